@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace platform {
+
+enum class PixelFormat {
+  OneComponent8,  // one unsigned byte per pixel
+  RGBA8,          // red, green, blue, alpha; straight (not premultiplied) alpha
+};
+
+// A block of pixels with rows `bytesPerRow` apart. Rows are padded beyond width × bytes per
+// pixel, as platform pixel buffers are, so a reader must always step by bytesPerRow.
+class PixelBuffer {
+ public:
+  PixelBuffer(std::size_t width, std::size_t height, PixelFormat format);
+  PixelBuffer(const PixelBuffer&) = delete;
+  PixelBuffer& operator=(const PixelBuffer&) = delete;
+
+  std::size_t width() const { return width_; }
+  std::size_t height() const { return height_; }
+  std::size_t bytesPerRow() const { return bytesPerRow_; }
+  PixelFormat format() const { return format_; }
+  std::uint8_t* data() { return data_.get(); }
+  const std::uint8_t* data() const { return data_.get(); }
+  std::uint8_t* row(std::size_t y) { return data_.get() + y * bytesPerRow_; }
+  const std::uint8_t* row(std::size_t y) const { return data_.get() + y * bytesPerRow_; }
+
+  int lockCount() const { return locks_; }
+  void lock() { ++locks_; }
+  bool unlock();
+
+ private:
+  std::size_t width_;
+  std::size_t height_;
+  std::size_t bytesPerRow_;
+  PixelFormat format_;
+  std::unique_ptr<std::uint8_t[]> data_;
+  int locks_ = 0;
+};
+
+using PixelBufferRef = std::shared_ptr<PixelBuffer>;
+
+constexpr std::uint64_t kPixelBufferLockReadOnly = 1;
+
+// Free functions in the manner of the platform's pixel-buffer API. Lock and unlock return 0 on
+// success; the base address is valid only while the buffer is locked.
+int pixelBufferLockBaseAddress(PixelBuffer* buffer, std::uint64_t flags);
+int pixelBufferUnlockBaseAddress(PixelBuffer* buffer, std::uint64_t flags);
+std::size_t pixelBufferGetWidth(const PixelBuffer* buffer);
+std::size_t pixelBufferGetHeight(const PixelBuffer* buffer);
+std::size_t pixelBufferGetBytesPerRow(const PixelBuffer* buffer);
+void* pixelBufferGetBaseAddress(PixelBuffer* buffer);
+
+}  // namespace platform

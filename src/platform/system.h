@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstddef>
+
+namespace platform {
+
+// Stands for the operating-system version test: on this platform the segmentation service is
+// available when the installed model is where the build put it and has its expected size.
+bool operatingSystemAtLeastVersion(int major, int minor, int patch);
+
+// The standard-error file handle: one write of all the bytes; the result is not reported.
+void standardErrorWriteData(const void* data, std::size_t size);
+
+// Standard output, for the report line. Returns false when not every byte was written.
+bool standardOutputWrite(const void* data, std::size_t size);
+
+// Process exit with a status.
+[[noreturn]] void exitProcess(int status);
+
+}  // namespace platform
