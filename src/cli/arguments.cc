@@ -1,0 +1,71 @@
+#include "cli/arguments.h"
+
+#include <locale.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <deque>
+
+#include "cli/run_configuration.h"
+
+platform::FileUrl input;
+platform::FileUrl output;
+bool crop = false;
+std::optional<NormalisedPoint> point;
+
+namespace {
+
+const char* const kUsage = "usage: tovalen-vision <input> <output.png> [--crop] [--point x y]";
+
+// strtod in the C locale, whatever locale the process runs in.
+double strtodC(const char* text, char** end) {
+  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  return strtod_l(text, end, cLocale);
+}
+
+// A whole argument as a number: no leading blank, nothing left over after the conversion.
+std::optional<double> parseNumber(const std::string& text) {
+  if (text.empty() || std::strchr(" \t\n\v\f\r", text[0]) != nullptr) return std::nullopt;
+  char* end = nullptr;
+  const double value = strtodC(text.c_str(), &end);
+  if (end == nullptr || end != text.c_str() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool inUnitRange(double value) { return value >= 0.0 && value <= 1.0; }
+
+}  // namespace
+
+std::optional<ArgumentFailure> readArguments(std::vector<std::string> argList) {
+  std::deque<std::string> args(argList.begin(), argList.end());
+  if (args.size() < 2) return ArgumentFailure{1, kUsage};
+
+  input = platform::fileUrlWithPath(args.front());
+  args.pop_front();
+  output = platform::fileUrlWithPath(args.front());
+  args.pop_front();
+
+  crop = false;
+  point.reset();
+
+  while (!args.empty()) {
+    const std::string a = args.front();
+    args.pop_front();
+    if (a == "--crop") {
+      crop = true;
+      continue;
+    }
+    if (a == "--point" && args.size() >= 2) {
+      const std::optional<double> x = parseNumber(args[0]);
+      const std::optional<double> y = parseNumber(args[1]);
+      if (x && y && inUnitRange(*x) && inUnitRange(*y)) {
+        point = NormalisedPoint{*x, *y};
+        args.pop_front();
+        args.pop_front();
+        continue;
+      }
+    }
+    return ArgumentFailure{1, "unknown argument " + a};
+  }
+  return std::nullopt;
+}

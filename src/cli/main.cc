@@ -1,0 +1,18 @@
+#include <string>
+#include <vector>
+
+#include "cli/arguments.h"
+#include "cli/fail.h"
+#include "cutout/run.h"
+#include "platform/system.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (const std::optional<ArgumentFailure> failure = readArguments(args)) {
+    fail(failure->status, failure->message);
+  }
+  // The segmentation service needs a recent enough system; the argument errors come first.
+  if (!platform::operatingSystemAtLeastVersion(14, 0, 0)) fail(4, "needs macOS 14 or later");
+  run();
+  return 0;
+}

@@ -1,0 +1,8 @@
+#include "platform/model_location.h"
+
+namespace platform {
+
+const char* installedModelPath() { return TOVALEN_MODEL_PATH; }
+std::uint64_t installedModelSize() { return TOVALEN_MODEL_SIZE; }
+
+}  // namespace platform

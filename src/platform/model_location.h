@@ -1,0 +1,12 @@
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+// Where the foreground model is installed and how large it is. The place is fixed when the
+// tool is built; the library that defines it is linked into each program.
+const char* installedModelPath();
+std::uint64_t installedModelSize();
+
+}  // namespace platform

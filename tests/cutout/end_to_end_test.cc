@@ -1,0 +1,323 @@
+// The built tool on real photos, with the installed model.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+#include <vips/vips8>
+
+#include "support/run_tool.h"
+
+namespace fs = std::filesystem;
+using vips::VImage;
+
+namespace {
+
+const std::string kSamples = SAMPLES_DIR;
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/tovalen-e2e-XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// The CRC-32 of PNG chunks.
+std::uint32_t crc32(const unsigned char* data, std::size_t n) {
+  std::uint32_t c = 0xffffffffu;
+  for (std::size_t i = 0; i < n; ++i) {
+    c ^= data[i];
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+  }
+  return c ^ 0xffffffffu;
+}
+
+struct Report {
+  long w = -1, h = -1, x = -1, y = -1;
+};
+
+bool parseReport(const std::string& out, Report* r) {
+  static const std::regex line(R"(^\{"w":(\d+),"h":(\d+),"x":(\d+),"y":(\d+)\}\n$)");
+  std::smatch m;
+  if (!std::regex_match(out, m, line)) return false;
+  r->w = std::stol(m[1]);
+  r->h = std::stol(m[2]);
+  r->x = std::stol(m[3]);
+  r->y = std::stol(m[4]);
+  return true;
+}
+
+// Runs the tool and expects success: the report line, nothing on standard error.
+Report cutOut(const std::vector<std::string>& args) {
+  const ToolResult r = runTool(TOOL_PATH, args, 300);
+  Report report;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(parseReport(r.out, &report)) << r.out;
+  return report;
+}
+
+// The decoded PNG as RGBA bytes, checking its form on the way.
+std::vector<unsigned char> readRGBA(const std::string& path, int* w, int* h) {
+  VImage png = VImage::new_from_file(path.c_str());
+  EXPECT_EQ(png.bands(), 4);
+  EXPECT_EQ(png.format(), VIPS_FORMAT_UCHAR);
+  EXPECT_EQ(std::string(png.get_string("vips-loader")), "pngload");
+  *w = png.width();
+  *h = png.height();
+  size_t size = 0;
+  void* mem = png.write_to_memory(&size);
+  std::vector<unsigned char> pixels(static_cast<unsigned char*>(mem),
+                                    static_cast<unsigned char*>(mem) + size);
+  g_free(mem);
+  return pixels;
+}
+
+struct Box {
+  int minX, maxX, minY, maxY;
+  long visible;
+};
+
+Box alphaBox(const std::vector<unsigned char>& rgba, int w, int h) {
+  Box b{w, -1, h, -1, 0};
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      if (rgba[(static_cast<size_t>(y) * w + x) * 4 + 3] != 0) {
+        b.minX = std::min(b.minX, x);
+        b.maxX = std::max(b.maxX, x);
+        b.minY = std::min(b.minY, y);
+        b.maxY = std::max(b.maxY, y);
+        ++b.visible;
+      }
+  return b;
+}
+
+// Mean absolute difference of the colour of pixels that are clearly visible in the cut-out,
+// against a reference sRGB picture of the same size.
+double colourError(const std::vector<unsigned char>& rgba, const std::string& referencePath) {
+  VImage ref = VImage::new_from_file(referencePath.c_str()).colourspace(VIPS_INTERPRETATION_sRGB);
+  size_t size = 0;
+  auto* mem = static_cast<unsigned char*>(ref.write_to_memory(&size));
+  const int bands = ref.bands();
+  double sum = 0;
+  long n = 0;
+  for (size_t i = 0; i < size / bands; ++i) {
+    if (rgba[i * 4 + 3] < 200) continue;
+    for (int c = 0; c < 3; ++c) sum += std::abs(int(rgba[i * 4 + c]) - int(mem[i * bands + c]));
+    n += 3;
+  }
+  g_free(mem);
+  return n ? sum / n : 1e9;
+}
+
+TEST(EndToEnd, FullFrameAndCrop) {
+  TempDir dir;
+  const std::string full = dir.file("full.png"), cropped = dir.file("cropped.png");
+  const Report f = cutOut({kSamples + "/chelsea.jpg", full});
+  EXPECT_EQ(f.w, 451);
+  EXPECT_EQ(f.h, 300);
+  EXPECT_EQ(f.x, 0);
+  EXPECT_EQ(f.y, 0);
+  int w = 0, h = 0;
+  const std::vector<unsigned char> rgba = readRGBA(full, &w, &h);
+  ASSERT_EQ(w, 451);
+  ASSERT_EQ(h, 300);
+  const Box box = alphaBox(rgba, w, h);
+  // The cat fills a good part of the frame, and not all of it.
+  EXPECT_GT(box.visible, w * h / 5);
+  EXPECT_LT(box.visible, w * h * 9 / 10);
+  for (size_t i = 0; i < rgba.size(); i += 4) {
+    if (rgba[i + 3] == 0) {
+      ASSERT_EQ(rgba[i] | rgba[i + 1] | rgba[i + 2], 0) << "colour kept under alpha 0 at " << i / 4;
+    }
+  }
+  EXPECT_LT(colourError(rgba, kSamples + "/chelsea.jpg"), 1.0);
+
+  const Report c = cutOut({kSamples + "/chelsea.jpg", cropped, "--crop"});
+  EXPECT_EQ(c.x, box.minX);
+  EXPECT_EQ(c.y, box.minY);
+  EXPECT_EQ(c.w, box.maxX - box.minX + 1);
+  EXPECT_EQ(c.h, box.maxY - box.minY + 1);
+  int cw = 0, ch = 0;
+  const std::vector<unsigned char> crgba = readRGBA(cropped, &cw, &ch);
+  ASSERT_EQ(cw, c.w);
+  ASSERT_EQ(ch, c.h);
+  // The cropped picture is the same pixels as the box of the full one.
+  for (int y = 0; y < ch; ++y) {
+    ASSERT_EQ(0, std::memcmp(&crgba[static_cast<size_t>(y) * cw * 4],
+                             &rgba[((static_cast<size_t>(y) + c.y) * w + c.x) * 4],
+                             static_cast<size_t>(cw) * 4))
+        << "row " << y;
+  }
+}
+
+// Stored sideways with an EXIF orientation, shown upright: the cut-out is the upright one.
+TEST(EndToEnd, ExifOrientation) {
+  TempDir dir;
+  VImage upright = VImage::new_from_file((kSamples + "/chelsea.jpg").c_str());
+  upright.write_to_file(dir.file("upright.png").c_str());
+  VImage stored = upright.rot(VIPS_ANGLE_D270).copy();
+  stored.set("orientation", 6);  // "rotate 90° clockwise to show"
+  stored.write_to_file(dir.file("sideways.jpg").c_str(), VImage::option()->set("Q", 95));
+  ASSERT_EQ(VImage::new_from_file(dir.file("sideways.jpg").c_str()).width(), 300);
+
+  const Report a = cutOut({dir.file("upright.png"), dir.file("a.png")});
+  const Report b = cutOut({dir.file("sideways.jpg"), dir.file("b.png")});
+  EXPECT_EQ(b.w, a.w);
+  EXPECT_EQ(b.h, a.h);
+  int w = 0, h = 0;
+  const auto pa = readRGBA(dir.file("a.png"), &w, &h);
+  const auto pb = readRGBA(dir.file("b.png"), &w, &h);
+  ASSERT_EQ(pa.size(), pb.size());
+  double diff = 0;
+  for (size_t i = 3; i < pa.size(); i += 4) diff += std::abs(int(pa[i]) - int(pb[i]));
+  EXPECT_LT(diff / (pa.size() / 4), 8.0) << "mean alpha difference";
+}
+
+// Colour managed input ends as sRGB: a CMYK JPEG and a Display P3 PNG of the same photo.
+TEST(EndToEnd, ColourProfilesEndAsSRGB) {
+  TempDir dir;
+  VImage photo = VImage::new_from_file((kSamples + "/chelsea.jpg").c_str());
+  photo.write_to_file(dir.file("srgb.png").c_str());
+  photo.icc_export(VImage::option()->set("output_profile", "cmyk"))
+      .write_to_file(dir.file("cmyk.jpg").c_str(), VImage::option()->set("Q", 95));
+  photo.icc_export(VImage::option()->set("output_profile", "p3"))
+      .write_to_file(dir.file("p3.png").c_str());
+  ASSERT_EQ(VImage::new_from_file(dir.file("cmyk.jpg").c_str()).bands(), 4);
+
+  struct Case {
+    const char* file;
+    double maxError;
+  };
+  for (const Case& c : {Case{"cmyk.jpg", 8.0}, Case{"p3.png", 3.0}}) {
+    SCOPED_TRACE(c.file);
+    cutOut({dir.file(c.file), dir.file("out.png")});
+    int w = 0, h = 0;
+    const auto rgba = readRGBA(dir.file("out.png"), &w, &h);
+    EXPECT_LT(colourError(rgba, dir.file("srgb.png")), c.maxError);
+  }
+}
+
+// A pixel transparent in the input stays transparent.
+TEST(EndToEnd, InputTransparencyKept) {
+  TempDir dir;
+  VImage photo = VImage::new_from_file((kSamples + "/chelsea.jpg").c_str());
+  // Opaque except a transparent band across the middle rows.
+  VImage alpha = VImage::black(photo.width(), photo.height()).linear(0.0, 255.0);
+  alpha = alpha.draw_rect(0.0, 0, 120, photo.width(), 60, VImage::option()->set("fill", true));
+  photo.bandjoin(alpha).cast(VIPS_FORMAT_UCHAR).write_to_file(dir.file("holes.png").c_str());
+
+  cutOut({dir.file("holes.png"), dir.file("out.png")});
+  int w = 0, h = 0;
+  const auto rgba = readRGBA(dir.file("out.png"), &w, &h);
+  long visibleElsewhere = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const unsigned char a = rgba[(static_cast<size_t>(y) * w + x) * 4 + 3];
+      if (y >= 120 && y < 180) {
+        ASSERT_EQ(a, 0) << x << "," << y;
+      } else if (a != 0) {
+        ++visibleElsewhere;
+      }
+    }
+  EXPECT_GT(visibleElsewhere, w * h / 10);
+}
+
+TEST(EndToEnd, Failures) {
+  TempDir dir;
+  VImage photo = VImage::new_from_file((kSamples + "/chelsea.jpg").c_str());
+  // Uniform grey: nothing stands out.
+  (VImage::black(400, 300, VImage::option()->set("bands", 3)) + 128)
+      .cast(VIPS_FORMAT_UCHAR)
+      .write_to_file(dir.file("grey.jpg").c_str());
+  std::ofstream(dir.file("notes.txt")) << "not a picture\n";
+  {
+    std::ifstream in(kSamples + "/chelsea.jpg", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::ofstream(dir.file("truncated.jpg"), std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+  }
+  // A PNG whose header promises 70000 × 10 pixels.
+  VImage::black(8, 8).cast(VIPS_FORMAT_UCHAR).write_to_file(dir.file("small.png").c_str());
+  {
+    std::fstream f(dir.file("small.png"), std::ios::in | std::ios::out | std::ios::binary);
+    unsigned char ihdr[17];  // chunk type and data, which the CRC covers
+    f.seekg(12);
+    f.read(reinterpret_cast<char*>(ihdr), 17);
+    const unsigned char wide[4] = {0x00, 0x01, 0x11, 0x70};  // 70000
+    std::memcpy(ihdr + 4, wide, 4);
+    const std::uint32_t crc = crc32(ihdr, sizeof ihdr);
+    const unsigned char crcBytes[4] = {
+        static_cast<unsigned char>(crc >> 24), static_cast<unsigned char>(crc >> 16),
+        static_cast<unsigned char>(crc >> 8), static_cast<unsigned char>(crc)};
+    f.seekp(12);
+    f.write(reinterpret_cast<const char*>(ihdr), 17);
+    f.write(reinterpret_cast<const char*>(crcBytes), 4);
+  }
+
+  struct Case {
+    const char* name;
+    std::string in, out;
+    int status;
+    std::string err;  // exact, or a prefix when it ends in ": "
+    std::string mentions = "";
+  };
+  const std::string fine = dir.file("out.png");
+  const std::vector<Case> cases = {
+      {"missing file", dir.file("missing.jpg"), fine, 1, "couldn't read the image: "},
+      {"text file", dir.file("notes.txt"), fine, 1, "couldn't read the image: "},
+      {"truncated jpeg", dir.file("truncated.jpg"), fine, 1, "couldn't read the image: "},
+      {"too large by its header", dir.file("small.png"), fine, 1,
+       "couldn't read the image: ", "too large"},
+      {"output in a missing directory", kSamples + "/chelsea.jpg", dir.file("none/out.png"), 1,
+       "couldn't write the result: "},
+      {"uniform grey", dir.file("grey.jpg"), fine, 2, "no subject found\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolResult r = runTool(TOOL_PATH, {c.in, c.out}, 300);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    if (c.err.size() > 2 && c.err.substr(c.err.size() - 2) == ": ") {
+      EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+      EXPECT_GT(r.err.size(), c.err.size() + 1) << "a description follows: " << r.err;
+      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_NE(r.err.find(c.mentions), std::string::npos) << r.err;
+    if (c.status != 0 && c.out == fine) EXPECT_FALSE(fs::exists(fine));
+  }
+}
+
+// A build of the tool whose model is missing stands for a system without the service.
+TEST(EndToEnd, ServiceUnavailable) {
+  const ToolResult bad = runTool(TOOL_WITHOUT_MODEL_PATH, {"a.jpg", "b.png", "--bad"});
+  EXPECT_EQ(bad.status, 1) << "argument errors come first";
+  EXPECT_EQ(bad.err, "unknown argument --bad\n");
+  const ToolResult r = runTool(TOOL_WITHOUT_MODEL_PATH, {kSamples + "/chelsea.jpg", "/tmp/x.png"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err, "needs macOS 14 or later\n");
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (VIPS_INIT(argv[0])) return 1;
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
