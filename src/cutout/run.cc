@@ -10,6 +10,7 @@
 #include "cli/fail.h"
 #include "cli/run_configuration.h"
 #include "cutout/bounds.h"
+#include "cutout/subject_at_point.h"
 #include "platform/color_space.h"
 #include "platform/context.h"
 #include "platform/image.h"
@@ -42,8 +43,9 @@ void run() {
   if (!results || results->empty()) fail(2, "no subject found");
   const platform::InstanceMaskObservation& observation = *results->front();
 
-  const platform::IndexSet selection = observation.allInstances();
+  platform::IndexSet selection = observation.allInstances();
   if (selection.count() == 0) fail(2, "no subject found");
+  if (point) selection = instanceAtPoint(observation, point->x, point->y);
 
   const platform::PixelBufferRef masked =
       observation.generateMaskedImageOfInstances(selection, handler, false, &error);

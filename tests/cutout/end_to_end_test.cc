@@ -114,14 +114,14 @@ double colourError(const std::vector<unsigned char>& rgba, const std::string& re
   auto* mem = static_cast<unsigned char*>(ref.write_to_memory(&size));
   const int bands = ref.bands();
   double sum = 0;
-  long n = 0;
+  double n = 0;
   for (size_t i = 0; i < size / bands; ++i) {
     if (rgba[i * 4 + 3] < 200) continue;
     for (int c = 0; c < 3; ++c) sum += std::abs(int(rgba[i * 4 + c]) - int(mem[i * bands + c]));
     n += 3;
   }
   g_free(mem);
-  return n ? sum / n : 1e9;
+  return n > 0 ? sum / n : 1e9;
 }
 
 TEST(EndToEnd, FullFrameAndCrop) {
@@ -185,7 +185,7 @@ TEST(EndToEnd, ExifOrientation) {
   ASSERT_EQ(pa.size(), pb.size());
   double diff = 0;
   for (size_t i = 3; i < pa.size(); i += 4) diff += std::abs(int(pa[i]) - int(pb[i]));
-  EXPECT_LT(diff / (pa.size() / 4), 8.0) << "mean alpha difference";
+  EXPECT_LT(diff / static_cast<double>(pa.size() / 4), 8.0) << "mean alpha difference";
 }
 
 // Colour managed input ends as sRGB: a CMYK JPEG and a Display P3 PNG of the same photo.
@@ -217,8 +217,9 @@ TEST(EndToEnd, InputTransparencyKept) {
   TempDir dir;
   VImage photo = VImage::new_from_file((kSamples + "/chelsea.jpg").c_str());
   // Opaque except a transparent band across the middle rows.
-  VImage alpha = VImage::black(photo.width(), photo.height()).linear(0.0, 255.0);
-  alpha = alpha.draw_rect(0.0, 0, 120, photo.width(), 60, VImage::option()->set("fill", true));
+  VImage alpha =
+      (VImage::black(photo.width(), photo.height()) + 255).cast(VIPS_FORMAT_UCHAR).copy_memory();
+  alpha.draw_rect({0.0}, 0, 120, photo.width(), 60, VImage::option()->set("fill", true));
   photo.bandjoin(alpha).cast(VIPS_FORMAT_UCHAR).write_to_file(dir.file("holes.png").c_str());
 
   cutOut({dir.file("holes.png"), dir.file("out.png")});
@@ -299,8 +300,46 @@ TEST(EndToEnd, Failures) {
       EXPECT_EQ(r.err, c.err);
     }
     EXPECT_NE(r.err.find(c.mentions), std::string::npos) << r.err;
-    if (c.status != 0 && c.out == fine) EXPECT_FALSE(fs::exists(fine));
+    if (c.out == fine) {
+      EXPECT_FALSE(fs::exists(fine));
+    }
   }
+}
+
+// Two subjects apart on a plain background: a point on either keeps that one alone.
+TEST(EndToEnd, SubjectAtPoint) {
+  TempDir dir;
+  const std::string photo = std::string(TEST_DATA_DIR) + "/two-subjects.jpg";  // 1000 × 420
+  struct Case {
+    const char* name;
+    std::string px, py;
+    int keptMinX, keptMaxX;  // the columns the kept subject lies in
+  };
+  for (const Case& c : {Case{"the cat on the left", "0.2", "0.55", 0, 499},
+                        Case{"the astronaut on the right", "0.75", "0.6", 500, 999}}) {
+    SCOPED_TRACE(c.name);
+    const Report full = cutOut({photo, dir.file("full.png"), "--point", c.px, c.py});
+    EXPECT_EQ(full.w, 1000);
+    int w = 0, h = 0;
+    const auto rgba = readRGBA(dir.file("full.png"), &w, &h);
+    const Box box = alphaBox(rgba, w, h);
+    EXPECT_GT(box.visible, 10000);
+    EXPECT_GE(box.minX, c.keptMinX);
+    EXPECT_LE(box.maxX, c.keptMaxX) << "the other subject is fully transparent";
+
+    const Report cropped = cutOut({photo, dir.file("crop.png"), "--crop", "--point", c.px, c.py});
+    EXPECT_EQ(cropped.x, box.minX);
+    EXPECT_EQ(cropped.y, box.minY);
+    EXPECT_EQ(cropped.w, box.maxX - box.minX + 1);
+    EXPECT_EQ(cropped.h, box.maxY - box.minY + 1);
+  }
+
+  const ToolResult r =
+      runTool(TOOL_PATH, {photo, dir.file("none.png"), "--point", "0.5", "0.1"}, 300);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "no subject at that point\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(dir.file("none.png")));
 }
 
 // A build of the tool whose model is missing stands for a system without the service.
@@ -318,6 +357,7 @@ TEST(EndToEnd, ServiceUnavailable) {
 
 int main(int argc, char** argv) {
   if (VIPS_INIT(argv[0])) return 1;
+  vips_cache_set_max(0);  // files are rewritten between reads
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

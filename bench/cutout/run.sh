@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Whole-tool benchmark: a 12-megapixel and a 1-megapixel JPEG, pinned to two cores, the tool
+# beside the pipeline that users run today (ONNX Runtime + sharp, set up from the peers' folder).
+#   bench/cutout/run.sh [RUNS] [PEER_DIR]
+# Needs build/tovalen-vision and build/bench/cutout/cutout-stages, and /usr/bin/time.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/../.."
+runs=${1:-3}
+peer=${2:-}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# Real photos, scaled up to the sizes users shoot.
+vips resize samples/coffee.jpg "$work/photo-12mp.jpg[Q=90]" 7.07 --kernel lanczos3
+vips resize samples/coffee.jpg "$work/photo-1mp.jpg[Q=90]" 2.04 --kernel lanczos3
+model=models/foreground-medium.onnx
+
+measure() {  # label, command...: median wall seconds and peak RSS over $runs runs
+  local label=$1
+  shift
+  local walls=() rss=()
+  for _ in $(seq "$runs"); do
+    local line
+    line=$( { /usr/bin/time -f '%e %M' taskset -c 0,1 "$@" >/dev/null 2>/dev/null; } 2>&1 | tail -n 1)
+    walls+=("${line% *}")
+    rss+=("${line#* }")
+  done
+  local wall max
+  wall=$(printf '%s\n' "${walls[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p")
+  max=$(printf '%s\n' "${rss[@]}" | sort -n | tail -n 1)
+  printf '%-34s wall %6.2f s (median of %d)  peak %5d MiB\n' "$label" "$wall" "$runs" $((max / 1024))
+}
+
+for photo in photo-12mp photo-1mp; do
+  in="$work/$photo.jpg"
+  echo "== $photo ($(vipsheader "$in" | cut -d, -f1 | awk '{print $2}'))"
+  measure "tovalen-vision" build/tovalen-vision "$in" "$work/out.png"
+  measure "tovalen-vision --crop" build/tovalen-vision "$in" "$work/out.png" --crop
+  if [ -n "$peer" ]; then
+    measure "peer pipeline" node "$peer/peer-pipeline.js" "$in" "$work/peer.png" --model "$model" --threads 2
+  fi
+  taskset -c 0,1 build/bench/cutout/cutout-stages "$in" "$work/out.png" --threads 2
+done
