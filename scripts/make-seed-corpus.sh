@@ -135,9 +135,9 @@ model() {
 conv_sigmoid() {
   local weights=$1
   cat <<EOF
-ir_version: 7
+ir_version: 8
 producer_name: "make-seed-corpus"
-opset_import { domain: "" version: 11 }
+opset_import { domain: "" version: 17 }
 graph {
   name: "tiny"
   node { input: "input" input: "w" input: "b" output: "c" name: "conv" op_type: "Conv"
@@ -162,6 +162,60 @@ conv_sigmoid '
   initializer { name: "w" dims: 1 dims: 3 dims: 1 dims: 1 data_type: 1
                 raw_data: "\000\000\200>\000\000\000?\000\000@\277" }
   initializer { name: "b" dims: 1 data_type: 1 raw_data: "\315\314\314=" }' | model conv-raw-data
+
+# A small network with every operator the runner knows, shaped like the foreground network:
+# convolutions, pooling, a resize back to a skip connection's size computed with Shape, Slice,
+# Cast, Constant and Concat, an addition, a concatenation of channels, and a sigmoid.
+floats() {  # N values in [-0.5, 0.5), the same on every run
+  awk -v n="$1" -v seed="$2" 'BEGIN { s = seed; for (i = 0; i < n; i++) {
+    s = (s * 1103515245 + 12345) % 2147483648; printf "float_data: %.4f ", s / 2147483648 - 0.5 } }'
+}
+model mini-unet <<EOF
+ir_version: 8
+producer_name: "make-seed-corpus"
+opset_import { domain: "" version: 17 }
+graph {
+  name: "mini-unet"
+  node { input: "input" input: "w1" input: "b1" output: "c1" name: "conv1" op_type: "Conv"
+         attribute { name: "kernel_shape" type: INTS ints: 3 ints: 3 }
+         attribute { name: "pads" type: INTS ints: 1 ints: 1 ints: 1 ints: 1 } }
+  node { input: "c1" output: "r1" name: "relu1" op_type: "Relu" }
+  node { input: "r1" output: "p1" name: "pool" op_type: "MaxPool"
+         attribute { name: "kernel_shape" type: INTS ints: 2 ints: 2 }
+         attribute { name: "strides" type: INTS ints: 2 ints: 2 }
+         attribute { name: "ceil_mode" type: INT i: 1 } }
+  node { input: "p1" input: "w2" output: "c2" name: "conv2" op_type: "Conv"
+         attribute { name: "kernel_shape" type: INTS ints: 1 ints: 1 } }
+  node { input: "r1" output: "s" name: "shape" op_type: "Shape" }
+  node { input: "s" input: "starts" input: "ends" output: "hw" name: "slice" op_type: "Slice" }
+  node { input: "hw" output: "hw64" name: "cast" op_type: "Cast"
+         attribute { name: "to" type: INT i: 7 } }
+  node { output: "nc" name: "nc" op_type: "Constant"
+         attribute { name: "value_ints" type: INTS ints: 1 ints: 4 } }
+  node { input: "nc" input: "hw64" output: "sizes" name: "sizes" op_type: "Concat"
+         attribute { name: "axis" type: INT i: 0 } }
+  node { input: "c2" input: "" input: "" input: "sizes" output: "up" name: "resize" op_type: "Resize"
+         attribute { name: "mode" type: STRING s: "linear" }
+         attribute { name: "coordinate_transformation_mode" type: STRING s: "half_pixel" } }
+  node { input: "up" input: "r1" output: "a" name: "add" op_type: "Add" }
+  node { input: "a" input: "r1" output: "cc" name: "channels" op_type: "Concat"
+         attribute { name: "axis" type: INT i: 1 } }
+  node { input: "cc" input: "w3" input: "b3" output: "c3" name: "conv3" op_type: "Conv"
+         attribute { name: "kernel_shape" type: INTS ints: 1 ints: 1 } }
+  node { input: "c3" output: "output" name: "sigmoid" op_type: "Sigmoid" }
+  initializer { name: "w1" dims: 4 dims: 3 dims: 3 dims: 3 data_type: 1 $(floats 108 1) }
+  initializer { name: "b1" dims: 4 data_type: 1 $(floats 4 2) }
+  initializer { name: "w2" dims: 4 dims: 4 dims: 1 dims: 1 data_type: 1 $(floats 16 3) }
+  initializer { name: "w3" dims: 1 dims: 8 dims: 1 dims: 1 data_type: 1 $(floats 8 4) }
+  initializer { name: "b3" dims: 1 data_type: 1 float_data: 0.1 }
+  initializer { name: "starts" dims: 1 data_type: 7 int64_data: 2 }
+  initializer { name: "ends" dims: 1 data_type: 7 int64_data: 4 }
+  input { name: "input" type { tensor_type { elem_type: 1 shape {
+    dim { dim_value: 1 } dim { dim_value: 3 } dim { dim_param: "height" } dim { dim_param: "width" } } } } }
+  output { name: "output" type { tensor_type { elem_type: 1 shape {
+    dim { dim_value: 1 } dim { dim_value: 1 } dim { dim_param: "height" } dim { dim_param: "width" } } } } }
+}
+EOF
 
 count() { find "$1" -type f | wc -l; }
 echo "make-seed-corpus: $(count "$pic") pictures, $(count "$dest/arguments") argument lists," \

@@ -14,7 +14,9 @@ class Image {
   explicit Image(PixelBufferRef buffer);
 
   Rect extent() const { return extent_; }
+  // The part inside `rect` (the intersection of the two; empty when they do not meet).
   Image imageByCroppingToRect(const Rect& rect) const;
+  // Moves the image. Only translations are supported: any other transform gives an empty image.
   Image imageByApplyingTransform(const AffineTransform& transform) const;
 
   const PixelBufferRef& buffer() const { return buffer_; }

@@ -15,6 +15,7 @@ enum class PixelFormat {
 // pixel, as platform pixel buffers are, so a reader must always step by bytesPerRow.
 class PixelBuffer {
  public:
+  // Every byte 0. Throws std::bad_alloc when the memory cannot be had.
   PixelBuffer(std::size_t width, std::size_t height, PixelFormat format);
   PixelBuffer(const PixelBuffer&) = delete;
   PixelBuffer& operator=(const PixelBuffer&) = delete;
@@ -37,16 +38,22 @@ class PixelBuffer {
   std::size_t height_;
   std::size_t bytesPerRow_;
   PixelFormat format_;
-  std::unique_ptr<std::uint8_t[]> data_;
+  struct FreeBlock {
+    void operator()(std::uint8_t* data) const;
+  };
+  std::unique_ptr<std::uint8_t[], FreeBlock> data_;
   int locks_ = 0;
 };
 
 using PixelBufferRef = std::shared_ptr<PixelBuffer>;
 
 constexpr std::uint64_t kPixelBufferLockReadOnly = 1;
+// Results of lock and unlock other than 0.
+constexpr int kPixelBufferInvalidArgument = -6661;
+constexpr int kPixelBufferNotLocked = -6662;
 
 // Free functions in the manner of the platform's pixel-buffer API. Lock and unlock return 0 on
-// success; the base address is valid only while the buffer is locked.
+// success; the base address is valid only while the buffer is locked (null when it is not).
 int pixelBufferLockBaseAddress(PixelBuffer* buffer, std::uint64_t flags);
 int pixelBufferUnlockBaseAddress(PixelBuffer* buffer, std::uint64_t flags);
 std::size_t pixelBufferGetWidth(const PixelBuffer* buffer);

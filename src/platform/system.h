@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "platform/error.h"
+
 namespace platform {
 
 // Stands for the operating-system version test: on this platform the segmentation service is
@@ -13,6 +15,10 @@ void standardErrorWriteData(const void* data, std::size_t size);
 
 // Standard output, for the report line. Returns false when not every byte was written.
 bool standardOutputWrite(const void* data, std::size_t size);
+
+// Starts the imaging services. Call it once from main before anything else (the platform
+// starts them itself on first use otherwise). False plus an error when they cannot start.
+bool initialize(Error* error);
 
 // Process exit with a status.
 [[noreturn]] void exitProcess(int status);

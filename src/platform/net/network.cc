@@ -1,30 +1,135 @@
 #include "platform/net/network.h"
 
+#include <sched.h>
+#include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <new>
+#include <stdexcept>
+
+#include "platform/net/graph.h"
+#include "platform/net/onnx_loader.h"
+#include "platform/net/plan.h"
+
 namespace platform::net {
+namespace {
 
-class Graph {};
-class Plan {};
+constexpr int kMaxSide = 16384;
+constexpr std::size_t kMaxPlans = 4;
+constexpr int kMaxThreads = 1024;
 
-Network::Network() = default;
+std::atomic<int> gThreads{0};
+
+int affinityCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  const long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(std::min<long>(n, kMaxThreads)) : 1;
+}
+
+// Returns the memory the parser freed to the system, so that it does not count towards what
+// the process holds while it runs the network.
+void releaseFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace
+
+int threadCount() {
+  const int n = gThreads.load(std::memory_order_relaxed);
+  return n > 0 ? n : affinityCount();
+}
+
+void setThreadCount(int threads) {
+  gThreads.store(std::clamp(threads, 0, kMaxThreads), std::memory_order_relaxed);
+}
+
+Network::Network(std::unique_ptr<Graph> graph)
+    : graph_(std::move(graph)),
+      weights_(std::make_unique<WeightCache>()),
+      workspace_(std::make_unique<Workspace>()) {}
+
 Network::~Network() = default;
 
+std::unique_ptr<Network> Network::checked(std::unique_ptr<Graph> graph, std::string* error) {
+  releaseFreedMemory();
+  if (!graph) return nullptr;
+  const auto& d = graph->inputDims;
+  if ((d[0] > 0 && d[0] != 1) || (d[1] > 0 && d[1] != 3)) {
+    *error = "the network's input is not one RGB image";
+    return nullptr;
+  }
+  try {
+    return std::unique_ptr<Network>(new Network(std::move(graph)));
+  } catch (const std::bad_alloc&) {
+    *error = "out of memory";
+  }
+  return nullptr;
+}
+
 std::unique_ptr<Network> Network::load(const std::string& path, std::string* error) {
-  if (error) *error = "the network runner is not built yet: " + path;
-  return nullptr;
+  std::string ignored;
+  if (!error) error = &ignored;
+  return checked(readOnnxFile(path, error), error);
 }
 
-std::unique_ptr<Network> Network::loadFromMemory(const void*, std::size_t, std::string* error) {
-  if (error) *error = "the network runner is not built yet";
-  return nullptr;
+std::unique_ptr<Network> Network::loadFromMemory(const void* data, std::size_t size,
+                                                 std::string* error) {
+  std::string ignored;
+  if (!error) error = &ignored;
+  return checked(readOnnx(data, size, error), error);
 }
 
-bool Network::run(const float*, int, int, float*, std::string* error) {
-  if (error) *error = "the network runner is not built yet";
+bool Network::run(const float* input, int height, int width, float* matte, std::string* error) {
+  std::string ignored;
+  if (!error) error = &ignored;
+  if (!input || !matte) {
+    *error = "no input or no matte";
+    return false;
+  }
+  if (height <= 0 || width <= 0 || height % 32 || width % 32 || height > kMaxSide ||
+      width > kMaxSide) {
+    *error = "the input is " + std::to_string(width) + "x" + std::to_string(height) +
+             "; its sides must be multiples of 32 up to " + std::to_string(kMaxSide);
+    return false;
+  }
+  try {
+    const std::array<int64_t, 4> dims{1, 3, height, width};
+    const int threads = threadCount();
+    Plan* plan = nullptr;
+    for (auto& p : plans_)
+      if (p->inputDims() == dims && p->threads() == threads) plan = p.get();
+    if (!plan) {
+      PlanSettings settings;
+      settings.threads = threads;
+      auto made = Plan::make(*graph_, dims, settings, weights_.get(), error);
+      if (!made) return false;
+      const std::vector<int64_t> want{1, 1, height, width};
+      if (made->outputDims() != want) {
+        *error = "the network's output is not a matte of the input's size";
+        return false;
+      }
+      if (plans_.size() >= kMaxPlans) plans_.erase(plans_.begin());
+      plans_.push_back(std::move(made));
+      plan = plans_.back().get();
+    }
+    return plan->run(input, matte, workspace_.get(), error);
+  } catch (const std::bad_alloc&) {
+    *error = "out of memory running the network";
+  } catch (const std::length_error&) {
+    *error = "out of memory running the network";
+  }
   return false;
 }
-
-static int threads = 0;
-int threadCount() { return threads; }
-void setThreadCount(int n) { threads = n; }
 
 }  // namespace platform::net

@@ -3,11 +3,14 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace platform::net {
 
 class Graph;
 class Plan;
+class WeightCache;
+class Workspace;
 
 // The foreground network, loaded from an ONNX file and run on the CPU.
 class Network {
@@ -24,16 +27,22 @@ class Network {
 
   // Runs the network on planar RGB input (3 × height × width floats, already normalised) and
   // writes the matte (height × width floats in [0, 1]). Height and width must be positive
-  // multiples of 32. Plans are made once per input size and kept.
+  // multiples of 32. Plans are made once per input size (and thread count) and kept. Not to be
+  // called from two threads at once.
   bool run(const float* input, int height, int width, float* matte, std::string* error);
 
  private:
-  Network();
+  explicit Network(std::unique_ptr<Graph> graph);
+  static std::unique_ptr<Network> checked(std::unique_ptr<Graph> graph, std::string* error);
+
   std::unique_ptr<Graph> graph_;
-  std::unique_ptr<Plan> plan_;
+  std::unique_ptr<WeightCache> weights_;  // shared by the plans
+  std::unique_ptr<Workspace> workspace_;  // shared by the plans
+  std::vector<std::unique_ptr<Plan>> plans_;
 };
 
-// The number of threads the network uses: the CPUs this process may run on, unless set.
+// The number of threads the network uses: the CPUs this process may run on (its affinity),
+// unless set. setThreadCount(0) returns to that default.
 int threadCount();
 void setThreadCount(int threads);
 

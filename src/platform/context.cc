@@ -1,0 +1,206 @@
+#include "platform/context.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vips/vips8>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "platform/vips_support.h"
+
+namespace platform {
+namespace {
+
+// zlib level 1 with no row filter: on cut-outs (large runs of transparent black beside photo
+// content) it writes a 12-megapixel picture in a fraction of the time of the default level 6,
+// for files about a fifth larger.
+constexpr int kPNGCompression = 1;
+constexpr VipsForeignPngFilter kPNGFilter = VIPS_FOREIGN_PNG_FILTER_NONE;
+
+// A size in pixels as a count, or -1 when it is not a finite, non-negative number of pixels.
+std::int64_t pixelCount(double size) {
+  if (!std::isfinite(size) || size < 0 || size > static_cast<double>(std::numeric_limits<int>::max())) {
+    return -1;
+  }
+  return static_cast<std::int64_t>(size);
+}
+
+bool isWhole(double v) { return std::isfinite(v) && v == std::floor(v); }
+
+void setError(Error* error, const std::string& text) {
+  if (error) error->localizedDescription = text;
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports whether the data made it (close can report a failed write).
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Context::Context(const ContextOptions& options) : options_(options) {}
+
+void Context::render(const Image& image, void* bitmap, std::ptrdiff_t rowBytes, const Rect& bounds,
+                     PixelFormat format, const ColorSpace*) const {
+  // The only colour space is sRGB and the buffers hold sRGB already: nothing to convert.
+  const std::int64_t cols = pixelCount(bounds.width);
+  const std::int64_t rows = pixelCount(bounds.height);
+  if (!bitmap || format != PixelFormat::RGBA8 || cols <= 0 || rows <= 0 || rowBytes < cols * 4 ||
+      !std::isfinite(bounds.x) || !std::isfinite(bounds.y)) {
+    return;
+  }
+  auto* out = static_cast<std::uint8_t*>(bitmap);
+  const PixelBuffer* buffer = image.buffer().get();
+  const Rect e = image.extent();
+
+  // Bitmap pixel (c, r) shows the image at its centre (bounds.x + c + 0.5,
+  // bounds.y + bounds.height - r - 0.5), taken from the buffer pixel that holds that point.
+  std::int64_t c0 = 0, c1 = 0, shift = 0;
+  if (buffer && e.width > 0 && e.height > 0) {
+    const double left = bounds.x + 0.5;
+    c0 = static_cast<std::int64_t>(std::ceil(std::max(e.x, image.offsetX()) - left));
+    c1 = static_cast<std::int64_t>(std::ceil(
+        std::min(e.x + e.width, image.offsetX() + static_cast<double>(buffer->width())) - left));
+    c0 = std::clamp<std::int64_t>(c0, 0, cols);
+    c1 = std::clamp<std::int64_t>(c1, c0, cols);
+    shift = static_cast<std::int64_t>(std::floor(left - image.offsetX()));
+  }
+  for (std::int64_t r = 0; r < rows; ++r) {
+    std::uint8_t* line = out + r * rowBytes;
+    const double y = bounds.y + bounds.height - static_cast<double>(r) - 0.5;
+    std::int64_t sourceRow = -1;
+    if (c1 > c0 && y >= e.y && y < e.y + e.height) {
+      sourceRow = static_cast<std::int64_t>(
+          std::floor(static_cast<double>(buffer->height()) - (y - image.offsetY())));
+      if (sourceRow >= static_cast<std::int64_t>(buffer->height())) sourceRow = -1;
+    }
+    if (sourceRow < 0) {
+      std::memset(line, 0, static_cast<std::size_t>(cols * 4));
+      continue;
+    }
+    std::memset(line, 0, static_cast<std::size_t>(c0 * 4));
+    const std::uint8_t* source = buffer->row(static_cast<std::size_t>(sourceRow));
+    if (buffer->format() == PixelFormat::RGBA8) {
+      std::memcpy(line + c0 * 4, source + (c0 + shift) * 4, static_cast<std::size_t>((c1 - c0) * 4));
+    } else {
+      for (std::int64_t c = c0; c < c1; ++c) {
+        const std::uint8_t v = source[c + shift];
+        std::uint8_t* p = line + c * 4;
+        p[0] = p[1] = p[2] = v;
+        p[3] = 255;
+      }
+    }
+    std::memset(line + c1 * 4, 0, static_cast<std::size_t>((cols - c1) * 4));
+  }
+}
+
+bool Context::writePNGRepresentationOfImage(const Image& image, const FileUrl& url,
+                                            PixelFormat format, const ColorSpace*,
+                                            const PNGOptions&, Error* error) const {
+  if (format != PixelFormat::RGBA8) {
+    setError(error, "only 8-bit RGBA pictures can be written as PNG");
+    return false;
+  }
+  const Rect e = image.extent();
+  const std::int64_t width = pixelCount(e.width);
+  const std::int64_t height = pixelCount(e.height);
+  if (!image.buffer() || width <= 0 || height <= 0) {
+    setError(error, "the picture to write is empty");
+    return false;
+  }
+  std::string reason;
+  if (!vips_support::start(&reason)) {
+    setError(error, reason);
+    return false;
+  }
+
+  // A FIFO or a device would block the write or swallow it; anything that exists must be a
+  // regular file (a directory is refused by open itself).
+  struct stat st {};
+  if (::stat(url.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    setError(error, "not a regular file: " + url.path);
+    return false;
+  }
+  Descriptor fd(::open(url.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY |
+                                             O_NONBLOCK,
+                       0666));
+  if (fd.get() < 0) {
+    setError(error, std::string(std::strerror(errno)) + ": " + url.path);
+    return false;
+  }
+
+  try {
+    vips_support::clearMessages();
+    const PixelBuffer& buffer = *image.buffer();
+    std::vector<std::uint8_t> rendered;
+    vips::VImage picture;
+    const double left = e.x - image.offsetX();
+    const double bottom = e.y - image.offsetY();
+    if (buffer.format() == PixelFormat::RGBA8 && isWhole(left) && isWhole(bottom)) {
+      // The extent's pixels straight from the buffer: its rows seen as one wider picture
+      // (rows are padded to a multiple of 64 bytes, so they hold whole pixels), cut to the
+      // extent.
+      const vips::VImage whole = vips::VImage::new_from_memory(
+          const_cast<std::uint8_t*>(buffer.data()), buffer.bytesPerRow() * buffer.height(),
+          static_cast<int>(buffer.bytesPerRow() / 4), static_cast<int>(buffer.height()), 4,
+          VIPS_FORMAT_UCHAR);
+      const auto top = static_cast<int>(static_cast<double>(buffer.height()) - bottom -
+                                        static_cast<double>(height));
+      picture = whole.extract_area(static_cast<int>(left), top, static_cast<int>(width),
+                                   static_cast<int>(height));
+    } else {
+      rendered.resize(static_cast<std::size_t>(width * height * 4));
+      render(image, rendered.data(), static_cast<std::ptrdiff_t>(width * 4), e,
+             PixelFormat::RGBA8, nullptr);
+      picture = vips::VImage::new_from_memory(rendered.data(), rendered.size(),
+                                              static_cast<int>(width), static_cast<int>(height), 4,
+                                              VIPS_FORMAT_UCHAR);
+    }
+    picture = picture.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    const vips::VTarget target = vips::VTarget::new_to_descriptor(fd.get());
+    picture.write_to_target(".png", target,
+                            vips::VImage::option()
+                                ->set("compression", kPNGCompression)
+                                ->set("filter", kPNGFilter)
+                                ->set("interlace", false)
+                                ->set("profile", "srgb"));
+  } catch (const vips::VError&) {
+    std::string text = vips_support::takeMessages();
+    if (text.empty()) text = "the PNG could not be written";
+    setError(error, text + ": " + url.path);
+    return false;
+  } catch (const std::bad_alloc&) {
+    vips_support::clearMessages();
+    setError(error, "not enough memory to write the PNG: " + url.path);
+    return false;
+  }
+  if (!fd.close()) {
+    setError(error, std::string(std::strerror(errno)) + ": " + url.path);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace platform

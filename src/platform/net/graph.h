@@ -1,0 +1,128 @@
+#pragma once
+
+// The network as a graph of values and nodes: what the loader builds, and the shapes and
+// constants it resolves to for one input size. Nothing here runs an operator on activations.
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform::net {
+
+// Bounds on what a model may hold. Anything beyond them is refused when it is read.
+inline constexpr int kMaxRank = 8;
+inline constexpr int64_t kMaxDim = int64_t{1} << 24;
+inline constexpr int64_t kMaxElements = int64_t{1} << 32;  // one tensor, activations included
+inline constexpr int kMaxNodes = 100000;
+inline constexpr int kMaxValues = 400000;
+inline constexpr int kMaxNodeInputs = 4096;
+inline constexpr int64_t kMaxKernel = 63;
+inline constexpr int64_t kMaxStride = 64;
+inline constexpr int64_t kMaxDilation = 64;
+inline constexpr int64_t kMaxPad = 256;
+
+enum class OpKind : uint8_t {
+  kConstant,
+  kCast,
+  kShape,
+  kSlice,
+  kConcat,
+  kConv,
+  kRelu,
+  kMaxPool,
+  kResize,
+  kAdd,
+  kSigmoid,
+};
+
+// The ONNX name of an operator.
+const char* opName(OpKind kind);
+
+enum class ElementType : uint8_t { kFloat32, kInt64 };
+
+// A value known before running: weights, and the small tensors of shape arithmetic.
+struct Tensor {
+  ElementType type = ElementType::kFloat32;
+  std::vector<int64_t> dims;
+  std::vector<float> floats;  // when kFloat32
+  std::vector<int64_t> ints;  // when kInt64
+
+  int64_t count() const {
+    return static_cast<int64_t>(type == ElementType::kFloat32 ? floats.size() : ints.size());
+  }
+};
+
+// The sliding window of Conv and MaxPool, in two spatial dimensions.
+struct Window {
+  std::array<int64_t, 2> kernel{0, 0};
+  std::array<int64_t, 2> strides{1, 1};
+  std::array<int64_t, 2> dilations{1, 1};
+  std::array<int64_t, 4> pads{0, 0, 0, 0};  // top, left, bottom, right
+  bool ceil = false;                        // MaxPool's ceil_mode
+};
+
+struct Node {
+  OpKind kind = OpKind::kConstant;
+  std::string name;
+  int index = 0;             // position in the file
+  std::vector<int> inputs;   // value ids; -1 for an omitted optional input
+  std::vector<int> outputs;  // value ids
+  Window window;                                   // Conv, MaxPool
+  int64_t axis = 0;                                // Concat
+  ElementType castTo = ElementType::kFloat32;      // Cast
+  int64_t shapeStart = 0;                          // Shape
+  int64_t shapeEnd = std::numeric_limits<int64_t>::max();
+  std::shared_ptr<const Tensor> value;             // Constant
+};
+
+struct Value {
+  std::string name;
+  std::shared_ptr<const Tensor> constant;  // set for initializers
+  int producer = -1;                       // node id, or -1
+};
+
+class Graph {
+ public:
+  std::vector<Value> values;
+  std::vector<Node> nodes;  // in an order where every node follows its inputs' producers
+  int input = -1;           // the one input given at run time (float32, rank 4)
+  int output = -1;          // the result
+  // The input's declared dimensions; -1 where the file leaves one open.
+  std::array<int64_t, 4> inputDims{-1, -1, -1, -1};
+
+  // `node 12 (Conv "name")`, for messages. `node` is an index into `nodes`.
+  std::string where(int node) const;
+
+  // Checks every node's arity and references and puts the nodes into execution order.
+  // The loader calls it once all nodes are in.
+  bool finish(std::string* error);
+};
+
+// The graph for one input size: every value's shape, the values known before running, and
+// the nodes that have to run to produce the output.
+struct Resolved {
+  std::vector<std::vector<int64_t>> shapes;                // per value; empty if not needed
+  std::vector<std::shared_ptr<const Tensor>> constants;    // per value; set if known
+  std::vector<int> same;     // per value: the value holding the same data (a Cast), or itself
+  std::vector<int> compute;  // node ids to run, in order: Conv, Relu, MaxPool, Resize, Concat,
+                             // Add, Sigmoid on float32 activations
+};
+
+// Resolves `graph` for an input of `dims` (N, C, H, W). Resize targets follow the tensors they
+// are joined with (see graph.cc), so that a fully convolutional network runs at any size.
+bool resolve(const Graph& graph, const std::array<int64_t, 4>& dims, Resolved* out,
+             std::string* error);
+
+// Output size of a sliding window along one axis; 0 when the window does not fit.
+int64_t windowOutput(int64_t in, int64_t kernel, int64_t stride, int64_t dilation,
+                     int64_t padBegin, int64_t padEnd, bool ceil);
+
+// a * b, or -1 when either is negative or the product passes `limit`.
+int64_t checkedMul(int64_t a, int64_t b, int64_t limit = kMaxElements);
+// The product of `dims`, or -1 past `limit`.
+int64_t elementCount(const std::vector<int64_t>& dims, int64_t limit = kMaxElements);
+
+}  // namespace platform::net

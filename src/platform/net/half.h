@@ -1,0 +1,18 @@
+#pragma once
+
+// IEEE 754 half precision to single precision, exact for every value.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform::net {
+
+float halfToFloat(uint16_t bits);
+
+// Widens `count` halves read from `src` (little-endian, any alignment) into `dst`.
+void widenHalf(const void* src, float* dst, std::size_t count);
+
+// True when none of the `count` floats is an infinity or NaN.
+bool allFinite(const float* values, std::size_t count);
+
+}  // namespace platform::net

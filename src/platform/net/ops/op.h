@@ -1,0 +1,120 @@
+#pragma once
+
+// The operator interface. A plan turns each node (with what it absorbs: a Relu, an Add) into
+// a Step and picks, per step, the first implementation in the table (registry.cc) whose
+// prepare() accepts it. Implementations see activations as oneDNN memory: a description of the
+// layout (dnnl::memory::desc) and a pointer. They may ask for their inputs and output in
+// layouts of their own; the plan then inserts the conversions.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <dnnl.hpp>
+
+#include "platform/net/graph.h"
+
+namespace platform::net {
+
+// One operation of a plan: a node at one input size, with what was fused into it.
+struct Step {
+  OpKind kind = OpKind::kConv;
+  std::string where;                            // names the node, for messages
+  std::vector<std::vector<int64_t>> inputDims;  // N, C, H, W of each input
+  std::vector<int64_t> outputDims;
+  const Window* window = nullptr;   // Conv, MaxPool
+  const Tensor* weights = nullptr;  // Conv: O × I × kH × kW, float32
+  const Tensor* bias = nullptr;     // Conv: O floats, or null
+  bool relu = false;                // Conv: ReLU applied to the result
+  // Conv: inputs[1], of the output's shape, is added to the result after the ReLU (a following
+  // Add, fused). The plan stores the output in place of inputs[1], in its layout, so the output
+  // memory holds that tensor on entry; an implementation that cannot work in place sets
+  // Layouts::outputApart.
+  bool sum = false;
+  // Concat: inputs that their producers have already written into their channel slice of the
+  // output; nothing is to be done for them.
+  std::vector<char> inPlace;
+};
+
+// How oneDNN convolutions choose their algorithm.
+enum class ConvAlgorithm {
+  kDirect,    // convolution_direct
+  kAuto,      // convolution_auto: oneDNN's choice
+  kWinograd,  // convolution_winograd where oneDNN has it (3×3, stride 1, no dilation), else direct
+};
+
+// Convolution weights in the layouts implementations asked for, kept across plans of a network
+// so that a second input size does not hold a second copy.
+class WeightCache {
+ public:
+  // `weights` (plain, described by `plain`) reordered to `want`; made on the first request.
+  dnnl::memory get(const Tensor* weights, const dnnl::memory::desc& plain,
+                   const dnnl::memory::desc& want, const dnnl::engine& engine);
+
+ private:
+  struct Entry {
+    const Tensor* weights;
+    dnnl::memory::desc desc;
+    dnnl::memory memory;
+  };
+  std::vector<Entry> entries_;
+};
+
+// What every implementation may use while preparing.
+struct Context {
+  dnnl::engine engine;
+  int threads = 1;
+  ConvAlgorithm convAlgorithm = ConvAlgorithm::kDirect;
+  WeightCache* weights = nullptr;  // may be null: each operator keeps its own
+};
+
+// The layouts of a step's tensors while a plan is made.
+struct Layouts {
+  std::vector<dnnl::memory::desc> inputs;  // as stored; an operator may ask for another
+  dnnl::memory::desc output;               // as wanted; an operator may answer another
+  // Set by an operator that must not write its output over an input (a fused sum done out of
+  // place); the plan then gives it memory of its own and copies the result after.
+  bool outputApart = false;
+};
+
+class Operator {
+ public:
+  virtual ~Operator() = default;
+
+  // Builds whatever the step needs at this size (primitives, reordered weights). On entry
+  // `io` holds the layouts the inputs are stored in and the layout wanted for the output. The
+  // operator may replace an input's layout by the one it reads (not for Concat inputs in
+  // place) and, unless step.sum, the output's by the one it writes; the plan converts. Returns
+  // false with a reason when it cannot run the step; the plan then tries the next
+  // implementation. An operator must not keep pointers into `step` beyond what the plan keeps
+  // alive: the weights, bias and window.
+  virtual bool prepare(const Step& step, const Context& context, Layouts* io,
+                       std::string* why) = 0;
+  // Scratch memory forward() needs, shared between the steps of a plan.
+  virtual std::size_t scratchpadBytes() const { return 0; }
+  // Runs the step. The memories have the layouts agreed in prepare(); `scratchpad` holds
+  // scratchpadBytes(), 64-byte aligned.
+  virtual void forward(const std::vector<dnnl::memory>& inputs, const dnnl::memory& output,
+                       void* scratchpad, dnnl::stream& stream) = 0;
+  // What runs, for profiles and tests: "onednn jit:avx512_core".
+  virtual std::string describe() const = 0;
+};
+
+struct Implementation {
+  OpKind kind;
+  const char* name;  // "onednn", "reference"
+  std::unique_ptr<Operator> (*create)();
+};
+
+// Every implementation; for each kind, the preferred one first.
+const std::vector<Implementation>& implementations();
+
+// Helpers for implementations.
+dnnl::memory::dims toDims(const std::vector<int64_t>& dims);
+// Plain row-major float32 (nchw for 4-d).
+dnnl::memory::desc plainDesc(const std::vector<int64_t>& dims);
+bool isPlain(const dnnl::memory::desc& desc, const std::vector<int64_t>& dims);
+
+}  // namespace platform::net

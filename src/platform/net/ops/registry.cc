@@ -1,0 +1,65 @@
+#include <cstring>
+
+#include "platform/net/ops/onednn.h"
+#include "platform/net/ops/op.h"
+#include "platform/net/ops/reference.h"
+
+namespace platform::net {
+
+// The one table of implementations. For each kind, a plan takes the first whose prepare()
+// accepts the step (unless told to prefer the reference ones).
+const std::vector<Implementation>& implementations() {
+  static const std::vector<Implementation> table{
+      {OpKind::kConv, "onednn", onednn::makeConv},
+      {OpKind::kConv, "reference", reference::makeConv},
+      {OpKind::kMaxPool, "onednn", onednn::makeMaxPool},
+      {OpKind::kMaxPool, "reference", reference::makeMaxPool},
+      {OpKind::kResize, "onednn", onednn::makeResize},
+      {OpKind::kResize, "reference", reference::makeResize},
+      {OpKind::kConcat, "onednn", onednn::makeConcat},
+      {OpKind::kConcat, "reference", reference::makeConcat},
+      {OpKind::kAdd, "onednn", onednn::makeAdd},
+      {OpKind::kAdd, "reference", reference::makeAdd},
+      {OpKind::kRelu, "onednn", onednn::makeRelu},
+      {OpKind::kRelu, "reference", reference::makeRelu},
+      {OpKind::kSigmoid, "onednn", onednn::makeSigmoid},
+      {OpKind::kSigmoid, "reference", reference::makeSigmoid},
+  };
+  return table;
+}
+
+dnnl::memory::dims toDims(const std::vector<int64_t>& dims) {
+  return dnnl::memory::dims(dims.begin(), dims.end());
+}
+
+dnnl::memory::desc plainDesc(const std::vector<int64_t>& dims) {
+  using tag = dnnl::memory::format_tag;
+  static const tag kTags[] = {tag::a, tag::ab, tag::abc, tag::abcd, tag::abcde, tag::abcdef};
+  const std::size_t rank = dims.size();
+  if (rank < 1 || rank > 6) return {};
+  return dnnl::memory::desc(toDims(dims), dnnl::memory::data_type::f32, kTags[rank - 1]);
+}
+
+bool isPlain(const dnnl::memory::desc& desc, const std::vector<int64_t>& dims) {
+  return desc == plainDesc(dims);
+}
+
+dnnl::memory WeightCache::get(const Tensor* weights, const dnnl::memory::desc& plain,
+                              const dnnl::memory::desc& want, const dnnl::engine& engine) {
+  for (const Entry& e : entries_)
+    if (e.weights == weights && e.desc == want) return e.memory;
+  // oneDNN only reads these.
+  dnnl::memory src(plain, engine, const_cast<float*>(weights->floats.data()));
+  if (want == plain) {
+    entries_.push_back({weights, want, src});
+    return src;
+  }
+  dnnl::memory dst(want, engine);
+  dnnl::stream stream(engine);
+  dnnl::reorder(src, dst).execute(stream, src, dst);
+  stream.wait();
+  entries_.push_back({weights, want, dst});
+  return dst;
+}
+
+}  // namespace platform::net

@@ -1,0 +1,63 @@
+#pragma once
+
+// The interface between the portable driver (winograd.cc) and the per-ISA kernels
+// (kernels_avx2.cc, kernels_avx512.cc, each compiled for its own instruction set).
+
+#include <cstddef>
+
+namespace platform::net::winograd::detail {
+
+constexpr int kTile = 4;    // output tile side
+constexpr int kPatch = 6;   // input tile side
+constexpr int kElems = 36;  // transformed elements per tile
+constexpr int kMaxDilation = 8;
+
+// One decimated grid: the pixels (py + d·i, px + d·j) of the image.
+struct Grid {
+  int py, px;      // phase
+  int rows, cols;  // grid size
+  int tilesX;      // tiles per grid row
+  int count;       // tiles in the grid
+  int firstTile;   // index of its first tile in the layer's tile order
+};
+
+struct Geometry {
+  int cin, cout;    // real channel counts
+  int cinP, coutP;  // padded to the block
+  int height, width, dilation;
+  int block;
+  int grids;  // dilation², some possibly empty
+  Grid grid[kMaxDilation * kMaxDilation];
+  int tiles;  // all grids
+  std::ptrdiff_t srcBlockStride, dstBlockStride, resBlockStride;
+  bool relu;
+  int residual;  // 0 none, 1 after ReLU, 2 before ReLU
+};
+
+// Transformed data: element e of tile row t, channel c is at base[e·strideE + t·rowStride + c],
+// with rowStride the padded channel count.
+struct Kernels {
+  // Rows of the micro-kernel; the products run on row counts that are multiples of it.
+  int rowsPerKernel;
+  // u[e][ci][co] (coutP per row) from weights arranged as wr[ci][tap][coutP], for ci in
+  // [ciBegin, ciEnd) of cinP (rows past cin become zero).
+  void (*transformWeights)(const Geometry& g, const float* wr, float* u, int ciBegin, int ciEnd);
+  // Transformed tiles [tileBegin, tileEnd) into rows 0.. of v.
+  void (*transformInput)(const Geometry& g, const float* src, int tileBegin, int tileEnd, float* v,
+                         std::ptrdiff_t strideE);
+  // m[e] = v[e] · u[e] for rows [0, rows), all 36 elements, rows a multiple of rowsPerKernel.
+  void (*multiply)(const Geometry& g, const float* v, std::ptrdiff_t vStrideE, const float* u,
+                   float* m, std::ptrdiff_t mStrideE, int rows);
+  // Output tiles [tileBegin, tileEnd) from rows 0.. of m, with bias, ReLU and residual.
+  void (*transformOutput)(const Geometry& g, const float* m, std::ptrdiff_t strideE,
+                          const float* bias, const float* residual, float* dst, int tileBegin,
+                          int tileEnd);
+  // Direct 3×3 to one channel, output rows [rowBegin, rowEnd); w is [cb][tap][block].
+  void (*head)(const Geometry& g, const float* src, const float* w, float bias, float* dst,
+               int rowBegin, int rowEnd);
+};
+
+const Kernels& avx2Kernels();
+const Kernels& avx512Kernels();
+
+}  // namespace platform::net::winograd::detail

@@ -1,0 +1,64 @@
+// AVX-512 kernels, channel block 16. This file alone is compiled with -mavx512f.
+
+// GCC 12 reports its own AVX-512 intrinsics' undefined pass-through operands as possibly
+// uninitialised once they are inlined (a false positive fixed in GCC 13).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#include <immintrin.h>
+
+#define TOVALEN_WINOGRAD_ISA_NAMESPACE avx512
+#include "platform/net/winograd/kernels_impl.h"
+
+namespace platform::net::winograd::detail {
+namespace avx512 {
+namespace {
+
+inline __m256 reduce8(const __m256* a) {
+  const __m256 t0 = _mm256_hadd_ps(a[0], a[1]);
+  const __m256 t1 = _mm256_hadd_ps(a[2], a[3]);
+  const __m256 t2 = _mm256_hadd_ps(a[4], a[5]);
+  const __m256 t3 = _mm256_hadd_ps(a[6], a[7]);
+  const __m256 u0 = _mm256_hadd_ps(t0, t1);
+  const __m256 u1 = _mm256_hadd_ps(t2, t3);
+  return _mm256_add_ps(_mm256_permute2f128_ps(u0, u1, 0x20), _mm256_permute2f128_ps(u0, u1, 0x31));
+}
+
+// The sums of the lanes of a[0..15]: lane j of the result is the sum of a[j].
+inline __m512 reduce16(const __m512* a) {
+  __m256 h[16];
+  for (int i = 0; i < 16; ++i) {
+    const __m256 lo = _mm512_castps512_ps256(a[i]);
+    const __m256 hi = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(a[i]), 1));
+    h[i] = _mm256_add_ps(lo, hi);
+  }
+  const __m512d lo = _mm512_castpd256_pd512(_mm256_castps_pd(reduce8(h)));
+  return _mm512_castpd_ps(_mm512_insertf64x4(lo, _mm256_castps_pd(reduce8(h + 8)), 1));
+}
+
+struct Avx512 {
+  using V = __m512;
+  static constexpr int L = 16;
+  static constexpr int kRows = 12;  // micro-kernel: 12 tiles × 32 channels, 24 accumulators
+  static constexpr int kCols = 2;
+  static V zero() { return _mm512_setzero_ps(); }
+  static V set1(float x) { return _mm512_set1_ps(x); }
+  static V load(const float* p) { return _mm512_loadu_ps(p); }
+  static void store(float* p, V v) { _mm512_storeu_ps(p, v); }
+  static V bcast(const float* p) { return _mm512_set1_ps(*p); }
+  static V add(V a, V b) { return _mm512_add_ps(a, b); }
+  static V sub(V a, V b) { return _mm512_sub_ps(a, b); }
+  static V mul(V a, V b) { return _mm512_mul_ps(a, b); }
+  static V max(V a, V b) { return _mm512_max_ps(a, b); }
+  static V fmadd(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
+  static V fnmadd(V a, V b, V c) { return _mm512_fnmadd_ps(a, b, c); }
+  static V reduceLanes(const V* a) { return reduce16(a); }
+};
+
+}  // namespace
+}  // namespace avx512
+
+const Kernels& avx512Kernels() { return avx512::kernelTable<avx512::Avx512>(); }
+
+}  // namespace platform::net::winograd::detail

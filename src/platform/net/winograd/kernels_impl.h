@@ -1,0 +1,346 @@
+// The kernels, written once over a small vector interface `I` (lanes I::L = the channel block).
+// Included by each kernels_<isa>.cc, compiled for that instruction set, inside a namespace of
+// its own so that no inline function is shared between instruction sets.
+//
+// F(4×4, 3×3) with the points 0, ±1, ±2, ∞:
+//   V = Bᵀ d B (6×6 input patch), U = G g Gᵀ (3×3 filter), Y = Aᵀ (U ⊙ V) A (4×4 output),
+// element e = 6·r + k of a transformed tile is entry (r, k).
+
+#ifndef TOVALEN_WINOGRAD_ISA_NAMESPACE
+#error "define the namespace of the instruction set before including this file"
+#endif
+
+#include <cstddef>
+#include <cstring>
+
+#include "platform/net/winograd/kernels.h"
+
+namespace platform::net::winograd::detail::TOVALEN_WINOGRAD_ISA_NAMESPACE {
+
+using std::ptrdiff_t;
+
+// No standard-library templates here: an out-of-line copy built for this instruction set could
+// be the one the linker keeps for the whole program.
+inline int smaller(int a, int b) { return a < b ? a : b; }
+
+// Bᵀ applied to six values.
+template <class I>
+inline void inputRows(const typename I::V* d, typename I::V* o) {
+  using V = typename I::V;
+  const V four = I::set1(4.0f);
+  const V five = I::set1(5.0f);
+  const V two = I::set1(2.0f);
+  const V a = I::fnmadd(four, d[2], d[4]);  // d4 - 4 d2
+  const V b = I::fnmadd(four, d[1], d[3]);  // d3 - 4 d1
+  const V c = I::sub(d[4], d[2]);
+  const V e = I::mul(two, I::sub(d[3], d[1]));
+  o[0] = I::fmadd(four, d[0], I::fnmadd(five, d[2], d[4]));
+  o[1] = I::add(a, b);
+  o[2] = I::sub(a, b);
+  o[3] = I::add(c, e);
+  o[4] = I::sub(c, e);
+  o[5] = I::fmadd(four, d[1], I::fnmadd(five, d[3], d[5]));
+}
+
+// Aᵀ applied to six values.
+template <class I>
+inline void outputRows(const typename I::V* m, typename I::V* o) {
+  using V = typename I::V;
+  const V s12 = I::add(m[1], m[2]);
+  const V d12 = I::sub(m[1], m[2]);
+  const V s34 = I::add(m[3], m[4]);
+  const V d34 = I::sub(m[3], m[4]);
+  o[0] = I::add(I::add(m[0], s12), s34);
+  o[1] = I::fmadd(I::set1(2.0f), d34, d12);
+  o[2] = I::fmadd(I::set1(4.0f), s34, s12);
+  o[3] = I::add(I::fmadd(I::set1(8.0f), d34, d12), m[5]);
+}
+
+// G applied to three values.
+template <class I>
+inline void filterRows(typename I::V a, typename I::V b, typename I::V c, typename I::V* o) {
+  using V = typename I::V;
+  const V s = I::add(a, c);
+  const V p = I::fmadd(I::set1(1.0f / 24.0f), a, I::mul(I::set1(1.0f / 6.0f), c));
+  const V q = I::mul(I::set1(1.0f / 12.0f), b);
+  o[0] = I::mul(I::set1(0.25f), a);
+  o[1] = I::mul(I::set1(-1.0f / 6.0f), I::add(s, b));
+  o[2] = I::mul(I::set1(-1.0f / 6.0f), I::sub(s, b));
+  o[3] = I::add(p, q);
+  o[4] = I::sub(p, q);
+  o[5] = c;
+}
+
+inline const Grid& locate(const Geometry& g, int tile, int* ty, int* tx) {
+  int i = 0;
+  while (tile >= g.grid[i].firstTile + g.grid[i].count) ++i;
+  const Grid& gr = g.grid[i];
+  const int local = tile - gr.firstTile;
+  *ty = local / gr.tilesX;
+  *tx = local % gr.tilesX;
+  return gr;
+}
+
+template <class I>
+void transformWeights(const Geometry& g, const float* wr, float* u, int ciBegin, int ciEnd) {
+  using V = typename I::V;
+  constexpr int L = I::L;
+  const ptrdiff_t plane = static_cast<ptrdiff_t>(g.cinP) * g.coutP;
+  for (int ci = ciBegin; ci < ciEnd; ++ci) {
+    for (int co = 0; co < g.coutP; co += L) {
+      float* out = u + static_cast<ptrdiff_t>(ci) * g.coutP + co;
+      if (ci >= g.cin) {
+        for (int e = 0; e < kElems; ++e) I::store(out + e * plane, I::zero());
+        continue;
+      }
+      const float* w = wr + static_cast<ptrdiff_t>(ci) * 9 * g.coutP + co;
+      V cols[6][3];
+      for (int c = 0; c < 3; ++c) {
+        V o[6];
+        filterRows<I>(I::load(w + c * g.coutP), I::load(w + (3 + c) * g.coutP),
+                      I::load(w + (6 + c) * g.coutP), o);
+        for (int r = 0; r < 6; ++r) cols[r][c] = o[r];
+      }
+      for (int r = 0; r < 6; ++r) {
+        V o[6];
+        filterRows<I>(cols[r][0], cols[r][1], cols[r][2], o);
+        for (int k = 0; k < 6; ++k) I::store(out + (r * 6 + k) * plane, o[k]);
+      }
+    }
+  }
+}
+
+// One 6×6 patch of vectors at p (steps between rows and columns in floats) to 36 vectors.
+template <class I>
+inline void inputPatch(const float* p, ptrdiff_t rowStep, ptrdiff_t colStep, float* out,
+                       ptrdiff_t strideE) {
+  using V = typename I::V;
+  V t[6][6];
+  for (int c = 0; c < 6; ++c) {
+    V d[6];
+    V o[6];
+    for (int r = 0; r < 6; ++r) d[r] = I::load(p + r * rowStep + c * colStep);
+    inputRows<I>(d, o);
+    for (int r = 0; r < 6; ++r) t[r][c] = o[r];
+  }
+  for (int r = 0; r < 6; ++r) {
+    V o[6];
+    inputRows<I>(t[r], o);
+    for (int k = 0; k < 6; ++k) I::store(out + (r * 6 + k) * strideE, o[k]);
+  }
+}
+
+template <class I>
+void transformInput(const Geometry& g, const float* src, int tileBegin, int tileEnd, float* v,
+                    ptrdiff_t strideE) {
+  constexpr int L = I::L;
+  const int d = g.dilation;
+  const ptrdiff_t colStep = static_cast<ptrdiff_t>(d) * L;
+  const ptrdiff_t rowStep = static_cast<ptrdiff_t>(d) * g.width * L;
+  alignas(64) float patch[kPatch * kPatch * L];
+  for (int t = tileBegin; t < tileEnd; ++t) {
+    int ty = 0;
+    int tx = 0;
+    const Grid& gr = locate(g, t, &ty, &tx);
+    const int gy0 = ty * kTile - 1;
+    const int gx0 = tx * kTile - 1;
+    float* out = v + static_cast<ptrdiff_t>(t - tileBegin) * g.cinP;
+    const bool inside = gy0 >= 0 && gx0 >= 0 && gy0 + kPatch <= gr.rows && gx0 + kPatch <= gr.cols;
+    // Offset of grid point (gy, gx) in a channel block.
+    auto at = [&](int gy, int gx) {
+      return (static_cast<ptrdiff_t>(gr.py + d * gy) * g.width + gr.px + d * gx) * L;
+    };
+    for (int cb = 0; cb < g.cinP / L; ++cb) {
+      const float* plane = src + cb * g.srcBlockStride;
+      if (inside) {
+        inputPatch<I>(plane + at(gy0, gx0), rowStep, colStep, out + cb * L, strideE);
+        continue;
+      }
+      for (int r = 0; r < kPatch; ++r) {
+        const int gy = gy0 + r;
+        for (int c = 0; c < kPatch; ++c) {
+          const int gx = gx0 + c;
+          float* q = patch + (r * kPatch + c) * L;
+          if (gy >= 0 && gy < gr.rows && gx >= 0 && gx < gr.cols) {
+            I::store(q, I::load(plane + at(gy, gx)));
+          } else {
+            I::store(q, I::zero());
+          }
+        }
+      }
+      inputPatch<I>(patch, kPatch * L, L, out + cb * L, strideE);
+    }
+  }
+}
+
+// c[MR][NV·L] = a[MR][k] · b[k][NV·L]; rows of a lda apart, of b ldb, of c ldc.
+template <class I, int MR, int NV>
+inline void microKernel(const float* a, ptrdiff_t lda, const float* b, ptrdiff_t ldb, float* c,
+                        ptrdiff_t ldc, int k) {
+  using V = typename I::V;
+  constexpr int L = I::L;
+  // Fully unrolled, so that the accumulators live in registers.
+  V acc[MR][NV];
+#pragma GCC unroll 16
+  for (int i = 0; i < MR; ++i)
+#pragma GCC unroll 4
+    for (int j = 0; j < NV; ++j) acc[i][j] = I::zero();
+  for (int p = 0; p < k; ++p) {
+    V bv[NV];
+#pragma GCC unroll 4
+    for (int j = 0; j < NV; ++j) bv[j] = I::load(b + j * L);
+#pragma GCC unroll 16
+    for (int i = 0; i < MR; ++i) {
+      const V av = I::bcast(a + i * lda);
+#pragma GCC unroll 4
+      for (int j = 0; j < NV; ++j) acc[i][j] = I::fmadd(av, bv[j], acc[i][j]);
+    }
+    ++a;
+    b += ldb;
+  }
+#pragma GCC unroll 16
+  for (int i = 0; i < MR; ++i)
+#pragma GCC unroll 4
+    for (int j = 0; j < NV; ++j) I::store(c + i * ldc + j * L, acc[i][j]);
+}
+
+template <class I>
+void multiply(const Geometry& g, const float* v, ptrdiff_t vStrideE, const float* u, float* m,
+              ptrdiff_t mStrideE, int rows) {
+  constexpr int L = I::L;
+  constexpr int MR = I::kRows;
+  constexpr int NV = I::kCols;
+  const int k = g.cinP;
+  const int n = g.coutP;
+  const ptrdiff_t plane = static_cast<ptrdiff_t>(k) * n;
+  for (int e = 0; e < kElems; ++e) {
+    const float* ve = v + e * vStrideE;
+    const float* ue = u + e * plane;
+    float* me = m + e * mStrideE;
+    int col = 0;
+    for (; col + NV * L <= n; col += NV * L) {
+      for (int r = 0; r < rows; r += MR) {
+        microKernel<I, MR, NV>(ve + static_cast<ptrdiff_t>(r) * k, k, ue + col, n,
+                               me + static_cast<ptrdiff_t>(r) * n + col, n, k);
+      }
+    }
+    for (; col < n; col += L) {
+      for (int r = 0; r < rows; r += MR) {
+        microKernel<I, MR, 1>(ve + static_cast<ptrdiff_t>(r) * k, k, ue + col, n,
+                              me + static_cast<ptrdiff_t>(r) * n + col, n, k);
+      }
+    }
+  }
+}
+
+template <class I>
+void transformOutput(const Geometry& g, const float* m, ptrdiff_t strideE, const float* bias,
+                     const float* residual, float* dst, int tileBegin, int tileEnd) {
+  using V = typename I::V;
+  constexpr int L = I::L;
+  const int d = g.dilation;
+  for (int t = tileBegin; t < tileEnd; ++t) {
+    int ty = 0;
+    int tx = 0;
+    const Grid& gr = locate(g, t, &ty, &tx);
+    const int gy0 = ty * kTile;
+    const int gx0 = tx * kTile;
+    const int rows = smaller(kTile, gr.rows - gy0);
+    const int cols = smaller(kTile, gr.cols - gx0);
+    const float* in = m + static_cast<ptrdiff_t>(t - tileBegin) * g.coutP;
+    ptrdiff_t offset[kTile][kTile];
+    for (int i = 0; i < kTile; ++i)
+      for (int j = 0; j < kTile; ++j)
+        offset[i][j] =
+            (static_cast<ptrdiff_t>(gr.py + d * (gy0 + i)) * g.width + gr.px + d * (gx0 + j)) * L;
+    for (int cb = 0; cb < g.coutP / L; ++cb) {
+      V half[4][6];
+      for (int k = 0; k < 6; ++k) {
+        V col[6];
+        V o[4];
+        for (int r = 0; r < 6; ++r) col[r] = I::load(in + (r * 6 + k) * strideE + cb * L);
+        outputRows<I>(col, o);
+        for (int i = 0; i < 4; ++i) half[i][k] = o[i];
+      }
+      const V b = I::load(bias + cb * L);
+      float* plane = dst + cb * g.dstBlockStride;
+      const float* res = residual ? residual + cb * g.resBlockStride : nullptr;
+      for (int i = 0; i < rows; ++i) {
+        V y[4];
+        outputRows<I>(half[i], y);
+        for (int j = 0; j < cols; ++j) {
+          V x = I::add(y[j], b);
+          if (g.residual == 2) x = I::add(x, I::load(res + offset[i][j]));
+          if (g.relu) x = I::max(x, I::zero());
+          if (g.residual == 1) x = I::add(x, I::load(res + offset[i][j]));
+          I::store(plane + offset[i][j], x);
+        }
+      }
+    }
+  }
+}
+
+template <class I>
+void head(const Geometry& g, const float* src, const float* w, float bias, float* dst, int rowBegin,
+          int rowEnd) {
+  using V = typename I::V;
+  constexpr int L = I::L;
+  const int d = g.dilation;
+  const int width = g.width;
+  for (int y = rowBegin; y < rowEnd; ++y) {
+    for (int x0 = 0; x0 < width; x0 += L) {
+      const int n = smaller(L, width - x0);
+      const bool inside = n == L && x0 - d >= 0 && x0 + L - 1 + d < width;
+      V acc[L];
+      for (int j = 0; j < L; ++j) acc[j] = I::zero();
+      for (int cb = 0; cb < g.cinP / L; ++cb) {
+        for (int ky = 0; ky < 3; ++ky) {
+          const int yy = y + d * (ky - 1);
+          if (yy < 0 || yy >= g.height) continue;
+          const float* row = src + cb * g.srcBlockStride + static_cast<ptrdiff_t>(yy) * width * L;
+          const float* wk = w + (cb * 9 + ky * 3) * L;
+          const V w0 = I::load(wk);
+          const V w1 = I::load(wk + L);
+          const V w2 = I::load(wk + 2 * L);
+          if (inside) {
+            const float* p = row + static_cast<ptrdiff_t>(x0) * L;
+            for (int j = 0; j < L; ++j) {
+              acc[j] = I::fmadd(w0, I::load(p + (j - d) * L), acc[j]);
+              acc[j] = I::fmadd(w1, I::load(p + j * L), acc[j]);
+              acc[j] = I::fmadd(w2, I::load(p + (j + d) * L), acc[j]);
+            }
+            continue;
+          }
+          for (int j = 0; j < n; ++j) {
+            const int x = x0 + j;
+            if (x - d >= 0)
+              acc[j] = I::fmadd(w0, I::load(row + static_cast<ptrdiff_t>(x - d) * L), acc[j]);
+            acc[j] = I::fmadd(w1, I::load(row + static_cast<ptrdiff_t>(x) * L), acc[j]);
+            if (x + d < width)
+              acc[j] = I::fmadd(w2, I::load(row + static_cast<ptrdiff_t>(x + d) * L), acc[j]);
+          }
+        }
+      }
+      V s = I::add(I::reduceLanes(acc), I::set1(bias));
+      if (g.relu) s = I::max(s, I::zero());
+      float* out = dst + static_cast<ptrdiff_t>(y) * width + x0;
+      if (n == L) {
+        I::store(out, s);
+      } else {
+        alignas(64) float tmp[L];
+        I::store(tmp, s);
+        std::memcpy(out, tmp, sizeof(float) * static_cast<std::size_t>(n));
+      }
+    }
+  }
+}
+
+template <class I>
+const Kernels& kernelTable() {
+  static const Kernels table = {
+      I::kRows, transformWeights<I>, transformInput<I>, multiply<I>, transformOutput<I>, head<I>,
+  };
+  return table;
+}
+
+}  // namespace platform::net::winograd::detail::TOVALEN_WINOGRAD_ISA_NAMESPACE

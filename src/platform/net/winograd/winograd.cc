@@ -1,0 +1,401 @@
+#include "platform/net/winograd/winograd.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include <oneapi/dnnl/dnnl.hpp>
+
+#include "platform/net/winograd/kernels.h"
+
+namespace platform::net::winograd {
+
+using detail::Geometry;
+using detail::Grid;
+using detail::kElems;
+using detail::Kernels;
+using detail::kTile;
+using std::ptrdiff_t;
+
+namespace {
+
+constexpr std::size_t kAlign = 64;
+constexpr int kMaxSide = 1 << 15;
+constexpr int kMaxChannels = 1 << 15;
+
+std::size_t roundUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+int roundUp(int n, int to) { return (n + to - 1) / to * to; }
+
+struct FreeAligned {
+  void operator()(float* p) const { std::free(p); }
+};
+using AlignedFloats = std::unique_ptr<float[], FreeAligned>;
+
+AlignedFloats allocate(std::size_t floats) {
+  const std::size_t bytes = roundUp(std::max<std::size_t>(floats, 1) * sizeof(float), kAlign);
+  void* p = std::aligned_alloc(kAlign, bytes);
+  if (!p) throw std::bad_alloc();
+  std::memset(p, 0, bytes);
+  return AlignedFloats(static_cast<float*>(p));
+}
+
+const Kernels* kernelsFor(Isa isa) {
+  return isa == Isa::kAvx512 ? &detail::avx512Kernels() : &detail::avx2Kernels();
+}
+
+int threadsFor(int requested) { return requested > 0 ? requested : omp_get_max_threads(); }
+
+// The share [begin, end) of n items for thread `index` of `count`.
+void share(int n, int index, int count, int* begin, int* end) {
+  const int base = n / count;
+  const int extra = n % count;
+  *begin = index * base + std::min(index, extra);
+  *end = *begin + base + (index < extra ? 1 : 0);
+}
+
+bool fail(std::string* error, const char* text) {
+  if (error) *error = text;
+  return false;
+}
+
+bool checkIsa(Isa isa, std::string* error) {
+  if (isaSupported(isa)) return true;
+  return fail(error, isa == Isa::kAvx512 ? "winograd: this CPU has no AVX-512"
+                                         : "winograd: this CPU has no AVX2 and FMA");
+}
+
+bool checkSize(int channels, int height, int width, int dilation, std::string* error) {
+  if (channels < 1 || channels > kMaxChannels) return fail(error, "winograd: bad channel count");
+  if (height < 1 || width < 1 || height > kMaxSide || width > kMaxSide)
+    return fail(error, "winograd: bad image size");
+  if (dilation < 1 || dilation > detail::kMaxDilation)
+    return fail(error, "winograd: dilation must be 1 to 8");
+  return true;
+}
+
+ptrdiff_t blockStride(ptrdiff_t given, int height, int width, int block) {
+  return given > 0 ? given : static_cast<ptrdiff_t>(height) * width * block;
+}
+
+void describeGrids(Geometry* g) {
+  const int d = g->dilation;
+  g->grids = d * d;
+  int first = 0;
+  for (int i = 0; i < g->grids; ++i) {
+    Grid& gr = g->grid[i];
+    gr.py = i / d;
+    gr.px = i % d;
+    gr.rows = gr.py < g->height ? (g->height - gr.py + d - 1) / d : 0;
+    gr.cols = gr.px < g->width ? (g->width - gr.px + d - 1) / d : 0;
+    gr.tilesX = (gr.cols + kTile - 1) / kTile;
+    gr.count = gr.tilesX * ((gr.rows + kTile - 1) / kTile);
+    gr.firstTile = first;
+    first += gr.count;
+  }
+  g->tiles = first;
+}
+
+}  // namespace
+
+bool isaSupported(Isa isa) {
+  __builtin_cpu_init();
+  if (isa == Isa::kAvx512) return __builtin_cpu_supports("avx512f");
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+int blockOf(Isa isa) { return isa == Isa::kAvx512 ? 16 : 8; }
+
+struct Winograd3x3::Impl {
+  Geometry g{};
+  const Kernels* kernels = nullptr;
+  Multiply mode = Multiply::kFused;
+  int threads = 1;
+  int group = 0;                // tiles per group, fused mode
+  std::vector<float> arranged;  // weights as [ci][tap][coutP]
+  AlignedFloats bias;           // coutP
+  AlignedFloats kept;           // transformed weights when kept
+  std::size_t weightFloats = 0;
+  std::size_t weightBytes = 0;  // in the scratch, 0 when kept
+  std::size_t threadBytes = 0;  // per thread, fused mode
+  std::size_t vBytes = 0;       // batched mode
+  std::size_t mBytes = 0;
+  std::size_t scratchTotal = 0;
+  dnnl::engine engine;
+  dnnl::matmul matmul;
+  dnnl::memory::desc vDesc, uDesc, mDesc;
+
+  void transformWeights(float* u) const;
+  void runFused(const float* src, float* dst, const float* residual, const float* u,
+                char* scratch) const;
+  void runBatched(const float* src, float* dst, const float* residual, const float* u,
+                  char* scratch) const;
+};
+
+Winograd3x3::Winograd3x3(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Winograd3x3::~Winograd3x3() = default;
+
+std::unique_ptr<Winograd3x3> Winograd3x3::create(const Conv3x3Desc& desc, std::string* error) {
+  if (!checkIsa(desc.isa, error)) return nullptr;
+  if (!checkSize(desc.inChannels, desc.height, desc.width, desc.dilation, error) ||
+      !checkSize(desc.outChannels, desc.height, desc.width, desc.dilation, error))
+    return nullptr;
+  if (!desc.weights) {
+    fail(error, "winograd: no weights");
+    return nullptr;
+  }
+  const int block = blockOf(desc.isa);
+  const ptrdiff_t plane = static_cast<ptrdiff_t>(desc.height) * desc.width * block;
+  if ((desc.srcBlockStride > 0 && desc.srcBlockStride < plane) ||
+      (desc.dstBlockStride > 0 && desc.dstBlockStride < plane) ||
+      (desc.residualBlockStride > 0 && desc.residualBlockStride < plane)) {
+    fail(error, "winograd: channel blocks overlap");
+    return nullptr;
+  }
+  try {
+    auto impl = std::make_unique<Impl>();
+    Geometry& g = impl->g;
+    g.cin = desc.inChannels;
+    g.cout = desc.outChannels;
+    g.cinP = roundUp(g.cin, block);
+    g.coutP = roundUp(g.cout, block);
+    g.height = desc.height;
+    g.width = desc.width;
+    g.dilation = desc.dilation;
+    g.block = block;
+    g.srcBlockStride = blockStride(desc.srcBlockStride, g.height, g.width, block);
+    g.dstBlockStride = blockStride(desc.dstBlockStride, g.height, g.width, block);
+    g.resBlockStride = blockStride(desc.residualBlockStride, g.height, g.width, block);
+    g.relu = desc.relu;
+    g.residual = desc.residual == Residual::kAfterRelu    ? 1
+                 : desc.residual == Residual::kBeforeRelu ? 2
+                                                          : 0;
+    describeGrids(&g);
+    impl->kernels = kernelsFor(desc.isa);
+    impl->threads = threadsFor(desc.threads);
+
+    impl->arranged.assign(static_cast<std::size_t>(g.cin) * 9 * g.coutP, 0.0f);
+    for (int co = 0; co < g.cout; ++co)
+      for (int ci = 0; ci < g.cin; ++ci)
+        for (int tap = 0; tap < 9; ++tap)
+          impl->arranged[(static_cast<std::size_t>(ci) * 9 + tap) * g.coutP + co] =
+              desc.weights[(static_cast<std::size_t>(co) * g.cin + ci) * 9 + tap];
+    impl->bias = allocate(g.coutP);
+    if (desc.bias) std::copy(desc.bias, desc.bias + g.cout, impl->bias.get());
+
+    Multiply mode = desc.multiply;
+    if (mode == Multiply::kAuto) {
+      // The fused pass streams all 36 transformed filter matrices through the cache for each
+      // group of tiles: it wins on large maps with at most 128 channels in and out (measured:
+      // 64→64 at 512², 128→64 at 512², 128→128 at 256²). Elsewhere one batched product over
+      // all tiles reuses each filter matrix far better (2–4× faster from 128→256 at 128² on).
+      const bool fused = g.cinP <= 128 && g.coutP <= 128 && g.tiles >= 2048;
+      mode = fused ? Multiply::kFused : Multiply::kBatched;
+    }
+    impl->mode = mode;
+
+    impl->weightFloats = static_cast<std::size_t>(kElems) * g.cinP * g.coutP;
+    if (desc.keepTransformedWeights) {
+      impl->kept = allocate(impl->weightFloats);
+      impl->transformWeights(impl->kept.get());
+    } else {
+      impl->weightBytes = roundUp(impl->weightFloats * sizeof(float), kAlign);
+    }
+
+    const int rows = impl->kernels->rowsPerKernel;
+    if (mode == Multiply::kFused) {
+      int group = desc.tileGroup;
+      if (group <= 0) {
+        const std::size_t budget = 384 * 1024;
+        const std::size_t perTile = sizeof(float) * kElems * (g.cinP + g.coutP);
+        group = static_cast<int>(budget / perTile) / rows * rows;
+        group = std::clamp(group, rows, 8 * rows);
+        // Enough groups to keep every thread busy.
+        const int perThread = (g.tiles + impl->threads - 1) / impl->threads;
+        group = std::min(group, roundUp(std::max(perThread, 1), rows));
+      }
+      impl->group = roundUp(group, rows);
+      impl->threadBytes =
+          roundUp(sizeof(float) * kElems * impl->group * (g.cinP + g.coutP), kAlign);
+      impl->scratchTotal = impl->weightBytes + impl->threadBytes * impl->threads;
+    } else {
+      impl->vBytes = roundUp(sizeof(float) * kElems * g.tiles * g.cinP, kAlign);
+      impl->mBytes = roundUp(sizeof(float) * kElems * g.tiles * g.coutP, kAlign);
+      impl->scratchTotal = impl->weightBytes + impl->vBytes + impl->mBytes;
+      using dt = dnnl::memory::data_type;
+      using tag = dnnl::memory::format_tag;
+      impl->engine = dnnl::engine(dnnl::engine::kind::cpu, 0);
+      impl->vDesc = dnnl::memory::desc({kElems, g.tiles, g.cinP}, dt::f32, tag::abc);
+      impl->uDesc = dnnl::memory::desc({kElems, g.cinP, g.coutP}, dt::f32, tag::abc);
+      impl->mDesc = dnnl::memory::desc({kElems, g.tiles, g.coutP}, dt::f32, tag::abc);
+      impl->matmul = dnnl::matmul(dnnl::matmul::primitive_desc(
+          dnnl::matmul::desc(impl->vDesc, impl->uDesc, impl->mDesc), impl->engine));
+    }
+    return std::unique_ptr<Winograd3x3>(new Winograd3x3(std::move(impl)));
+  } catch (const std::bad_alloc&) {
+    fail(error, "winograd: out of memory");
+  } catch (const dnnl::error& e) {
+    if (error) *error = std::string("winograd: oneDNN matmul: ") + e.what();
+  }
+  return nullptr;
+}
+
+std::size_t Winograd3x3::scratchBytes() const { return impl_->scratchTotal; }
+Multiply Winograd3x3::multiply() const { return impl_->mode; }
+
+void Winograd3x3::Impl::transformWeights(float* u) const {
+#pragma omp parallel num_threads(threads)
+  {
+    int begin = 0;
+    int end = 0;
+    share(g.cinP, omp_get_thread_num(), omp_get_num_threads(), &begin, &end);
+    kernels->transformWeights(g, arranged.data(), u, begin, end);
+  }
+}
+
+void Winograd3x3::Impl::runFused(const float* src, float* dst, const float* residual,
+                                 const float* u, char* scratch) const {
+  const int groups = (g.tiles + group - 1) / group;
+  const ptrdiff_t vStride = static_cast<ptrdiff_t>(group) * g.cinP;
+  const ptrdiff_t mStride = static_cast<ptrdiff_t>(group) * g.coutP;
+  const int rows = kernels->rowsPerKernel;
+#pragma omp parallel num_threads(threads)
+  {
+    char* mine = scratch + threadBytes * static_cast<std::size_t>(omp_get_thread_num());
+    float* v = reinterpret_cast<float*>(mine);
+    float* m = v + kElems * vStride;
+    int begin = 0;
+    int end = 0;
+    share(groups, omp_get_thread_num(), omp_get_num_threads(), &begin, &end);
+    for (int i = begin; i < end; ++i) {
+      const int t0 = i * group;
+      const int t1 = std::min(t0 + group, g.tiles);
+      kernels->transformInput(g, src, t0, t1, v, vStride);
+      const int n = t1 - t0;
+      const int padded = roundUp(n, rows);
+      if (padded > n) {
+        for (int e = 0; e < kElems; ++e)
+          std::memset(v + e * vStride + static_cast<ptrdiff_t>(n) * g.cinP, 0,
+                      sizeof(float) * static_cast<std::size_t>(padded - n) * g.cinP);
+      }
+      kernels->multiply(g, v, vStride, u, m, mStride, padded);
+      kernels->transformOutput(g, m, mStride, bias.get(), residual, dst, t0, t1);
+    }
+  }
+}
+
+void Winograd3x3::Impl::runBatched(const float* src, float* dst, const float* residual,
+                                   const float* u, char* scratch) const {
+  float* v = reinterpret_cast<float*>(scratch);
+  float* m = reinterpret_cast<float*>(scratch + vBytes);
+  const ptrdiff_t vStride = static_cast<ptrdiff_t>(g.tiles) * g.cinP;
+  const ptrdiff_t mStride = static_cast<ptrdiff_t>(g.tiles) * g.coutP;
+  constexpr int kChunk = 8;
+  const int chunks = (g.tiles + kChunk - 1) / kChunk;
+#pragma omp parallel for num_threads(threads) schedule(static)
+  for (int c = 0; c < chunks; ++c) {
+    const int t0 = c * kChunk;
+    const int t1 = std::min(t0 + kChunk, g.tiles);
+    kernels->transformInput(g, src, t0, t1, v + static_cast<ptrdiff_t>(t0) * g.cinP, vStride);
+  }
+  dnnl::stream stream(engine);
+  dnnl::memory vMem(vDesc, engine, v);
+  dnnl::memory uMem(uDesc, engine, const_cast<float*>(u));
+  dnnl::memory mMem(mDesc, engine, m);
+  matmul.execute(stream, {{DNNL_ARG_SRC, vMem}, {DNNL_ARG_WEIGHTS, uMem}, {DNNL_ARG_DST, mMem}});
+  stream.wait();
+#pragma omp parallel for num_threads(threads) schedule(static)
+  for (int c = 0; c < chunks; ++c) {
+    const int t0 = c * kChunk;
+    const int t1 = std::min(t0 + kChunk, g.tiles);
+    kernels->transformOutput(g, m + static_cast<ptrdiff_t>(t0) * g.coutP, mStride, bias.get(),
+                             residual, dst, t0, t1);
+  }
+}
+
+void Winograd3x3::run(const float* src, float* dst, const float* residual, void* scratch) const {
+  const Impl& p = *impl_;
+  char* bytes = static_cast<char*>(scratch);
+  const float* u = p.kept.get();
+  if (!u) {
+    float* fresh = reinterpret_cast<float*>(bytes);
+    p.transformWeights(fresh);
+    u = fresh;
+  }
+  if (p.g.residual == 0) residual = nullptr;
+  if (p.mode == Multiply::kFused) {
+    p.runFused(src, dst, residual, u, bytes + p.weightBytes);
+  } else {
+    p.runBatched(src, dst, residual, u, bytes + p.weightBytes);
+  }
+}
+
+struct Head3x3::Impl {
+  Geometry g{};
+  const Kernels* kernels = nullptr;
+  int threads = 1;
+  AlignedFloats weights;  // [cb][tap][block]
+  float bias = 0.0f;
+};
+
+Head3x3::Head3x3(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Head3x3::~Head3x3() = default;
+
+std::unique_ptr<Head3x3> Head3x3::create(const Head3x3Desc& desc, std::string* error) {
+  if (!checkIsa(desc.isa, error)) return nullptr;
+  if (!checkSize(desc.inChannels, desc.height, desc.width, desc.dilation, error)) return nullptr;
+  if (!desc.weights) {
+    fail(error, "winograd: no weights");
+    return nullptr;
+  }
+  const int block = blockOf(desc.isa);
+  if (desc.srcBlockStride > 0 &&
+      desc.srcBlockStride < static_cast<ptrdiff_t>(desc.height) * desc.width * block) {
+    fail(error, "winograd: channel blocks overlap");
+    return nullptr;
+  }
+  try {
+    auto impl = std::make_unique<Impl>();
+    Geometry& g = impl->g;
+    g.cin = desc.inChannels;
+    g.cinP = roundUp(g.cin, block);
+    g.cout = 1;
+    g.coutP = block;
+    g.height = desc.height;
+    g.width = desc.width;
+    g.dilation = desc.dilation;
+    g.block = block;
+    g.srcBlockStride = blockStride(desc.srcBlockStride, g.height, g.width, block);
+    g.relu = desc.relu;
+    impl->kernels = kernelsFor(desc.isa);
+    impl->threads = threadsFor(desc.threads);
+    impl->weights = allocate(static_cast<std::size_t>(g.cinP) * 9);
+    for (int ci = 0; ci < g.cin; ++ci)
+      for (int tap = 0; tap < 9; ++tap)
+        impl->weights[(static_cast<std::size_t>(ci / block) * 9 + tap) * block + ci % block] =
+            desc.weights[static_cast<std::size_t>(ci) * 9 + tap];
+    impl->bias = desc.bias;
+    return std::unique_ptr<Head3x3>(new Head3x3(std::move(impl)));
+  } catch (const std::bad_alloc&) {
+    fail(error, "winograd: out of memory");
+  }
+  return nullptr;
+}
+
+void Head3x3::run(const float* src, float* dst) const {
+  const Impl& p = *impl_;
+#pragma omp parallel num_threads(p.threads)
+  {
+    int begin = 0;
+    int end = 0;
+    share(p.g.height, omp_get_thread_num(), omp_get_num_threads(), &begin, &end);
+    p.kernels->head(p.g, src, p.weights.get(), p.bias, dst, begin, end);
+  }
+}
+
+}  // namespace platform::net::winograd

@@ -1,0 +1,145 @@
+#pragma once
+
+// Fast 3×3 convolutions for the network runner, on channel-blocked activations.
+//
+// Layout. Every tensor these kernels read or write is one image in oneDNN's blocked layout
+// nChw8c (or nChw16c): channel blocks of `block` channels, each block an H × W plane of
+// `block`-float pixels, the channel count padded up to a multiple of `block`. A tensor is given
+// as a pointer to its first block plus the distance in floats between consecutive blocks, so a
+// view can be a channel slice of a larger tensor (start at a multiple of `block` channels). The
+// padding lanes of a source must hold finite values (oneDNN keeps them zero); the padding lanes
+// of a destination are written with zeros (given a residual whose padding lanes are zero).
+//
+// Winograd3x3 computes a 3×3 convolution with bias, stride 1 and padding equal to the dilation,
+// by Winograd's F(4×4, 3×3). Dilation d runs as d × d undilated convolutions on the decimated
+// grids. ReLU and a residual Add are fused into the output transform, and the output may go
+// straight into a channel slice of a concatenation.
+//
+// Head3x3 is a direct 3×3 convolution with one output channel (the matte head).
+//
+// Kernels exist for AVX2 + FMA (block 8) and AVX-512 (block 16), chosen by the CPU's
+// features at run time. On a CPU without them, create() fails with a message and the caller
+// uses another convolution.
+//
+// Weights: create() keeps a rearranged copy of the 3×3 weights (the same size, so the caller
+// may free its own) and by default transforms them at every run() into the scratch buffer,
+// which one allocation of the largest scratchBytes() can serve for all layers. Keeping the
+// transformed weights instead (keepTransformedWeights) saves that time for 4 × the memory.
+//
+// Use per layer: where a layer is worth it is a matter of measurement (bench/winograd):
+// dilation 8 on small maps and shapes where oneDNN's own convolution is faster stay with it.
+//
+// Threads: run() uses the calling program's OpenMP pool (the one oneDNN uses), with the
+// thread count given at creation (default omp_get_max_threads() then). Call run() from outside
+// any parallel region. Layers are immutable after creation; run() may be called again and
+// again, but not concurrently on the same scratch buffer.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace platform::net::winograd {
+
+// The kernel sets; each needs its CPU features.
+enum class Isa { kAvx2, kAvx512 };
+
+bool isaSupported(Isa isa);
+// The channel block of an instruction set's kernels: 8 for AVX2, 16 for AVX-512.
+int blockOf(Isa isa);
+
+// Where the residual of a fused Add goes relative to the ReLU.
+enum class Residual {
+  kNone,
+  kAfterRelu,   // out = relu(conv + bias) + residual   (Conv → Relu → Add)
+  kBeforeRelu,  // out = relu(conv + bias + residual)   (Conv → Add → Relu)
+};
+
+// How the element-wise products of the transformed tiles are computed.
+enum class Multiply {
+  kAuto,     // chosen from the layer's shape
+  kFused,    // per group of tiles: input transform, products, output transform in one pass
+  kBatched,  // whole transformed input first, then one batched matrix product (oneDNN matmul)
+};
+
+struct Conv3x3Desc {
+  Isa isa = Isa::kAvx2;
+  int inChannels = 0;
+  int outChannels = 0;
+  int height = 0;
+  int width = 0;
+  int dilation = 1;  // 1 to 8; padding equals the dilation
+  // outChannels × inChannels × 3 × 3 floats (OIHW); copied at creation.
+  const float* weights = nullptr;
+  const float* bias = nullptr;  // outChannels floats, or null for none; copied
+  bool relu = false;
+  Residual residual = Residual::kNone;
+  Multiply multiply = Multiply::kAuto;
+  // Distances between channel blocks, in floats; 0 means height × width × block.
+  std::ptrdiff_t srcBlockStride = 0;
+  std::ptrdiff_t dstBlockStride = 0;
+  std::ptrdiff_t residualBlockStride = 0;
+  int threads = 0;  // 0: omp_get_max_threads() at creation
+  // Transform the weights once at creation and keep them (4 × the 3×3 weights' memory)
+  // instead of transforming them into the scratch buffer at every run.
+  bool keepTransformedWeights = false;
+  int tileGroup = 0;  // tiles per group in the fused mode; 0 chooses
+};
+
+class Winograd3x3 {
+ public:
+  // Null plus a one-line reason when the description is invalid or the CPU lacks the ISA.
+  static std::unique_ptr<Winograd3x3> create(const Conv3x3Desc& desc, std::string* error);
+  ~Winograd3x3();
+  Winograd3x3(const Winograd3x3&) = delete;
+  Winograd3x3& operator=(const Winograd3x3&) = delete;
+
+  // Bytes of scratch run() needs, aligned to 64 bytes. One buffer of the largest size can serve
+  // all layers, one after the other.
+  std::size_t scratchBytes() const;
+  // The mode chosen (never kAuto).
+  Multiply multiply() const;
+
+  // src: inChannels, dst: outChannels, residual: outChannels (or null without a residual);
+  // all nChw<block>c at height × width. scratch: scratchBytes(), 64-byte aligned. src and dst
+  // must not overlap; residual may be dst itself (an in-place Add).
+  void run(const float* src, float* dst, const float* residual, void* scratch) const;
+
+  struct Impl;
+
+ private:
+  explicit Winograd3x3(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+struct Head3x3Desc {
+  Isa isa = Isa::kAvx2;
+  int inChannels = 0;
+  int height = 0;
+  int width = 0;
+  int dilation = 1;                // padding equals the dilation
+  const float* weights = nullptr;  // 1 × inChannels × 3 × 3 floats; copied
+  float bias = 0.0f;
+  bool relu = false;
+  std::ptrdiff_t srcBlockStride = 0;  // 0 means height × width × block
+  int threads = 0;                    // 0: omp_get_max_threads() at creation
+};
+
+// 3×3 convolution to a single channel. The output is plain: height × width floats, row by row
+// (nchw with one channel).
+class Head3x3 {
+ public:
+  static std::unique_ptr<Head3x3> create(const Head3x3Desc& desc, std::string* error);
+  ~Head3x3();
+  Head3x3(const Head3x3&) = delete;
+  Head3x3& operator=(const Head3x3&) = delete;
+
+  void run(const float* src, float* dst) const;
+
+  struct Impl;
+
+ private:
+  explicit Head3x3(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::net::winograd

@@ -1,0 +1,54 @@
+#include "platform/observation.h"
+
+#include <new>
+#include <utility>
+
+#include "platform/masked_image.h"
+#include "platform/picture.h"
+#include "platform/request_handler.h"
+#include "platform/segmentation.h"
+
+namespace platform {
+
+InstanceMaskObservation::InstanceMaskObservation(IndexSet allInstances,
+                                                 PixelBufferRef instanceMask,
+                                                 std::vector<float> matte)
+    : allInstances_(std::move(allInstances)),
+      instanceMask_(std::move(instanceMask)),
+      matte_(std::move(matte)) {}
+
+PixelBufferRef InstanceMaskObservation::generateMaskedImageOfInstances(
+    const IndexSet& instances, const ImageRequestHandler& handler, bool croppedToInstancesExtent,
+    Error* error) const {
+  const auto fail = [&](const char* text) {
+    if (error) error->localizedDescription = text;
+    return PixelBufferRef();
+  };
+  const DecodedPicture* picture = handler.picture();
+  if (!picture) return fail("the picture has not been read: no request was performed on it");
+  const PixelBuffer* mask = instanceMask_.get();
+  if (!mask || mask->format() != PixelFormat::OneComponent8 ||
+      matte_.size() != mask->width() * mask->height()) {
+    return fail("the instance mask and the matte do not match");
+  }
+
+  bool selected[256] = {};
+  for (const std::uint64_t label : instances.indexes()) {
+    if (label > 0 && label < 256) selected[label] = true;
+  }
+  try {
+    const auto width = static_cast<int>(mask->width());
+    const auto height = static_cast<int>(mask->height());
+    const std::vector<std::uint8_t> nearest =
+        nearestRegionMap(mask->data(), mask->bytesPerRow(), matte_.data(), width, height);
+    const std::vector<float> weights = selectionWeights(nearest, matte_.data(), selected);
+    PixelBufferRef masked = composeMaskedPicture(*picture, weights.data(),
+                                                 WorkingSize{width, height}, error);
+    if (masked && croppedToInstancesExtent) masked = cropToVisible(*masked);
+    return masked;
+  } catch (const std::bad_alloc&) {
+    return fail("not enough memory for the masked picture");
+  }
+}
+
+}  // namespace platform

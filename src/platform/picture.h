@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/segmentation.h"
+
+namespace platform {
+
+// Pictures beyond these are refused from their header, before any pixel is decoded.
+inline constexpr std::uint64_t kMaxPicturePixels = 250'000'000;
+inline constexpr std::uint64_t kMaxPictureSide = 65535;
+
+struct PictureMemoryDeleter {
+  void operator()(std::uint8_t* pixels) const;
+};
+
+// A picture as a viewer shows it: EXIF orientation applied, sRGB, 8 bits per channel, RGBA with
+// straight alpha, rows of exactly width × 4 bytes, row 0 at the top.
+struct DecodedPicture {
+  std::size_t width = 0;
+  std::size_t height = 0;
+  bool hasAlpha = false;  // false: every alpha byte is 255
+  std::unique_ptr<std::uint8_t[], PictureMemoryDeleter> pixels;
+
+  std::size_t bytesPerRow() const { return width * 4; }
+  const std::uint8_t* row(std::size_t y) const { return pixels.get() + y * bytesPerRow(); }
+};
+
+// The first page or frame of the picture file at `path`, decoded in full. The file must be a
+// regular, non-empty file in a format that the imaging library reads and trusts. Null plus an
+// error (naming `path`) on failure.
+std::unique_ptr<DecodedPicture> decodePictureFile(const std::string& path, Error* error);
+
+// The same from encoded bytes in memory (`data` is only read during the call).
+std::unique_ptr<DecodedPicture> decodePictureBuffer(const void* data, std::size_t size,
+                                                    Error* error);
+
+// The network's input: planar R, G, B floats, each (v - 128) / 256.
+struct NetworkInput {
+  WorkingSize size;
+  std::vector<float> planes;  // 3 × size.height × size.width
+};
+
+// The picture scaled (antialiased, pixel centres aligned) to the working size
+// workingSizeFor(width, height), or to `size`. Transparent parts are seen over white.
+bool makeNetworkInput(const DecodedPicture& picture, NetworkInput* input, Error* error);
+bool makeNetworkInput(const DecodedPicture& picture, WorkingSize size, NetworkInput* input,
+                      Error* error);
+
+}  // namespace platform

@@ -1,0 +1,194 @@
+#include "platform/segmentation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+
+namespace platform {
+namespace {
+
+// 8-connected components of the pixels for which `inside` holds. Returns the component of every
+// pixel (-1 outside) and fills `areas`; components are numbered in raster order of their first
+// pixel.
+template <typename Inside>
+std::vector<std::int32_t> components(int width, int height, Inside inside,
+                                     std::vector<std::size_t>* areas) {
+  const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  std::vector<std::int32_t> id(n, -1);
+  std::vector<std::size_t> stack;
+  areas->clear();
+  for (std::size_t start = 0; start < n; ++start) {
+    if (id[start] != -1 || !inside(start)) continue;
+    const auto current = static_cast<std::int32_t>(areas->size());
+    std::size_t area = 0;
+    id[start] = current;
+    stack.push_back(start);
+    while (!stack.empty()) {
+      const std::size_t p = stack.back();
+      stack.pop_back();
+      ++area;
+      const int x = static_cast<int>(p % static_cast<std::size_t>(width));
+      const int y = static_cast<int>(p / static_cast<std::size_t>(width));
+      for (int dy = -1; dy <= 1; ++dy) {
+        const int ny = y + dy;
+        if (ny < 0 || ny >= height) continue;
+        for (int dx = -1; dx <= 1; ++dx) {
+          const int nx = x + dx;
+          if ((dx == 0 && dy == 0) || nx < 0 || nx >= width) continue;
+          const std::size_t q =
+              static_cast<std::size_t>(ny) * static_cast<std::size_t>(width) +
+              static_cast<std::size_t>(nx);
+          if (id[q] != -1 || !inside(q)) continue;
+          id[q] = current;
+          stack.push_back(q);
+        }
+      }
+    }
+    areas->push_back(area);
+  }
+  return id;
+}
+
+}  // namespace
+
+WorkingSize workingSizeFor(std::size_t, std::size_t) { return {kWorkingSide, kWorkingSide}; }
+
+WorkingSize aspectPreservingSize(std::size_t pictureWidth, std::size_t pictureHeight,
+                                 int longSide) {
+  const double w = static_cast<double>(std::max<std::size_t>(pictureWidth, 1));
+  const double h = static_cast<double>(std::max<std::size_t>(pictureHeight, 1));
+  const double scale = static_cast<double>(longSide) / std::max(w, h);
+  const auto side = [](double v) { return std::max(32, static_cast<int>(std::lround(v / 32)) * 32); };
+  return {side(w * scale), side(h * scale)};
+}
+
+InstanceLabels findInstances(const float* matte, int width, int height) {
+  InstanceLabels result;
+  result.width = width;
+  result.height = height;
+  const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  result.labels.assign(n, 0);
+  if (n == 0) return result;
+
+  std::vector<std::size_t> areas;
+  const std::vector<std::int32_t> region =
+      components(width, height, [&](std::size_t p) { return matte[p] >= kMatteThreshold; }, &areas);
+  if (areas.empty()) return result;
+
+  // Regions by decreasing area; equal areas keep raster order.
+  std::vector<std::int32_t> order(areas.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::int32_t a, std::int32_t b) { return areas[a] > areas[b]; });
+  const double minArea = std::max(kMinRegionFraction * static_cast<double>(n),
+                                  kMinRegionShareOfLargest * static_cast<double>(areas[order[0]]));
+
+  // owner[r]: the region whose subject r is part of (itself when it is a subject), -1 dropped.
+  std::vector<std::int32_t> owner(areas.size(), -1);
+  bool fragments = false;
+  for (std::size_t rank = 0; rank < order.size(); ++rank) {
+    const std::int32_t r = order[rank];
+    if (rank < static_cast<std::size_t>(kMaxInstances) && static_cast<double>(areas[r]) >= minArea) {
+      owner[r] = r;
+    } else {
+      fragments = true;
+    }
+  }
+
+  if (fragments) {
+    // A fragment joins the largest subject in its looser component (matte at kFragmentThreshold).
+    std::vector<std::size_t> looseAreas;
+    const std::vector<std::int32_t> loose = components(
+        width, height, [&](std::size_t p) { return matte[p] >= kFragmentThreshold; }, &looseAreas);
+    std::vector<std::int32_t> looseOfRegion(areas.size(), -1);
+    for (std::size_t p = 0; p < n; ++p) {
+      if (region[p] >= 0) looseOfRegion[region[p]] = loose[p];
+    }
+    std::vector<std::int32_t> subjectOfLoose(looseAreas.size(), -1);
+    for (const std::int32_t r : order) {  // the largest subject comes first
+      if (owner[r] == r && subjectOfLoose[looseOfRegion[r]] == -1) {
+        subjectOfLoose[looseOfRegion[r]] = r;
+      }
+    }
+    for (std::size_t r = 0; r < areas.size(); ++r) {
+      if (owner[r] != static_cast<std::int32_t>(r)) owner[r] = subjectOfLoose[looseOfRegion[r]];
+    }
+  }
+
+  // Subjects with their fragments, labelled by decreasing total area.
+  std::vector<std::size_t> total(areas.size(), 0);
+  for (std::size_t r = 0; r < areas.size(); ++r) {
+    if (owner[r] >= 0) total[owner[r]] += areas[r];
+  }
+  std::vector<std::int32_t> subjects;
+  for (const std::int32_t r : order) {
+    if (owner[r] == r) subjects.push_back(r);
+  }
+  std::stable_sort(subjects.begin(), subjects.end(),
+                   [&](std::int32_t a, std::int32_t b) { return total[a] > total[b]; });
+  std::vector<std::uint8_t> labelOfSubject(areas.size(), 0);
+  for (std::size_t i = 0; i < subjects.size(); ++i) {
+    labelOfSubject[subjects[i]] = static_cast<std::uint8_t>(i + 1);
+    result.areas.push_back(total[subjects[i]]);
+  }
+  result.count = static_cast<int>(subjects.size());
+  for (std::size_t p = 0; p < n; ++p) {
+    if (region[p] >= 0 && owner[region[p]] >= 0) result.labels[p] = labelOfSubject[owner[region[p]]];
+  }
+  return result;
+}
+
+std::vector<std::uint8_t> nearestRegionMap(const std::uint8_t* labels, std::size_t labelStride,
+                                           const float* matte, int width, int height) {
+  const auto w = static_cast<std::size_t>(width);
+  const std::size_t n = w * static_cast<std::size_t>(height);
+  std::vector<std::uint8_t> nearest(n, 0);
+  std::vector<bool> reached(n, false);
+  std::vector<std::size_t> queue;
+  queue.reserve(n);
+  for (std::size_t y = 0; y < static_cast<std::size_t>(height); ++y) {
+    for (std::size_t x = 0; x < w; ++x) {
+      const std::size_t p = y * w + x;
+      const std::uint8_t label = labels[y * labelStride + x];
+      if (label != 0 || matte[p] >= kMatteThreshold) {
+        nearest[p] = label;
+        reached[p] = true;
+        queue.push_back(p);
+      }
+    }
+  }
+  // Breadth first from every region at once: each pixel takes the region that reaches it first.
+  for (std::size_t head = 0; head < queue.size(); ++head) {
+    const std::size_t p = queue[head];
+    const int x = static_cast<int>(p % w);
+    const int y = static_cast<int>(p / w);
+    for (int dy = -1; dy <= 1; ++dy) {
+      const int ny = y + dy;
+      if (ny < 0 || ny >= height) continue;
+      for (int dx = -1; dx <= 1; ++dx) {
+        const int nx = x + dx;
+        if (nx < 0 || nx >= width) continue;
+        const std::size_t q = static_cast<std::size_t>(ny) * w + static_cast<std::size_t>(nx);
+        if (reached[q]) continue;
+        reached[q] = true;
+        nearest[q] = nearest[p];
+        queue.push_back(q);
+      }
+    }
+  }
+  return nearest;
+}
+
+std::vector<float> selectionWeights(const std::vector<std::uint8_t>& nearest, const float* matte,
+                                    const bool selected[256]) {
+  std::vector<float> weights(nearest.size(), 0.0f);
+  for (std::size_t p = 0; p < nearest.size(); ++p) {
+    if (nearest[p] == 0 || !selected[nearest[p]]) continue;
+    const float m = std::clamp(matte[p], 0.0f, 1.0f);
+    weights[p] = std::max(0.0f, (m - kMatteNoiseFloor) / (1.0f - kMatteNoiseFloor));
+  }
+  return weights;
+}
+
+}  // namespace platform

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace platform {
+
+// The size the network works at: the picture is squashed to this square, as the model was
+// trained. workingSizeFor is the one place that decides; aspectPreservingSize is the other way.
+inline constexpr int kWorkingSide = 1024;
+
+struct WorkingSize {
+  int width = 0;
+  int height = 0;
+};
+
+WorkingSize workingSizeFor(std::size_t pictureWidth, std::size_t pictureHeight);
+
+// The picture's aspect ratio with the long side `longSide`; both sides multiples of 32 and at
+// least 32.
+WorkingSize aspectPreservingSize(std::size_t pictureWidth, std::size_t pictureHeight, int longSide);
+
+// A pixel whose matte is at least this belongs to a subject.
+inline constexpr float kMatteThreshold = 0.5f;
+// A region smaller than kMinRegionFraction of the frame, or than kMinRegionShareOfLargest of the
+// largest region, is no subject of its own. It joins the largest subject it touches at a matte
+// of kFragmentThreshold or more (the loose part of an ear or a tail); else it is dropped.
+inline constexpr float kFragmentThreshold = 0.25f;
+inline constexpr double kMinRegionFraction = 0.0005;
+inline constexpr double kMinRegionShareOfLargest = 0.01;
+inline constexpr int kMaxInstances = 255;
+// Matte values below this are the network's noise in the background; the alpha is formed from
+// max(0, (m - floor) / (1 - floor)), so that no faint speck far from the subject stays visible.
+inline constexpr float kMatteNoiseFloor = 0.01f;
+
+// The subjects of a matte: labels 1..count in order of decreasing area, 0 elsewhere.
+struct InstanceLabels {
+  int width = 0;
+  int height = 0;
+  int count = 0;
+  std::vector<std::uint8_t> labels;  // width × height, row-major
+  std::vector<std::size_t> areas;    // areas[label - 1], in pixels
+};
+
+InstanceLabels findInstances(const float* matte, int width, int height);
+
+// For every pixel, the label of the nearest region (8-neighbour steps): a labelled pixel is its
+// own; a region that the matte shows (at least kMatteThreshold) but that has no label is a
+// dropped region and owns its surroundings with label 0. All 0 when there is no region at all.
+std::vector<std::uint8_t> nearestRegionMap(const std::uint8_t* labels, std::size_t labelStride,
+                                           const float* matte, int width, int height);
+
+// The weight of each working pixel in the final alpha: the matte with the noise floor taken
+// off where the pixel's nearest region is selected, 0 elsewhere.
+std::vector<float> selectionWeights(const std::vector<std::uint8_t>& nearest, const float* matte,
+                                    const bool selected[256]);
+
+}  // namespace platform

@@ -1,0 +1,48 @@
+#include "platform/system.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+#include "platform/model_location.h"
+#include "platform/vips_support.h"
+
+namespace platform {
+
+bool operatingSystemAtLeastVersion(int, int, int) {
+  // The version asked for says which service is needed; here there is one: the installed model.
+  struct stat st {};
+  return ::stat(installedModelPath(), &st) == 0 && S_ISREG(st.st_mode) &&
+         static_cast<std::uint64_t>(st.st_size) == installedModelSize();
+}
+
+void standardErrorWriteData(const void* data, std::size_t size) {
+  const ssize_t written = ::write(STDERR_FILENO, data, size);
+  (void)written;
+}
+
+bool standardOutputWrite(const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(STDOUT_FILENO, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void exitProcess(int status) { std::exit(status); }
+
+bool initialize(Error* error) {
+  std::string reason;
+  if (vips_support::start(&reason)) return true;
+  if (error) error->localizedDescription = reason;
+  return false;
+}
+
+}  // namespace platform

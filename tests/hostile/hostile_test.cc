@@ -1,0 +1,633 @@
+// Hostile inputs and outputs against the built tool: whatever a file holds and whatever the two
+// paths name, the run ends with the right status and one message line, nothing on standard
+// output unless the PNG was written, no crash, no hang, memory within bounds, and no other file
+// touched.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vips/vips8>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hostile/fixtures.h"
+#include "hostile/launch.h"
+
+namespace fs = std::filesystem;
+using namespace hostile;
+
+namespace {
+
+const std::string kTool = TOOL_PATH;
+const std::string kDamagedModelTool = DAMAGED_MODEL_TOOL_PATH;
+const std::string kDamagedModel = DAMAGED_MODEL_PATH;
+const std::string kModel = INSTALLED_MODEL_PATH;
+const std::string kPhoto = SAMPLES_DIR "/chelsea.jpg";  // 451 × 300
+const std::string kRegressions = REGRESSIONS_DIR;
+const std::string kStrace = STRACE_PATH;
+
+#ifdef HOSTILE_SANITIZED
+constexpr double kSlowdown = 6;      // the sanitizers' run time
+constexpr long kRssAllowance = 400;  // their shadow memory and quarantine
+#else
+constexpr double kSlowdown = 1;
+constexpr long kRssAllowance = 0;
+#endif
+
+// A hang guard, not a speed target: generous, since the whole suite runs in parallel.
+constexpr double kRunSeconds = 120;
+// A refusal made from the header or the file type comes long before this.
+constexpr double kRefusalSeconds = 20;
+// A bomb is refused before its pixels are decoded, so it costs no more than this.
+constexpr long kBombMb = 300;
+// Nothing the tool does should need more than this; beyond it the run is stopped.
+constexpr long kAnyRunMb = 6000;
+
+const std::string kRead = "couldn't read the image: ";
+const std::string kWrite = "couldn't write the result: ";
+const std::string kCut = "couldn't cut out the subject: ";
+
+// One scratch directory per case, removed afterwards.
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "tovalen-hostile-XXXXXX").string();
+    dir_ = mkdtemp(pattern.data());
+    chmod(dir_.c_str(), 0755);  // a run as "nobody" must reach the input
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(dir_, ec);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  const std::string& dir() const { return dir_; }
+  std::string write(const std::string& name, const Bytes& bytes) const {
+    writeFile(path(name), bytes);
+    return path(name);
+  }
+
+ private:
+  std::string dir_;
+};
+
+std::set<std::string> listing(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) names.insert(e.path().string());
+  return names;
+}
+
+struct Report {
+  long w = -1, h = -1, x = -1, y = -1;
+};
+
+bool parseReport(const std::string& out, Report* r) {
+  static const std::regex line(R"(^\{"w":(\d+),"h":(\d+),"x":(\d+),"y":(\d+)\}\n$)");
+  std::smatch m;
+  if (!std::regex_match(out, m, line)) return false;
+  *r = {std::stol(m[1]), std::stol(m[2]), std::stol(m[3]), std::stol(m[4])};
+  return true;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// What a case hands to the tool. The output defaults to "out.png" in the scratch directory.
+struct Invocation {
+  std::string input;
+  std::string output;
+  std::vector<std::string> options;
+};
+
+// Any status with a message that the tool can give for a file it could not make sense of.
+constexpr int kCleanEnd = -1;
+
+struct Case {
+  std::string name;
+  std::function<Invocation(const Scratch&)> make;
+  int status;              // or kCleanEnd
+  std::string prefix;      // the message line starts with this (unused on success)
+  std::string mentions;    // and, ignoring case, holds this
+  long rssMb = kAnyRunMb;  // peak resident memory allowed
+  double seconds = kRunSeconds;
+  std::string program = kTool;
+  bool asNobody = false;
+  // Further checks on success: the report and the scratch directory.
+  std::function<void(const Report&, const Invocation&)> then;
+};
+
+Invocation in(const Scratch& s, const std::string& name, const Bytes& bytes) {
+  return {s.write(name, bytes), s.path("out.png"), {}};
+}
+
+// The photo in a format, cut short or not.
+std::function<Invocation(const Scratch&)> photoAs(const std::string& suffix, double keep = 1) {
+  return [suffix, keep](const Scratch& s) {
+    const Bytes bytes = encodedPhoto(kPhoto, suffix);
+    const std::string name = "photo" + suffix.substr(0, suffix.find('['));
+    return in(s, name,
+              bytes.substr(0, static_cast<std::size_t>(static_cast<double>(bytes.size()) * keep)));
+  };
+}
+
+std::function<Invocation(const Scratch&)> bytesAs(const std::string& name,
+                                                  std::function<Bytes()> make) {
+  return [name, make](const Scratch& s) { return in(s, name, make()); };
+}
+
+// A picture in a format whose loader libvips does not trust; the fixture is first shown to be
+// readable where nothing is blocked, so the refusal is the tool's doing.
+std::function<Invocation(const Scratch&)> untrusted(const std::string& name,
+                                                    std::function<Bytes()> make) {
+  return [name, make](const Scratch& s) {
+    const Invocation inv = in(s, name, make());
+    std::string loader;
+    EXPECT_TRUE(needsUntrustedLoader(inv.input, &loader))
+        << name << " is read by " << (loader.empty() ? "no loader" : loader);
+    return inv;
+  };
+}
+
+std::function<Bytes()> photoBytes(const std::string& suffix) {
+  return [suffix] { return encodedPhoto(kPhoto, suffix); };
+}
+
+Bytes minimalPdf() {
+  return "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
+         "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+         "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 8 8]>>endobj\n"
+         "trailer<</Root 1 0 R>>\n%%EOF\n";
+}
+
+// A 1 × 1 BMP, a format only the ImageMagick loader reads.
+Bytes tinyBmp() {
+  return Bytes(
+      "BM\x3a\0\0\0\0\0\0\0\x36\0\0\0\x28\0\0\0\x01\0\0\0\x01\0\0\0\x01\0\x18\0"
+      "\0\0\0\0\x04\0\0\0\x13\x0b\0\0\x13\x0b\0\0\0\0\0\0\0\0\0\0\xff\x00\x00\x00",
+      58);
+}
+
+void expectFullFrame(const Report& r, const Invocation&) {
+  EXPECT_EQ(r.w, 451) << "not the first page or frame alone";
+  EXPECT_EQ(r.h, 300) << "not the first page or frame alone";
+}
+
+using Maker = std::function<Invocation(const Scratch&)>;
+
+// Status 1 with the prefix, soon after the start.
+Case refusal(std::string name, Maker make, std::string prefix = kRead) {
+  Case c;
+  c.name = std::move(name);
+  c.make = std::move(make);
+  c.status = 1;
+  c.prefix = std::move(prefix);
+  c.seconds = kRefusalSeconds;
+  return c;
+}
+
+// A header that declares more than the limits: refused as too large, with little memory.
+Case bomb(std::string name, std::function<Bytes()> make, std::string file) {
+  Case c = refusal(std::move(name), bytesAs(std::move(file), std::move(make)));
+  c.mentions = "too large";
+  c.rssMb = kBombMb;
+  return c;
+}
+
+Case unwritable(std::string name, std::function<std::string(const Scratch&)> out) {
+  Case c = refusal(
+      std::move(name),
+      [out](const Scratch& s) {
+        return Invocation{s.write("photo.jpg", readFile(kPhoto)), out(s), {}};
+      },
+      kWrite);
+  c.seconds = kRunSeconds;
+  return c;
+}
+
+Case success(std::string name, Maker make,
+             std::function<void(const Report&, const Invocation&)> then) {
+  Case c;
+  c.name = std::move(name);
+  c.make = std::move(make);
+  c.status = 0;
+  c.then = std::move(then);
+  return c;
+}
+
+// The input named by a path that the case makes.
+Maker path(std::function<std::string(const Scratch&)> make) {
+  return [make](const Scratch& s) { return Invocation{make(s), s.path("out.png"), {}}; };
+}
+Maker fixed(std::string input) {
+  return [input](const Scratch& s) { return Invocation{input, s.path("out.png"), {}}; };
+}
+
+void expectWholeCutOut(const Report& r, const Invocation& inv) {
+  const vips::VImage png = vips::VImage::new_from_file(inv.output.c_str());
+  EXPECT_EQ(std::string(png.get_string("vips-loader")), "pngload");
+  EXPECT_EQ(png.width(), r.w);
+  EXPECT_EQ(png.height(), r.h);
+  EXPECT_EQ(png.bands(), 4);
+  EXPECT_GT(png.extract_band(3).max(), 0) << "the cut-out is empty";
+}
+
+// The photo written by a saver that writes files only.
+std::function<Bytes()> savedAs(const std::string& suffix) {
+  return [suffix] {
+    Scratch tmp;
+    vips::VImage::new_from_file(kPhoto.c_str()).write_to_file(tmp.path("p" + suffix).c_str());
+    return readFile(tmp.path("p" + suffix));
+  };
+}
+
+std::vector<Case> cases() {
+  std::vector<Case> all = {
+      // Headers that declare more than the limits, over tiny files.
+      bomb(
+          "PngDeclaring20000Square", [] { return pngDeclaring(20000, 20000); }, "bomb.png"),
+      bomb(
+          "PngDeclaring16384Square", [] { return pngDeclaring(16384, 16384); }, "bomb.png"),
+      bomb(
+          "PngWithASideOver65535", [] { return pngDeclaring(65536, 1); }, "wide.png"),
+      bomb(
+          "JpegDeclaring65500Square", [] { return jpegDeclaring(65500, 65500); }, "bomb.jpg"),
+      bomb(
+          "GifScreen65535Square", [] { return gifDeclaring(65535, 65535); }, "bomb.gif"),
+      bomb(
+          "TiffDeclaring70000Square", [] { return tiffDeclaring(70000, 70000); }, "bomb.tif"),
+      bomb(
+          "WebpCanvas16383Square", [] { return webpDeclaring(16383, 16383); }, "bomb.webp"),
+
+      // Many pages or frames: the first alone is read (every one decoded would take gigabytes).
+      success("TiffWithHugeLaterPages",
+              bytesAs("pages.tif", [] { return tiffWithHugePages(kPhoto, 200, 4000); }),
+              expectFullFrame),
+      success("GifWithThousandsOfFrames",
+              bytesAs("frames.gif", [] { return gifWithManyFrames(kPhoto, 3000); }),
+              expectFullFrame),
+
+      // Cut short or damaged, in the formats libvips writes here.
+      refusal("TruncatedJpeg", photoAs(".jpg", 0.5)),
+      refusal("TruncatedProgressiveJpeg", photoAs(".jpg[interlace]", 0.5)),
+      refusal("TruncatedPng", photoAs(".png", 0.5)),
+      refusal("TruncatedInterlacedPng", photoAs(".png[interlace]", 0.5)),
+      refusal("TruncatedWebp", photoAs(".webp", 0.5)),
+      refusal("TruncatedTiff", photoAs(".tif", 0.5)),
+      refusal("TruncatedGif", photoAs(".gif", 0.5)),
+      refusal("TruncatedHeic", photoAs(".heic", 0.5)),
+      refusal("TruncatedAvif", photoAs(".avif", 0.5)),
+      refusal("JpegHeaderOnly", photoAs(".jpg", 0.02)),
+      refusal("PngSignatureOnly", photoAs(".png", 0.0001)),
+      refusal("JpegWithoutItsEnd", bytesAs("end.jpg",
+                                           [] {
+                                             const Bytes jpeg = readFile(kPhoto);
+                                             return jpeg.substr(0, jpeg.size() - 2);
+                                           })),
+      refusal("PngWithBadCrc",
+              bytesAs("crc.png", [] { return pngWithBadCrc(encodedPhoto(kPhoto, ".png")); })),
+      refusal("TextWithAPictureName",
+              bytesAs("notes.jpg", [] { return Bytes("not a picture\n"); })),
+
+      // Not pictures at all; some could block or never end.
+      refusal("EmptyFile", bytesAs("empty.png", [] { return Bytes(); })),
+      refusal("Directory", path([](const Scratch& s) { return s.dir(); })),
+      refusal("Fifo", path([](const Scratch& s) {
+                mkfifo(s.path("fifo").c_str(), 0644);
+                return s.path("fifo");
+              })),
+      refusal("DevNull", fixed("/dev/null")),
+      refusal("DevZero", fixed("/dev/zero")),
+      refusal("DevUrandom", fixed("/dev/urandom")),
+      refusal("MissingFile", path([](const Scratch& s) { return s.path("missing.jpg"); })),
+
+      // Formats libvips marks as unsafe for untrusted input.
+      refusal("PpmBlocked", untrusted("photo.ppm", photoBytes(".ppm"))),
+      refusal("PfmBlocked", untrusted("photo.pfm", photoBytes(".pfm"))),
+      refusal("VipsFormatBlocked", untrusted("photo.v", savedAs(".v"))),
+      refusal("RadianceBlocked", untrusted("photo.hdr", photoBytes(".hdr"))),
+      refusal("FitsBlocked", untrusted("photo.fits", savedAs(".fits"))),
+      refusal("Jpeg2000Blocked", untrusted("photo.jp2", photoBytes(".jp2"))),
+      refusal("JpegXlBlocked", untrusted("photo.jxl", photoBytes(".jxl"))),
+      refusal(
+          "SvgBlocked",
+          untrusted("drawing.svg",
+                    [] {
+                      return Bytes(
+                          "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"64\" height=\"64\">"
+                          "<circle cx=\"32\" cy=\"32\" r=\"20\"/></svg>");
+                    })),
+      refusal("PdfBlocked", untrusted("page.pdf", minimalPdf)),
+      refusal("BmpThroughImageMagickBlocked", untrusted("tiny.bmp", tinyBmp)),
+
+      // Outputs that cannot be written.
+      unwritable("OutputIsADirectory",
+                 [](const Scratch& s) {
+                   fs::create_directory(s.path("dir.png"));
+                   return s.path("dir.png");
+                 }),
+      unwritable("OutputInAMissingDirectory",
+                 [](const Scratch& s) { return s.path("no/out.png"); }),
+      unwritable("OutputUnderARegularFile",
+                 [](const Scratch& s) {
+                   writeFile(s.path("file"), "x");
+                   return s.path("file/out.png");
+                 }),
+      unwritable("OutputOnAFullDevice", [](const Scratch&) { return std::string("/dev/full"); }),
+      unwritable("OutputReadOnly",
+                 [](const Scratch& s) {
+                   writeFile(s.path("locked.png"), "keep");
+                   chmod(s.path("locked.png").c_str(), 0444);
+                   return s.path("locked.png");
+                 }),
+
+      // The input is the output: the result is whole and nothing is lost on the way.
+      success(
+          "InputIsTheOutputPng",
+          [](const Scratch& s) {
+            const std::string p = s.write("photo.png", encodedPhoto(kPhoto, ".png"));
+            return Invocation{p, p, {"--crop"}};
+          },
+          expectWholeCutOut),
+      success(
+          "InputIsTheOutputJpeg",
+          [](const Scratch& s) {
+            const std::string p = s.write("photo.jpg", readFile(kPhoto));
+            return Invocation{p, p, {"--crop"}};
+          },
+          expectWholeCutOut),
+
+      // A model of the right size with bytes flipped in its middle.
+      refusal("DamagedModel",
+              [](const Scratch& s) {
+                const Bytes model = readFile(kModel);
+                writeFile(kDamagedModel, flipped(model, model.size() / 2, 64));
+                return Invocation{s.write("photo.jpg", readFile(kPhoto)), s.path("out.png"), {}};
+              }),
+  };
+  for (Case& c : all) {
+    if (c.name == "TiffWithHugeLaterPages" || c.name == "GifWithThousandsOfFrames") c.rssMb = 1200;
+    // An unreadable input or an unwritable output needs a user that permissions apply to.
+    if (c.name == "OutputReadOnly") c.asNobody = true;
+    if (c.name == "DamagedModel") {
+      c.mentions = "model";
+      c.seconds = kRunSeconds;
+      c.program = kDamagedModelTool;
+    }
+  }
+  Case unreadable = refusal("UnreadableFile", [](const Scratch& s) {
+    Invocation inv = in(s, "secret.jpg", readFile(kPhoto));
+    chmod(inv.input.c_str(), 0);
+    return inv;
+  });
+  unreadable.asNobody = true;
+  all.push_back(unreadable);
+  return all;
+}
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class Hostile : public ::testing::TestWithParam<Case> {};
+
+void expectCleanEnd(const Case& c, const Outcome& r, const Invocation& inv) {
+  ASSERT_FALSE(r.timedOut) << "still running after " << r.seconds << " s";
+  ASSERT_FALSE(r.overMemory) << "stopped above " << kAnyRunMb << " MB";
+  ASSERT_EQ(r.signal, 0) << "killed by signal " << r.signal << "\n" << r.err;
+  const bool success = r.status == 0;
+  if (c.status == kCleanEnd) {
+    EXPECT_TRUE(r.status >= 0 && r.status <= 2) << r.status << ": " << r.err;
+  } else {
+    EXPECT_EQ(r.status, c.status) << r.err;
+  }
+  if (success) {
+    EXPECT_EQ(r.err, "");
+    Report report;
+    ASSERT_TRUE(parseReport(r.out, &report)) << "report line: " << r.out;
+    if (c.then) c.then(report, inv);
+    return;
+  }
+  EXPECT_EQ(r.out, "") << "standard output of a failed run";
+  ASSERT_FALSE(r.err.empty());
+  EXPECT_EQ(r.err.back(), '\n');
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "not one line:\n" << r.err;
+  std::vector<std::string> prefixes{c.prefix};
+  if (c.status == kCleanEnd) prefixes = {kRead, kCut, "no subject found"};
+  const bool known = std::any_of(prefixes.begin(), prefixes.end(),
+                                 [&](const std::string& p) { return r.err.starts_with(p); });
+  EXPECT_TRUE(known) << r.err;
+  const std::string description = r.err.substr(std::min(c.prefix.size(), r.err.size()));
+  if (!c.prefix.empty() && c.prefix.back() == ' ') {
+    EXPECT_GT(description.size(), 1u) << "no description after the prefix";
+  }
+  if (!c.mentions.empty()) {
+    EXPECT_NE(lower(r.err).find(lower(c.mentions)), std::string::npos)
+        << "the message does not mention \"" << c.mentions << "\": " << r.err;
+  }
+}
+
+TEST_P(Hostile, EndsCleanly) {
+  const Case& c = GetParam();
+  Scratch scratch;
+  const Invocation inv = c.make(scratch);
+  if (::testing::Test::HasFatalFailure()) return;
+  std::set<std::string> before = listing(scratch.dir());
+  before.erase(inv.output);
+
+  std::vector<std::string> argv{c.program, inv.input, inv.output};
+  argv.insert(argv.end(), inv.options.begin(), inv.options.end());
+  const Outcome r =
+      launch({argv, c.seconds * kSlowdown, kAnyRunMb + kRssAllowance, "", c.asNobody});
+  SCOPED_TRACE(c.name + ": status " + std::to_string(r.status) + ", " + std::to_string(r.seconds) +
+               " s, " + std::to_string(r.peakRssMb) + " MB");
+  expectCleanEnd(c, r, inv);
+  EXPECT_LE(r.peakRssMb, c.rssMb + kRssAllowance) << "peak resident memory";
+
+  // Nothing but the output appears next to the input.
+  std::set<std::string> after = listing(scratch.dir());
+  after.erase(inv.output);
+  EXPECT_EQ(after, before);
+  if (c.program == kDamagedModelTool) fs::remove(kDamagedModel);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Hostile, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case>& p) { return p.param.name; });
+
+// Where the files a run reads may lie, besides the model and the input: the dynamic loader's
+// cache, the shared libraries and the libvips modules with the character-set tables (all
+// under /lib and /usr/lib), the kernel's views of the process (/proc) and of the CPUs and
+// memory nodes (/sys/devices/system, read by OpenMP and oneDNN). Nothing may be written but
+// the output.
+const std::vector<std::string> kSystemReads = {
+    "/etc/ld.so.cache", "/lib/", "/lib64/", "/usr/lib/", "/proc/", "/sys/devices/system/",
+};
+
+struct FileCall {
+  std::string call;
+  std::string path;
+  bool writes = false;  // opened for writing, or changes the file system
+  bool failed = false;
+};
+
+// The file calls of one strace -y log line ("openat(AT_FDCWD, \"/x\", O_RDONLY) = 3").
+bool parseTraceLine(const std::string& line, const std::string& cwd, FileCall* call) {
+  static const std::regex shape(R"(^(\w+)\((.*)\)\s+=\s+(-?\d+|\?)(.*)$)");
+  static const std::regex quoted(R"re("((?:[^"\\]|\\.)*)")re");
+  static const std::regex dirFd(R"(^(\d+)<([^>]*)>, )");
+  std::smatch m;
+  if (!std::regex_match(line, m, shape)) return false;
+  call->call = m[1];
+  const std::string args = m[2];
+  call->failed = m[3] == "-1";
+  std::smatch q;
+  if (!std::regex_search(args, q, quoted)) return false;
+  std::string path = q[1];
+  if (!path.starts_with("/")) {
+    std::smatch d;
+    std::string base = cwd;
+    if (std::regex_search(args, d, dirFd)) base = d[2];
+    path = base + "/" + path;
+  }
+  call->path = fs::path(path).lexically_normal().string();
+  static const std::set<std::string> opens = {"open", "openat", "openat2", "creat"};
+  static const std::set<std::string> harmless = {
+      "stat",      "lstat",     "newfstatat", "fstatat64",        "statx",
+      "access",    "faccessat", "faccessat2", "readlink",         "readlinkat",
+      "statfs",    "getcwd",    "chdir",      "execve",           "getxattr",
+      "lgetxattr", "listxattr", "llistxattr", "inotify_add_watch"};
+  if (opens.count(call->call)) {
+    call->writes = call->call == "creat" ||
+                   std::regex_search(args, std::regex("O_WRONLY|O_RDWR|O_CREAT|O_TRUNC"));
+  } else {
+    call->writes = !harmless.count(call->call);
+  }
+  return true;
+}
+
+TEST(FileAccess, OnlyTheModelTheInputAndTheOutput) {
+  ASSERT_FALSE(kStrace.empty()) << "strace is needed for this test";
+  Scratch scratch;
+  Scratch traces;
+  // Larger than libvips' threshold for decoding to a temporary file (100 MB of pixels).
+  const std::string input = scratch.path("large.jpg");
+  vips::VImage::new_from_file(kPhoto.c_str()).resize(8000.0 / 451).write_to_file(input.c_str());
+  const std::string output = scratch.path("out.png");
+  const std::string log = traces.path("trace");
+  const std::string cwd = fs::current_path().string();
+
+  const Outcome r = launch({{kStrace, "-f", "-ff", "-qq", "-y", "-o", log, "-e", "trace=%file",
+                             kTool, input, output, "--crop"},
+                            kRunSeconds * 2 * kSlowdown,
+                            kAnyRunMb + kRssAllowance,
+                            "",
+                            false});
+  ASSERT_FALSE(r.timedOut || r.overMemory);
+  ASSERT_EQ(r.status, 0) << r.err;
+  Report report;
+  EXPECT_TRUE(parseReport(r.out, &report)) << r.out;
+
+  std::set<std::string> problems;
+  bool modelRead = false;
+  bool inputRead = false;
+  bool outputWritten = false;
+  int lines = 0;
+  for (const auto& entry : fs::directory_iterator(traces.dir())) {
+    std::ifstream trace(entry.path());
+    for (std::string line; std::getline(trace, line);) {
+      FileCall c;
+      if (!parseTraceLine(line, cwd, &c)) continue;
+      ++lines;
+      const bool open = c.call.starts_with("open") || c.call == "creat";
+      if (c.call == "execve") {
+        if (c.path != fs::path(kTool).lexically_normal().string()) problems.insert(line);
+        continue;
+      }
+      if (c.path == output) {
+        outputWritten = outputWritten || (c.writes && !c.failed);
+        continue;
+      }
+      if (c.writes) {
+        problems.insert("writes: " + line);
+        continue;
+      }
+      if (!open || c.failed) continue;
+      if (c.path == fs::path(kModel).lexically_normal().string()) {
+        modelRead = true;
+      } else if (c.path == input) {
+        inputRead = true;
+      } else if (std::none_of(kSystemReads.begin(), kSystemReads.end(),
+                              [&](const std::string& p) { return c.path.starts_with(p); })) {
+        problems.insert("reads: " + line);
+      }
+    }
+  }
+  EXPECT_GT(lines, 0) << "no trace was recorded";
+  EXPECT_TRUE(modelRead && inputRead && outputWritten)
+      << "model " << modelRead << ", input " << inputRead << ", output " << outputWritten;
+  std::string all;
+  for (const std::string& p : problems) all += p + "\n";
+  EXPECT_TRUE(problems.empty()) << all;
+}
+
+// Every file under regressions/ replays through the tool: pictures as the input, argument lists
+// (entries split on NUL bytes, run in a scratch directory) as the command line. Each must end
+// cleanly; a picture whose name starts with "refused-" must be refused as unreadable.
+TEST(Regressions, ReplayThroughTheTool) {
+  int count = 0;
+  for (const char* kind : {"picture", "arguments"}) {
+    const fs::path dir = fs::path(kRegressions) / kind;
+    if (!fs::is_directory(dir)) continue;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (!entry.is_regular_file() || entry.path().filename().string().starts_with(".")) continue;
+      SCOPED_TRACE(entry.path().string());
+      Scratch scratch;
+      Invocation inv{scratch.path("input"), scratch.path("out.png"), {}};
+      std::vector<std::string> argv{kTool};
+      if (std::string(kind) == "picture") {
+        writeFile(inv.input, readFile(entry.path()));
+        argv.insert(argv.end(), {inv.input, inv.output});
+      } else {
+        std::stringstream bytes(readFile(entry.path()));
+        for (std::string arg; std::getline(bytes, arg, '\0');) {
+          ASSERT_EQ(arg.find('/'), std::string::npos) << "argument regressions name no paths";
+          argv.push_back(arg);
+        }
+      }
+      const Outcome r =
+          launch({argv, kRunSeconds * kSlowdown, kAnyRunMb + kRssAllowance, scratch.dir(), false});
+      ASSERT_FALSE(r.timedOut || r.overMemory);
+      EXPECT_EQ(r.signal, 0) << r.err;
+      EXPECT_TRUE(r.status >= 0 && r.status <= 4) << r.err;
+      if (entry.path().filename().string().starts_with("refused-")) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.err.starts_with(kRead)) << r.err;
+      }
+      if (r.status == 0) {
+        EXPECT_EQ(r.err, "");
+      } else {
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      }
+      ++count;
+    }
+  }
+  RecordProperty("replayed", count);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (VIPS_INIT(argv[0]) != 0) return 1;
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace hostile {
+
+struct Launch {
+  std::vector<std::string> argv;  // argv[0] is the program's path; no shell
+  double seconds = 60;            // killed after this long
+  long killAboveMb = 0;           // killed when its resident memory goes above this (0: never)
+  std::string cwd;                // working directory, or empty for this process's
+  bool asNobody = false;          // when this process runs as root: run as user "nobody"
+};
+
+struct Outcome {
+  int status = -1;  // exit status, or -1 when killed by a signal
+  int signal = 0;
+  bool timedOut = false;
+  bool overMemory = false;
+  std::string out;
+  std::string err;
+  double seconds = 0;
+  long peakRssMb = 0;  // from the kernel's account of the finished process
+};
+
+// Runs the program with standard input from /dev/null and collects both output streams.
+Outcome launch(const Launch& what);
+
+}  // namespace hostile

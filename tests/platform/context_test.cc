@@ -1,0 +1,149 @@
+#include "platform/context.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "fixtures.h"
+#include "platform/color_space.h"
+#include "platform/image.h"
+
+namespace {
+
+using vips::VImage;
+
+// A 5 × 4 picture of distinct pixels with straight alpha, among them a faint one whose colour
+// must survive as it is (a premultiplying writer would darken it).
+platform::PixelBufferRef picture() {
+  auto buffer = std::make_shared<platform::PixelBuffer>(5, 4, platform::PixelFormat::RGBA8);
+  for (std::size_t y = 0; y < 4; ++y) {
+    for (std::size_t x = 0; x < 5; ++x) {
+      std::uint8_t* p = buffer->row(y) + 4 * x;
+      p[0] = static_cast<std::uint8_t>(40 * x + 10);
+      p[1] = static_cast<std::uint8_t>(60 * y + 5);
+      p[2] = 200;
+      p[3] = static_cast<std::uint8_t>(x == 2 && y == 1 ? 10 : 255 - 20 * y);
+    }
+  }
+  return buffer;
+}
+
+bool write(const platform::Image& image, const std::string& path, platform::Error* error) {
+  const platform::Context context(
+      platform::ContextOptions{platform::colorSpaceCreateWithName(platform::kColorSpaceSRGB)});
+  return context.writePNGRepresentationOfImage(
+      image, platform::fileUrlWithPath(path), platform::PixelFormat::RGBA8,
+      platform::colorSpaceCreateWithName(platform::kColorSpaceSRGB).get(), platform::PNGOptions{},
+      error);
+}
+
+TEST(PNGWriter, WritesTheExtentAsStraightRGBA8MarkedAsSRGB) {
+  const fixtures::TempDir dir;
+  const std::string path = dir.path("out.png");
+  // Columns 1..3 and the top two rows (image y 2..4), moved to the origin.
+  const platform::Image image =
+      platform::Image(picture())
+          .imageByCroppingToRect({1, 2, 3, 2})
+          .imageByApplyingTransform(platform::affineTransformMakeTranslation(-1, -2));
+  platform::Error error;
+  ASSERT_TRUE(write(image, path, &error)) << error.localizedDescription;
+
+  const VImage png = VImage::new_from_file(path.c_str());
+  EXPECT_STREQ(png.get_string("vips-loader"), "pngload");
+  ASSERT_EQ(png.width(), 3);
+  ASSERT_EQ(png.height(), 2);
+  ASSERT_EQ(png.bands(), 4);
+  // The header says 8 bits per channel, colour type 6 (RGB with alpha).
+  const std::vector<std::uint8_t> file = fixtures::readFile(path);
+  ASSERT_GT(file.size(), 26u);
+  EXPECT_EQ(file[24], 8);
+  EXPECT_EQ(file[25], 6);
+  const std::vector<std::uint8_t> pixels = fixtures::pixelsOf(png);
+  const platform::PixelBufferRef source = picture();
+  for (std::size_t y = 0; y < 2; ++y) {
+    EXPECT_EQ(std::memcmp(pixels.data() + y * 12, source->row(y) + 4, 12), 0) << "row " << y;
+  }
+
+  // sRGB by its embedded profile: an RGB profile that calls itself sRGB.
+  ASSERT_NE(vips_image_get_typeof(png.get_image(), VIPS_META_ICC_NAME), 0u);
+  std::size_t size = 0;
+  const auto* icc = static_cast<const char*>(png.get_blob(VIPS_META_ICC_NAME, &size));
+  ASSERT_GT(size, 132u);
+  EXPECT_EQ(std::string(icc + 16, 4), "RGB ");
+  EXPECT_NE(std::string(icc, size).find("sRGB"), std::string::npos);
+}
+
+TEST(PNGWriter, AnInputFileMayBeOverwritten) {
+  const fixtures::TempDir dir;
+  const std::string path = dir.path("same.png");
+  platform::Error error;
+  ASSERT_TRUE(write(platform::Image(picture()), path, &error));
+  ASSERT_TRUE(write(platform::Image(picture()).imageByCroppingToRect({0, 0, 2, 2}), path, &error));
+  EXPECT_EQ(VImage::new_from_file(path.c_str()).width(), 2);
+}
+
+struct WriteFailure {
+  const char* name;
+  std::function<std::string(const fixtures::TempDir&)> path;
+  const char* says;
+};
+
+void PrintTo(const WriteFailure& c, std::ostream* os) { *os << c.name; }
+
+class PNGWriterFailureTest : public ::testing::TestWithParam<WriteFailure> {};
+
+TEST_P(PNGWriterFailureTest, IsFalseWithOneLine) {
+  const fixtures::TempDir dir;
+  const std::string path = GetParam().path(dir);
+  if (path.empty()) GTEST_SKIP() << "no such place on this system";
+  platform::Error error;
+  EXPECT_FALSE(write(platform::Image(picture()), path, &error));
+  EXPECT_NE(error.localizedDescription.find(GetParam().says), std::string::npos)
+      << error.localizedDescription;
+  EXPECT_NE(error.localizedDescription.find(path), std::string::npos) << error.localizedDescription;
+  EXPECT_EQ(error.localizedDescription.find('\n'), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, PNGWriterFailureTest,
+    ::testing::Values(
+        WriteFailure{"missing directory",
+                     [](const fixtures::TempDir& d) { return d.path("none/out.png"); },
+                     "No such file or directory"},
+        WriteFailure{"a directory", [](const fixtures::TempDir& d) { return d.path(""); },
+                     "Is a directory"},
+        WriteFailure{"a fifo",
+                     [](const fixtures::TempDir& d) {
+                       const std::string p = d.path("fifo.png");
+                       ::mkfifo(p.c_str(), 0600);
+                       return p;
+                     },
+                     "not a regular file"},
+        WriteFailure{"an unwritable file",
+                     [](const fixtures::TempDir& d) {
+                       if (::geteuid() == 0) {
+                         // Permissions do not stop the superuser; this file refuses everyone.
+                         struct stat st {};
+                         return std::string(::stat("/sys/kernel/notes", &st) == 0 ? "/sys/kernel/notes" : "");
+                       }
+                       const std::string p = d.path("locked.png");
+                       fixtures::writeFile(p, {1});
+                       ::chmod(p.c_str(), 0444);
+                       return p;
+                     },
+                     "Permission denied"}),
+    [](const auto& test) { return fixtures::testName(test.param.name); });
+
+TEST(PNGWriter, RefusesAnEmptyPicture) {
+  const fixtures::TempDir dir;
+  platform::Error error;
+  const platform::Image empty = platform::Image(picture()).imageByCroppingToRect({9, 9, 1, 1});
+  EXPECT_FALSE(write(empty, dir.path("empty.png"), &error));
+  EXPECT_NE(error.localizedDescription.find("empty"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+#include "fixtures.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace fixtures {
+
+std::string dataPath(const std::string& name) {
+  return std::string(TOVALEN_TEST_DATA) + "/platform/" + name;
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tovalen-platform-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) ADD_FAILURE() << "no temporary directory";
+  dir_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+vips::VImage cat() {
+  return vips::VImage::new_from_file(dataPath("chelsea.jpg").c_str(),
+                                     vips::VImage::option()->set("access", VIPS_ACCESS_RANDOM))
+      .copy_memory();
+}
+
+std::vector<std::uint8_t> pixelsOf(const vips::VImage& image) {
+  std::size_t size = 0;
+  void* data = image.cast(VIPS_FORMAT_UCHAR).write_to_memory(&size);
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  std::vector<std::uint8_t> result(bytes, bytes + size);
+  g_free(data);
+  return result;
+}
+
+double meanDifference(const platform::DecodedPicture& picture, const vips::VImage& expected,
+                      bool withAlpha) {
+  EXPECT_EQ(picture.width, static_cast<std::size_t>(expected.width()));
+  EXPECT_EQ(picture.height, static_cast<std::size_t>(expected.height()));
+  if (picture.width != static_cast<std::size_t>(expected.width()) ||
+      picture.height != static_cast<std::size_t>(expected.height())) {
+    return 1e9;
+  }
+  const std::vector<std::uint8_t> want = pixelsOf(expected);
+  const auto bands = static_cast<std::size_t>(expected.bands());
+  const std::size_t channels = withAlpha ? 4 : 3;
+  double sum = 0;
+  for (std::size_t p = 0; p < picture.width * picture.height; ++p) {
+    for (std::size_t c = 0; c < channels; ++c) {
+      const std::uint8_t w = want[p * bands + std::min(c, bands - 1)];
+      sum += std::abs(static_cast<int>(picture.pixels[4 * p + c]) - static_cast<int>(w));
+    }
+  }
+  return sum / static_cast<double>(picture.width * picture.height * channels);
+}
+
+platform::DecodedPicture makePicture(std::size_t width, std::size_t height, bool hasAlpha,
+                                     const std::function<void(std::size_t, std::size_t,
+                                                              std::uint8_t*)>& pixel) {
+  platform::DecodedPicture picture;
+  picture.width = width;
+  picture.height = height;
+  picture.hasAlpha = hasAlpha;
+  picture.pixels.reset(static_cast<std::uint8_t*>(g_malloc0(width * height * 4 + 1)));
+  for (std::size_t y = 0; y < height; ++y) {
+    for (std::size_t x = 0; x < width; ++x) {
+      std::uint8_t* p = picture.pixels.get() + 4 * (y * width + x);
+      p[3] = 255;
+      pixel(x, y, p);
+    }
+  }
+  return picture;
+}
+
+std::string testName(const char* name) {
+  std::string result = name;
+  for (char& c : result) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return result;
+}
+
+void writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::uint8_t> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace fixtures

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <vips/vips8>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/picture.h"
+
+namespace fixtures {
+
+// A test picture under tests/data/platform.
+std::string dataPath(const std::string& name);
+
+// A directory of its own for one test, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+ private:
+  std::string dir_;
+};
+
+// The cat photo as libvips reads it: 451 × 300, 8-bit sRGB, no alpha.
+vips::VImage cat();
+
+// Pixels of a libvips image (uchar), row-major, all bands.
+std::vector<std::uint8_t> pixelsOf(const vips::VImage& image);
+
+// The mean absolute difference, per byte, between a decoded picture and an 8-bit RGB or RGBA
+// libvips image of the same size; RGB only unless `withAlpha`.
+double meanDifference(const platform::DecodedPicture& picture, const vips::VImage& expected,
+                      bool withAlpha = false);
+
+// A picture made in memory, one RGBA pixel at a time.
+platform::DecodedPicture makePicture(std::size_t width, std::size_t height, bool hasAlpha,
+                                     const std::function<void(std::size_t x, std::size_t y,
+                                                              std::uint8_t* rgba)>& pixel);
+
+// A case's name as a test name: letters and digits, the rest as '_'.
+std::string testName(const char* name);
+
+void writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
+std::vector<std::uint8_t> readFile(const std::string& path);
+
+}  // namespace fixtures

@@ -1,0 +1,1 @@
+int placeholder_network_test = 0;

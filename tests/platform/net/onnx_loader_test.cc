@@ -1,0 +1,1 @@
+int placeholder_onnx_loader_test = 0;

@@ -1,0 +1,1 @@
+int placeholder_ops_test = 0;

@@ -1,0 +1,381 @@
+#include "platform/net/winograd/winograd.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace platform::net::winograd {
+namespace {
+
+// Plain-loop reference: 3×3, stride 1, padding = dilation, on planar (CHW) data.
+std::vector<float> referenceConv(const std::vector<float>& in, int cin, int cout, int h, int w,
+                                 int d, const std::vector<float>& weights,
+                                 const std::vector<float>& bias, bool relu, Residual residual,
+                                 const std::vector<float>& res) {
+  std::vector<float> out(static_cast<std::size_t>(cout) * h * w);
+  for (int co = 0; co < cout; ++co) {
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        double sum = bias.empty() ? 0.0 : bias[co];
+        for (int ci = 0; ci < cin; ++ci) {
+          for (int ky = 0; ky < 3; ++ky) {
+            for (int kx = 0; kx < 3; ++kx) {
+              const int yy = y + d * (ky - 1);
+              const int xx = x + d * (kx - 1);
+              if (yy < 0 || yy >= h || xx < 0 || xx >= w) continue;
+              sum += static_cast<double>(weights[((co * cin + ci) * 3 + ky) * 3 + kx]) *
+                     in[(static_cast<std::size_t>(ci) * h + yy) * w + xx];
+            }
+          }
+        }
+        const std::size_t at = (static_cast<std::size_t>(co) * h + y) * w + x;
+        if (residual == Residual::kBeforeRelu) sum += res[at];
+        if (relu) sum = std::max(sum, 0.0);
+        if (residual == Residual::kAfterRelu) sum += res[at];
+        out[at] = static_cast<float>(sum);
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<float> randomValues(std::size_t n, float scale, std::mt19937* rng) {
+  std::uniform_real_distribution<float> dist(-scale, scale);
+  std::vector<float> v(n);
+  for (float& x : v) x = dist(*rng);
+  return v;
+}
+
+// A blocked tensor of `blocks` channel blocks; the view of `channels` channels starts at block
+// `first`. Lanes outside the view hold `fill`.
+struct Blocked {
+  int block, blocks, h, w;
+  std::vector<float> data;
+  Blocked(int block_, int blocks_, int h_, int w_, float fill)
+      : block(block_),
+        blocks(blocks_),
+        h(h_),
+        w(w_),
+        data(static_cast<std::size_t>(block_) * blocks_ * h_ * w_, fill) {}
+  std::ptrdiff_t blockStride() const { return static_cast<std::ptrdiff_t>(h) * w * block; }
+  float& at(int first, int c, int y, int x) {
+    const std::size_t b = static_cast<std::size_t>(first + c / block);
+    return data[((b * h + y) * w + x) * block + c % block];
+  }
+  float* view(int first) { return data.data() + first * blockStride(); }
+  void put(int first, int channels, const std::vector<float>& chw) {
+    const int padded = (channels + block - 1) / block * block;
+    for (int c = 0; c < padded; ++c)
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+          at(first, c, y, x) =
+              c < channels ? chw[(static_cast<std::size_t>(c) * h + y) * w + x] : 0.0f;
+  }
+};
+
+struct AlignedScratch {
+  void* p = nullptr;
+  explicit AlignedScratch(std::size_t bytes)
+      : p(std::aligned_alloc(64, std::max<std::size_t>(bytes, 64))) {}
+  ~AlignedScratch() { std::free(p); }
+};
+
+const char* isaName(Isa isa) { return isa == Isa::kAvx512 ? "avx512" : "avx2"; }
+const char* residualName(Residual r) {
+  return r == Residual::kNone ? "none" : r == Residual::kAfterRelu ? "after-relu" : "before-relu";
+}
+const char* multiplyName(Multiply m) {
+  return m == Multiply::kFused ? "fused" : m == Multiply::kBatched ? "batched" : "auto";
+}
+
+struct ConvCase {
+  const char* name;
+  int cin, cout, h, w, dilation;
+  bool relu;
+  Residual residual;
+  Multiply multiply;
+  int srcFirst = 0;  // the source is a slice starting at this block ...
+  int srcExtra = 0;  // ... of a tensor with this many more blocks after it
+  int dstFirst = 0;  // likewise for the destination
+  int dstExtra = 0;
+  bool keep = false;  // transformed weights kept
+  int tileGroup = 0;
+  bool inPlace = false;  // residual is the destination itself
+};
+
+std::string describe(const ConvCase& c, Isa isa) {
+  std::ostringstream s;
+  s << c.name << " [" << isaName(isa) << "] cin=" << c.cin << " cout=" << c.cout << " h=" << c.h
+    << " w=" << c.w << " dilation=" << c.dilation << " relu=" << c.relu
+    << " residual=" << residualName(c.residual) << " multiply=" << multiplyName(c.multiply)
+    << " src=" << c.srcFirst << "+" << c.srcExtra << " dst=" << c.dstFirst << "+" << c.dstExtra
+    << " keep=" << c.keep << " group=" << c.tileGroup << " inPlace=" << c.inPlace;
+  return s.str();
+}
+
+// Parameters print as their case names.
+void PrintTo(const ConvCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr Residual kNo = Residual::kNone;
+constexpr Residual kAfter = Residual::kAfterRelu;
+constexpr Residual kBefore = Residual::kBeforeRelu;
+constexpr Multiply kFused = Multiply::kFused;
+constexpr Multiply kBatched = Multiply::kBatched;
+
+const ConvCase kConvCases[] = {
+    // Sizes against the 4×4 tile: single pixel, smaller than a tile, exact, odd, several tiles.
+    {"pixel", 1, 1, 1, 1, 1, false, kNo, kFused},
+    {"smaller_than_tile", 3, 5, 3, 2, 1, false, kNo, kFused},
+    {"one_tile", 8, 8, 4, 4, 1, true, kNo, kFused},
+    {"odd", 13, 13, 7, 5, 1, true, kNo, kFused},
+    {"many_tiles", 16, 24, 29, 31, 1, true, kNo, kFused},
+    {"wide_channels", 40, 72, 9, 10, 1, true, kNo, kFused},
+    // Groups of tiles: several per thread, a partial last one.
+    {"small_groups", 13, 16, 22, 19, 1, false, kNo, kFused, 0, 0, 0, 0, false, 6},
+    {"kept_weights", 13, 13, 11, 9, 1, true, kNo, kFused, 0, 0, 0, 0, true},
+    // Each dilation; grids of a single pixel and empty grids.
+    {"dilation2", 13, 13, 11, 14, 2, true, kNo, kFused},
+    {"dilation4", 8, 13, 19, 17, 4, true, kNo, kFused},
+    {"dilation4_tiny", 3, 8, 3, 5, 4, false, kNo, kFused},
+    {"dilation8", 16, 8, 16, 16, 8, true, kNo, kFused},
+    {"dilation8_odd", 5, 3, 21, 9, 8, false, kNo, kBatched},
+    // Fused residual either side of the ReLU; in place.
+    {"residual_after", 13, 13, 10, 11, 1, true, kAfter, kFused},
+    {"residual_before", 16, 13, 10, 11, 2, true, kBefore, kFused},
+    {"residual_no_relu", 8, 16, 6, 6, 1, false, kAfter, kBatched},
+    {"residual_in_place", 16, 16, 9, 9, 1, true, kAfter, kFused, 0, 0, 0, 0, false, 0, true},
+    // Slices of larger tensors (concatenation).
+    {"dst_slice", 13, 13, 9, 7, 1, true, kNo, kFused, 0, 0, 2, 1},
+    {"src_slice", 16, 8, 9, 7, 2, true, kBefore, kBatched, 1, 2, 1, 0},
+    // The batched product.
+    {"batched", 13, 40, 13, 9, 1, true, kNo, kBatched},
+    {"batched_pixel", 1, 3, 1, 1, 1, false, kNo, kBatched},
+    {"batched_dilation4", 24, 16, 17, 12, 4, true, kAfter, kBatched, 0, 0, 0, 0, true},
+};
+
+class Winograd3x3Test : public ::testing::TestWithParam<std::tuple<Isa, ConvCase>> {};
+
+TEST_P(Winograd3x3Test, MatchesReference) {
+  const auto [isa, c] = GetParam();
+  if (!isaSupported(isa)) GTEST_SKIP() << isaName(isa) << " not available";
+  const std::string what = describe(c, isa);
+  const int block = blockOf(isa);
+  const int inBlocks = (c.cin + block - 1) / block;
+  const int outBlocks = (c.cout + block - 1) / block;
+  std::mt19937 rng(1234);
+  const std::size_t plane = static_cast<std::size_t>(c.h) * c.w;
+  const auto input = randomValues(plane * c.cin, 1.0f, &rng);
+  const auto weights = randomValues(static_cast<std::size_t>(c.cout) * c.cin * 9,
+                                    1.0f / std::sqrt(9.0f * static_cast<float>(c.cin)), &rng);
+  const auto bias = randomValues(c.cout, 0.5f, &rng);
+  std::vector<float> res;
+  if (c.residual != kNo) res = randomValues(plane * c.cout, 1.0f, &rng);
+  const auto expected = referenceConv(input, c.cin, c.cout, c.h, c.w, c.dilation, weights, bias,
+                                      c.relu, c.residual, res);
+
+  const float sentinel = 7.5f;
+  Blocked src(block, c.srcFirst + inBlocks + c.srcExtra, c.h, c.w, sentinel);
+  src.put(c.srcFirst, c.cin, input);
+  // Lanes past cin in the last block are zero, as in oneDNN's padded layouts.
+  Blocked dst(block, c.dstFirst + outBlocks + c.dstExtra, c.h, c.w, sentinel);
+  Blocked resid(block, outBlocks, c.h, c.w, 0.0f);
+  const float* residual = nullptr;
+  if (c.residual != kNo) {
+    if (c.inPlace) {
+      dst.put(c.dstFirst, c.cout, res);
+      residual = dst.view(c.dstFirst);
+    } else {
+      resid.put(0, c.cout, res);
+      residual = resid.view(0);
+    }
+  }
+
+  Conv3x3Desc desc;
+  desc.isa = isa;
+  desc.inChannels = c.cin;
+  desc.outChannels = c.cout;
+  desc.height = c.h;
+  desc.width = c.w;
+  desc.dilation = c.dilation;
+  desc.weights = weights.data();
+  desc.bias = bias.data();
+  desc.relu = c.relu;
+  desc.residual = c.residual;
+  desc.multiply = c.multiply;
+  desc.srcBlockStride = src.blockStride();
+  desc.dstBlockStride = dst.blockStride();
+  desc.residualBlockStride = c.inPlace ? dst.blockStride() : resid.blockStride();
+  desc.keepTransformedWeights = c.keep;
+  desc.tileGroup = c.tileGroup;
+  std::string error;
+  auto layer = Winograd3x3::create(desc, &error);
+  ASSERT_TRUE(layer) << what << ": " << error;
+  EXPECT_EQ(layer->multiply(), c.multiply) << what;
+  AlignedScratch scratch(layer->scratchBytes());
+  // Twice: the second run must not depend on what the first left in the scratch.
+  for (int pass = 0; pass < 2; ++pass) {
+    layer->run(src.view(c.srcFirst), dst.view(c.dstFirst), residual, scratch.p);
+  }
+  if (c.inPlace) {
+    // A second in-place run adds the residual again; compare against one run only.
+    dst.put(c.dstFirst, c.cout, res);
+    layer->run(src.view(c.srcFirst), dst.view(c.dstFirst), residual, scratch.p);
+  }
+
+  float peak = 0.0f;
+  for (float v : expected) peak = std::max(peak, std::abs(v));
+  const float tolerance = 1e-4f * std::max(peak, 1.0f);
+  float worst = 0.0f;
+  int wc = 0, wy = 0, wx = 0;
+  for (int co = 0; co < outBlocks * block; ++co) {
+    for (int y = 0; y < c.h; ++y) {
+      for (int x = 0; x < c.w; ++x) {
+        const float want =
+            co < c.cout ? expected[(static_cast<std::size_t>(co) * c.h + y) * c.w + x] : 0.0f;
+        const float diff = std::abs(dst.at(c.dstFirst, co, y, x) - want);
+        if (!(diff <= worst)) {
+          worst = std::isnan(diff) ? INFINITY : diff;
+          wc = co;
+          wy = y;
+          wx = x;
+        }
+      }
+    }
+  }
+  EXPECT_LE(worst, tolerance) << what << "\n  worst at channel " << wc << " y " << wy << " x " << wx
+                              << ": got " << dst.at(c.dstFirst, wc, wy, wx) << ", peak output "
+                              << peak;
+  // Blocks of the destination tensor outside the slice are untouched.
+  for (int b = 0; b < dst.blocks; ++b) {
+    if (b >= c.dstFirst && b < c.dstFirst + outBlocks) continue;
+    const float* p = dst.data.data() + b * dst.blockStride();
+    const bool untouched =
+        std::all_of(p, p + dst.blockStride(), [&](float v) { return v == sentinel; });
+    EXPECT_TRUE(untouched) << what << ": block " << b << " outside the destination written";
+  }
+}
+
+std::string convCaseName(const ::testing::TestParamInfo<std::tuple<Isa, ConvCase>>& info) {
+  return std::string(std::get<1>(info.param).name) + "_" + isaName(std::get<0>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, Winograd3x3Test,
+                         ::testing::Combine(::testing::Values(Isa::kAvx2, Isa::kAvx512),
+                                            ::testing::ValuesIn(kConvCases)),
+                         convCaseName);
+
+TEST(Winograd3x3Create, RejectsBadDescriptions) {
+  const std::vector<float> weights(9 * 4, 0.5f);
+  Conv3x3Desc good;
+  good.inChannels = 2;
+  good.outChannels = 2;
+  good.height = 4;
+  good.width = 4;
+  good.weights = weights.data();
+  struct Bad {
+    const char* what;
+    Conv3x3Desc desc;
+  };
+  std::vector<Bad> bad;
+  bad.push_back({"no channels", good});
+  bad.back().desc.inChannels = 0;
+  bad.push_back({"no weights", good});
+  bad.back().desc.weights = nullptr;
+  bad.push_back({"dilation 0", good});
+  bad.back().desc.dilation = 0;
+  bad.push_back({"dilation 9", good});
+  bad.back().desc.dilation = 9;
+  bad.push_back({"empty image", good});
+  bad.back().desc.width = 0;
+  bad.push_back({"overlapping blocks", good});
+  bad.back().desc.dstBlockStride = 4 * 4 * 8 - 1;
+  for (const Bad& b : bad) {
+    std::string error;
+    EXPECT_EQ(Winograd3x3::create(b.desc, &error), nullptr) << b.what;
+    EXPECT_FALSE(error.empty()) << b.what;
+  }
+  if (isaSupported(Isa::kAvx2)) {
+    std::string error;
+    EXPECT_NE(Winograd3x3::create(good, &error), nullptr) << error;
+  }
+}
+
+struct HeadCase {
+  const char* name;
+  int cin, h, w, dilation;
+  bool relu;
+  int srcFirst = 0;
+};
+
+const HeadCase kHeadCases[] = {
+    {"pixel", 1, 1, 1, 1, false},         {"three_channels", 3, 5, 7, 1, false},
+    {"odd_channels", 13, 9, 33, 1, true}, {"matte", 64, 12, 40, 1, false},
+    {"dilated", 16, 11, 37, 2, false},    {"slice", 13, 6, 19, 1, true, 1},
+};
+
+void PrintTo(const HeadCase& c, std::ostream* os) { *os << c.name; }
+
+class Head3x3Test : public ::testing::TestWithParam<std::tuple<Isa, HeadCase>> {};
+
+TEST_P(Head3x3Test, MatchesReference) {
+  const auto [isa, c] = GetParam();
+  if (!isaSupported(isa)) GTEST_SKIP() << isaName(isa) << " not available";
+  std::ostringstream s;
+  s << c.name << " [" << isaName(isa) << "] cin=" << c.cin << " h=" << c.h << " w=" << c.w
+    << " dilation=" << c.dilation << " relu=" << c.relu << " src=" << c.srcFirst;
+  const std::string what = s.str();
+  const int block = blockOf(isa);
+  std::mt19937 rng(99);
+  const std::size_t plane = static_cast<std::size_t>(c.h) * c.w;
+  const auto input = randomValues(plane * c.cin, 1.0f, &rng);
+  const auto weights = randomValues(static_cast<std::size_t>(c.cin) * 9, 0.3f, &rng);
+  const float bias = -0.2f;
+  const auto expected =
+      referenceConv(input, c.cin, 1, c.h, c.w, c.dilation, weights, {bias}, c.relu, kNo, {});
+  Blocked src(block, c.srcFirst + (c.cin + block - 1) / block + 1, c.h, c.w, 3.0f);
+  src.put(c.srcFirst, c.cin, input);
+  Head3x3Desc desc;
+  desc.isa = isa;
+  desc.inChannels = c.cin;
+  desc.height = c.h;
+  desc.width = c.w;
+  desc.dilation = c.dilation;
+  desc.weights = weights.data();
+  desc.bias = bias;
+  desc.relu = c.relu;
+  desc.srcBlockStride = src.blockStride();
+  std::string error;
+  auto headLayer = Head3x3::create(desc, &error);
+  ASSERT_TRUE(headLayer) << what << ": " << error;
+  std::vector<float> out(plane + 1, 5.0f);
+  headLayer->run(src.view(c.srcFirst), out.data());
+  float peak = 0.0f;
+  for (float v : expected) peak = std::max(peak, std::abs(v));
+  for (std::size_t i = 0; i < plane; ++i) {
+    ASSERT_NEAR(out[i], expected[i], 1e-5f * std::max(peak, 1.0f))
+        << what << "\n  at y " << i / c.w << " x " << i % c.w << ", peak " << peak;
+  }
+  EXPECT_EQ(out[plane], 5.0f) << what << ": wrote past the output";
+}
+
+std::string headCaseName(const ::testing::TestParamInfo<std::tuple<Isa, HeadCase>>& info) {
+  return std::string(std::get<1>(info.param).name) + "_" + isaName(std::get<0>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, Head3x3Test,
+                         ::testing::Combine(::testing::Values(Isa::kAvx2, Isa::kAvx512),
+                                            ::testing::ValuesIn(kHeadCases)),
+                         headCaseName);
+
+}  // namespace
+
+void PrintTo(Isa isa, std::ostream* os) { *os << isaName(isa); }
+
+}  // namespace platform::net::winograd

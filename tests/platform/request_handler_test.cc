@@ -1,0 +1,88 @@
+#include "platform/request_handler.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "fixtures.h"
+#include "platform/model_location.h"
+#include "platform/net/network.h"
+#include "platform/observation.h"
+#include "platform/picture.h"
+#include "platform/request.h"
+
+namespace {
+
+TEST(RequestHandler, ReadsNothingUntilARequestIsPerformed) {
+  const fixtures::TempDir dir;
+  const std::string path = dir.path("later.jpg");
+  platform::ImageRequestHandler handler(platform::fileUrlWithPath(path), {});
+  EXPECT_FALSE(handler.picture());
+  // The file appears only now, after the handler was made.
+  fixtures::cat().write_to_file(path.c_str());
+  platform::Error error;
+  ASSERT_TRUE(handler.performRequests({}, &error)) << error.localizedDescription;
+  ASSERT_TRUE(handler.picture());
+  EXPECT_EQ(handler.picture()->width, 451u);
+}
+
+TEST(RequestHandler, AFileThatCannotBeReadFailsThePerform) {
+  const fixtures::TempDir dir;
+  const platform::FileUrl url = platform::fileUrlWithPath(dir.path("missing.jpg"));
+  platform::ImageRequestHandler handler(url, {});
+  platform::ForegroundInstanceMaskRequest request;
+  platform::Error error;
+  EXPECT_FALSE(handler.performRequests({&request}, &error));
+  EXPECT_EQ(error.localizedDescription, "No such file or directory: " + url.path);
+  EXPECT_FALSE(request.results());
+}
+
+TEST(RequestHandler, KeepsThePictureInMemorySoTheFileMayBeReplaced) {
+  const fixtures::TempDir dir;
+  const std::string path = dir.path("photo.png");
+  fixtures::cat().write_to_file(path.c_str());
+  platform::ImageRequestHandler handler(platform::fileUrlWithPath(path), {});
+  platform::Error error;
+  ASSERT_TRUE(handler.performRequests({}, &error));
+  ASSERT_EQ(std::remove(path.c_str()), 0);
+  EXPECT_EQ(fixtures::meanDifference(*handler.picture(), fixtures::cat()), 0);
+}
+
+// The whole path with the installed network, when the runner is built.
+TEST(RequestHandler, SegmentsAPhotoWithTheNetwork) {
+  std::string reason;
+  if (!platform::net::Network::load(platform::installedModelPath(), &reason)) {
+    GTEST_SKIP() << "no network: " << reason;
+  }
+  const platform::FileUrl url = platform::fileUrlWithPath(fixtures::dataPath("coffee.jpg"));
+  platform::ImageRequestHandler handler(url, {});
+  platform::ForegroundInstanceMaskRequest request;
+  platform::Error error;
+  ASSERT_TRUE(handler.performRequests({&request}, &error)) << error.localizedDescription;
+  ASSERT_TRUE(request.results());
+  ASSERT_EQ(request.results()->size(), 1u);
+  const platform::InstanceMaskObservation& observation = *request.results()->front();
+  ASSERT_GE(observation.allInstances().count(), 1u);
+
+  // The label mask is at the working size with padded rows; the cup in the middle is subject 1.
+  platform::PixelBuffer* mask = observation.instanceMask();
+  const platform::WorkingSize size = platform::workingSizeFor(600, 400);
+  ASSERT_EQ(mask->width(), static_cast<std::size_t>(size.width));
+  ASSERT_EQ(mask->height(), static_cast<std::size_t>(size.height));
+  EXPECT_GT(mask->bytesPerRow(), mask->width());
+  EXPECT_EQ(mask->row(mask->height() / 2)[mask->width() / 2], 1);
+  EXPECT_EQ(mask->row(5)[5], 0);
+
+  const platform::PixelBufferRef masked = observation.generateMaskedImageOfInstances(
+      observation.allInstances(), handler, false, &error);
+  ASSERT_TRUE(masked) << error.localizedDescription;
+  ASSERT_EQ(masked->width(), 600u);
+  ASSERT_EQ(masked->height(), 400u);
+  EXPECT_EQ(masked->row(200)[4 * 300 + 3], 255);
+  const std::uint8_t* corner = masked->row(3) + 4 * 3;
+  EXPECT_EQ(corner[0] | corner[1] | corner[2] | corner[3], 0);
+}
+
+}  // namespace

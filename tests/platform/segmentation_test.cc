@@ -1,0 +1,193 @@
+#include "platform/segmentation.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "fixtures.h"
+
+namespace {
+
+struct Box {
+  int x, y, w, h;
+  float value;
+};
+
+std::vector<float> matteOf(int width, int height, const std::vector<Box>& boxes) {
+  std::vector<float> matte(static_cast<std::size_t>(width * height), 0.0f);
+  for (const Box& b : boxes) {
+    for (int y = b.y; y < b.y + b.h; ++y) {
+      for (int x = b.x; x < b.x + b.w; ++x) matte[static_cast<std::size_t>(y * width + x)] = b.value;
+    }
+  }
+  return matte;
+}
+
+struct Probe {
+  int x, y;
+  int label;
+};
+
+struct InstancesCase {
+  const char* name;
+  int width, height;
+  std::vector<Box> boxes;
+  int count;
+  std::vector<std::size_t> areas;  // by label
+  std::vector<Probe> probes;
+};
+
+void PrintTo(const InstancesCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<InstancesCase> instancesCases() {
+  return {
+      {"the threshold 0.5 belongs to the subject", 100, 100,
+       {{10, 10, 10, 10, 0.5f}, {60, 60, 10, 10, 0.49f}}, 1, {100}, {{15, 15, 1}, {65, 65, 0}}},
+      {"regions touching at a corner are one", 100, 100,
+       {{10, 10, 10, 10, 0.9f}, {20, 20, 10, 10, 0.9f}}, 1, {200}, {{15, 15, 1}, {25, 25, 1}}},
+      {"a one-pixel gap separates", 100, 100,
+       {{10, 10, 10, 10, 0.9f}, {21, 10, 10, 10, 0.9f}}, 2, {100, 100},
+       {{15, 15, 1}, {25, 15, 2}, {20, 15, 0}}},
+      {"labels follow decreasing area", 100, 100,
+       {{5, 5, 10, 10, 0.9f}, {40, 40, 20, 20, 0.9f}, {5, 70, 15, 15, 0.9f}}, 3, {400, 225, 100},
+       {{10, 10, 3}, {50, 50, 1}, {10, 75, 2}}},
+      {"an isolated speck is dropped", 200, 200,
+       {{10, 10, 40, 40, 0.9f}, {150, 150, 3, 3, 0.9f}}, 1, {1600}, {{151, 151, 0}}},
+      {"a speck of a twentieth of a percent of the frame stays", 200, 200,
+       {{10, 10, 40, 40, 0.9f}, {150, 150, 5, 5, 0.9f}}, 2, {1600, 25}, {{151, 151, 2}}},
+      {"a region under a hundredth of the largest is dropped", 400, 400,
+       {{10, 10, 100, 100, 0.9f}, {300, 300, 9, 9, 0.9f}}, 1, {10000}, {{304, 304, 0}}},
+      {"a fragment joins the subject it touches at 0.25", 200, 200,
+       {{10, 10, 40, 40, 0.9f}, {50, 20, 20, 2, 0.3f}, {70, 20, 3, 3, 0.9f}}, 1, {1609},
+       {{71, 21, 1}, {60, 20, 0}}},
+      {"a fragment joined only below 0.25 is dropped", 200, 200,
+       {{10, 10, 40, 40, 0.9f}, {50, 20, 20, 2, 0.2f}, {70, 20, 3, 3, 0.9f}}, 1, {1600},
+       {{71, 21, 0}}},
+      {"a fragment joins the largest of the subjects it touches", 200, 200,
+       {{10, 10, 40, 40, 0.9f},
+        {10, 100, 30, 30, 0.9f},
+        {40, 50, 2, 50, 0.3f},
+        {60, 60, 3, 3, 0.9f},
+        {42, 61, 18, 1, 0.3f}},
+       2, {1609, 900}, {{61, 61, 1}, {20, 110, 2}}},
+      {"no subject at all", 50, 50, {{10, 10, 10, 10, 0.4f}}, 0, {}, {{15, 15, 0}}},
+  };
+}
+
+class InstancesTest : public ::testing::TestWithParam<InstancesCase> {};
+
+TEST_P(InstancesTest, LabelsTheSubjects) {
+  const InstancesCase& c = GetParam();
+  const std::vector<float> matte = matteOf(c.width, c.height, c.boxes);
+  const platform::InstanceLabels found = platform::findInstances(matte.data(), c.width, c.height);
+  EXPECT_EQ(found.count, c.count);
+  EXPECT_EQ(found.areas, c.areas);
+  for (const Probe& p : c.probes) {
+    EXPECT_EQ(found.labels[static_cast<std::size_t>(p.y * c.width + p.x)], p.label)
+        << "at " << p.x << ", " << p.y;
+  }
+  // Every label counted in the areas is where the areas say.
+  std::vector<std::size_t> counted(static_cast<std::size_t>(found.count), 0);
+  for (const std::uint8_t label : found.labels) {
+    if (label != 0) ++counted.at(label - 1u);
+  }
+  EXPECT_EQ(counted, found.areas);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mattes, InstancesTest, ::testing::ValuesIn(instancesCases()),
+                         [](const auto& test) { return fixtures::testName(test.param.name); });
+
+TEST(Instances, AtMost255AreLabelled) {
+  // 300 squares of 9 pixels, equal in area: the first 255 in reading order are kept.
+  std::vector<Box> boxes;
+  for (int i = 0; i < 300; ++i) boxes.push_back({(i % 20) * 5, (i / 20) * 5, 3, 3, 0.9f});
+  const std::vector<float> matte = matteOf(100, 75, boxes);
+  const platform::InstanceLabels found = platform::findInstances(matte.data(), 100, 75);
+  ASSERT_EQ(found.count, platform::kMaxInstances);
+  EXPECT_EQ(found.labels[0], 1);
+  EXPECT_EQ(found.labels[static_cast<std::size_t>(12 * 5 * 100 + 14 * 5)], 255);  // square 254
+  EXPECT_EQ(found.labels[static_cast<std::size_t>(12 * 5 * 100 + 15 * 5)], 0);    // square 255
+  EXPECT_EQ(found.labels[static_cast<std::size_t>(14 * 5 * 100 + 19 * 5)], 0);    // the last one
+}
+
+// ---- The region that owns each pixel ----
+
+TEST(NearestRegion, EachPixelGoesToTheNearestRegionAndDroppedRegionsKeepTheirs) {
+  // Labels 1 (left) and 2 (right), a dropped region (matte 0.9, no label) at the bottom.
+  const int width = 60, height = 40;
+  const std::vector<float> matte =
+      matteOf(width, height, {{0, 0, 10, 10, 0.9f}, {50, 0, 10, 10, 0.9f}, {28, 36, 4, 4, 0.9f}});
+  // Rows padded beyond the width with a value that must not be read as a label.
+  const std::size_t stride = 64;
+  std::vector<std::uint8_t> labels(stride * height, 7);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      std::uint8_t label = 0;
+      if (y < 10 && x < 10) label = 1;
+      if (y < 10 && x >= 50) label = 2;
+      labels[static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x)] = label;
+    }
+  }
+  const std::vector<std::uint8_t> nearest =
+      platform::nearestRegionMap(labels.data(), stride, matte.data(), width, height);
+  const auto at = [&](int x, int y) { return nearest[static_cast<std::size_t>(y * width + x)]; };
+  EXPECT_EQ(at(5, 5), 1);
+  EXPECT_EQ(at(20, 5), 1);
+  EXPECT_EQ(at(40, 5), 2);
+  EXPECT_EQ(at(59, 20), 2);
+  EXPECT_EQ(at(30, 34), 0);  // beside the dropped region
+  EXPECT_EQ(at(30, 38), 0);
+  EXPECT_EQ(at(0, 30), 1);
+}
+
+TEST(NearestRegion, NoRegionLeavesEverythingToNone) {
+  const std::vector<float> matte(100, 0.2f);
+  const std::vector<std::uint8_t> labels(100, 0);
+  for (const std::uint8_t owner : platform::nearestRegionMap(labels.data(), 10, matte.data(), 10, 10)) {
+    ASSERT_EQ(owner, 0);
+  }
+}
+
+TEST(SelectionWeights, KeepTheSelectedMatteAboveTheNoiseFloor) {
+  const std::vector<std::uint8_t> nearest = {1, 1, 1, 1, 2, 0};
+  const std::vector<float> matte = {1.0f, 0.5f, platform::kMatteNoiseFloor / 2, 0.0f, 1.0f, 1.0f};
+  bool selected[256] = {};
+  selected[1] = true;
+  const std::vector<float> w = platform::selectionWeights(nearest, matte.data(), selected);
+  const float floor = platform::kMatteNoiseFloor;
+  EXPECT_FLOAT_EQ(w[0], 1.0f);
+  EXPECT_FLOAT_EQ(w[1], (0.5f - floor) / (1 - floor));
+  EXPECT_FLOAT_EQ(w[2], 0.0f);
+  EXPECT_FLOAT_EQ(w[3], 0.0f);
+  EXPECT_FLOAT_EQ(w[4], 0.0f);  // not selected
+  EXPECT_FLOAT_EQ(w[5], 0.0f);  // a dropped region
+}
+
+// ---- The working size ----
+
+TEST(WorkingSize, IsTheSquareTheModelWasTrainedOn) {
+  for (const auto& [w, h] : {std::pair<std::size_t, std::size_t>{451, 300}, {3000, 4000}, {1, 1}}) {
+    const platform::WorkingSize size = platform::workingSizeFor(w, h);
+    EXPECT_EQ(size.width, platform::kWorkingSide);
+    EXPECT_EQ(size.height, platform::kWorkingSide);
+  }
+}
+
+TEST(WorkingSize, AspectPreservingSidesAreMultiplesOf32) {
+  struct Case {
+    std::size_t w, h;
+    int longSide;
+    int width, height;
+  };
+  for (const Case& c : std::vector<Case>{{4000, 3000, 1024, 1024, 768},
+                                         {3000, 4000, 1024, 768, 1024},
+                                         {451, 300, 1024, 1024, 672},
+                                         {10, 10000, 1024, 32, 1024},
+                                         {1000, 1000, 640, 640, 640}}) {
+    const platform::WorkingSize size = platform::aspectPreservingSize(c.w, c.h, c.longSide);
+    EXPECT_EQ(size.width, c.width) << c.w << " x " << c.h;
+    EXPECT_EQ(size.height, c.height) << c.w << " x " << c.h;
+  }
+}
+
+}  // namespace
