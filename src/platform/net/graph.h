@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/net/memory.h"
+
 namespace platform::net {
 
 // Bounds on what a model may hold. Anything beyond them is refused when it is read.
@@ -47,7 +49,7 @@ enum class ElementType : uint8_t { kFloat32, kInt64 };
 struct Tensor {
   ElementType type = ElementType::kFloat32;
   std::vector<int64_t> dims;
-  std::vector<float> floats;  // when kFloat32
+  FloatBuffer floats;         // when kFloat32
   std::vector<int64_t> ints;  // when kInt64
 
   int64_t count() const {

@@ -9,8 +9,9 @@ namespace platform::net {
 
 float halfToFloat(uint16_t bits);
 
-// Widens `count` halves read from `src` (little-endian, any alignment) into `dst`.
-void widenHalf(const void* src, float* dst, std::size_t count);
+// Widens `count` halves read from `src` (little-endian, any alignment) into `dst`. False when
+// one of them is an infinity or NaN.
+bool widenHalf(const void* src, float* dst, std::size_t count);
 
 // True when none of the `count` floats is an infinity or NaN.
 bool allFinite(const float* values, std::size_t count);

@@ -208,12 +208,13 @@ class Loader {
         out->floats.resize(n);
         if (hasRaw) {
           if (raw.size() != n * 2) return sizeError();
-          widenHalf(raw.data(), out->floats.data(), n);
+          if (!widenHalf(raw.data(), out->floats.data(), n)) return notFinite(where);
         } else {
           if (static_cast<std::size_t>(t.int32_data_size()) != n) return sizeError();
           for (std::size_t k = 0; k < n; ++k) {
             const int32_t bits = t.int32_data(static_cast<int>(k));
             if (bits < 0 || bits > 0xffff) return sizeError();
+            if ((bits & 0x7c00) == 0x7c00) return notFinite(where);
             out->floats[k] = halfToFloat(static_cast<uint16_t>(bits));
           }
         }
@@ -251,11 +252,15 @@ class Loader {
         error_ = where + ": data type " + std::to_string(t.data_type()) + " is not supported";
         return nullptr;
     }
-    if (out->type == ElementType::kFloat32 && !allFinite(out->floats.data(), n)) {
-      error_ = where + ": holds a value that is not finite";
-      return nullptr;
-    }
+    if (t.data_type() != TensorProto::FLOAT16 && out->type == ElementType::kFloat32 &&
+        !allFinite(out->floats.data(), n))
+      return notFinite(where);
     return out;
+  }
+
+  std::nullptr_t notFinite(const std::string& where) {
+    error_ = where + ": holds a value that is not finite";
+    return nullptr;
   }
 
   // ---- attributes

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/net/memory.h"
 #include "platform/net/network.h"
 
 namespace platform::net {
@@ -21,7 +22,7 @@ const dnnl::engine& cpuEngine() {
   return engine;
 }
 
-void Workspace::Free::operator()(void* p) const { std::free(p); }
+void Workspace::Free::operator()(void* p) const { freeLarge(p, 0); }
 
 void* Workspace::reserve(std::size_t bytes) {
   if (data_ && bytes <= size_) return data_.get();
@@ -30,7 +31,7 @@ void* Workspace::reserve(std::size_t bytes) {
   const std::size_t rounded = std::max<std::size_t>((bytes + kPage - 1) / kPage * kPage, kPage);
   data_.reset();
   size_ = 0;
-  void* p = std::aligned_alloc(kPage, rounded);
+  void* p = allocateLarge(rounded);
   if (!p) return nullptr;
   data_.reset(p);
   size_ = rounded;

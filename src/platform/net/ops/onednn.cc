@@ -78,9 +78,10 @@ class Conv final : public Primitive {
     const memory::desc biasDesc = step.bias ? plainDesc(step.bias->dims) : memory::desc();
 
     algorithm alg = algorithm::convolution_direct;
-    const bool winogradShape = wd[2] == 3 && wd[3] == 3 && win.strides[0] == 1 &&
-                               win.strides[1] == 1 && win.dilations[0] == 1 &&
-                               win.dilations[1] == 1;
+    const bool winogradShape =
+        wd[2] == 3 && wd[3] == 3 && win.strides[0] == 1 && win.strides[1] == 1 &&
+        win.dilations[0] == 1 && win.dilations[1] == 1 &&
+        step.outputDims[2] * step.outputDims[3] >= kWinogradMinPixels;
     if (ctx.convAlgorithm == ConvAlgorithm::kAuto) alg = algorithm::convolution_auto;
     if (ctx.convAlgorithm == ConvAlgorithm::kWinograd && winogradShape)
       alg = algorithm::convolution_winograd;
@@ -131,6 +132,10 @@ class Conv final : public Primitive {
     for (const Variant& v : variants) {
       auto candidate = make(v);
       if (!candidate) continue;
+      // Only the 4×4 tiles gain enough; oneDNN's 2×2 kernel is no faster than direct here.
+      if (v.alg == algorithm::convolution_winograd &&
+          !std::strstr(candidate.impl_info_str(), "wino_4x3"))
+        continue;
       if (!isReference(candidate)) {
         pd = candidate;
         binary = v.binary;
@@ -157,12 +162,8 @@ class Conv final : public Primitive {
           binaryArg_ = binary ? DNNL_ARG_ATTR_MULTIPLE_POST_OP(step.relu ? 1 : 0) | DNNL_ARG_SRC_1
                               : 0;
           const memory::desc plainWeights = plainDesc(wd);
-          if (ctx.weights) {
-            weights_ = ctx.weights->get(step.weights, plainWeights, pd.weights_desc(), ctx.engine);
-          } else {
-            WeightCache own;
-            weights_ = own.get(step.weights, plainWeights, pd.weights_desc(), ctx.engine);
-          }
+          WeightCache* cache = ctx.weights ? ctx.weights : &ownWeights_;
+          weights_ = cache->get(step.weights, plainWeights, pd.weights_desc(), ctx.engine);
           if (step.bias) {
             bias_ = memory(pd.bias_desc(), ctx.engine);
             std::memcpy(bias_.get_data_handle(), step.bias->floats.data(),
@@ -183,6 +184,7 @@ class Conv final : public Primitive {
   }
 
  private:
+  WeightCache ownWeights_;  // when the plan shares none
   memory weights_;
   memory bias_;
   int binaryArg_ = 0;  // the residual's argument when the sum is a binary post-op

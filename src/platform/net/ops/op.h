@@ -42,8 +42,12 @@ struct Step {
 enum class ConvAlgorithm {
   kDirect,    // convolution_direct
   kAuto,      // convolution_auto: oneDNN's choice
-  kWinograd,  // convolution_winograd where oneDNN has it (3×3, stride 1, no dilation), else direct
+  // oneDNN's Winograd F(4×4, 3×3) for 3×3 layers with stride 1, no dilation and at least
+  // kWinogradMinPixels output pixels, where its speed repays the transform of the weights
+  // (slow in oneDNN, and 4× their memory) within one run; direct for the others.
+  kWinograd,
 };
+inline constexpr int64_t kWinogradMinPixels = 128 * 128;
 
 // Convolution weights in the layouts implementations asked for, kept across plans of a network
 // so that a second input size does not hold a second copy.
@@ -58,6 +62,7 @@ class WeightCache {
     const Tensor* weights;
     dnnl::memory::desc desc;
     dnnl::memory memory;
+    std::shared_ptr<void> storage;  // what `memory` points into, unless the graph's own
   };
   std::vector<Entry> entries_;
 };

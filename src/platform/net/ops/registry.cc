@@ -1,4 +1,7 @@
 #include <cstring>
+#include <new>
+
+#include "platform/net/memory.h"
 
 #include "platform/net/ops/onednn.h"
 #include "platform/net/ops/op.h"
@@ -51,14 +54,17 @@ dnnl::memory WeightCache::get(const Tensor* weights, const dnnl::memory::desc& p
   // oneDNN only reads these.
   dnnl::memory src(plain, engine, const_cast<float*>(weights->floats.data()));
   if (want == plain) {
-    entries_.push_back({weights, want, src});
+    entries_.push_back({weights, want, src, nullptr});
     return src;
   }
-  dnnl::memory dst(want, engine);
+  const std::size_t bytes = want.get_size();
+  std::shared_ptr<void> storage(allocateLarge(bytes), [bytes](void* p) { freeLarge(p, bytes); });
+  if (!storage) throw std::bad_alloc();
+  dnnl::memory dst(want, engine, storage.get());
   dnnl::stream stream(engine);
   dnnl::reorder(src, dst).execute(stream, src, dst);
   stream.wait();
-  entries_.push_back({weights, want, dst});
+  entries_.push_back({weights, want, dst, std::move(storage)});
   return dst;
 }
 

@@ -28,6 +28,7 @@ namespace {
 constexpr std::size_t kAlign = 64;
 constexpr int kMaxSide = 1 << 15;
 constexpr int kMaxChannels = 1 << 15;
+constexpr std::size_t kMaxBatchedBytes = std::size_t{128} << 20;
 
 std::size_t roundUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 int roundUp(int n, int to) { return (n + to - 1) / to * to; }
@@ -194,7 +195,12 @@ std::unique_ptr<Winograd3x3> Winograd3x3::create(const Conv3x3Desc& desc, std::s
       // group of tiles: it wins on large maps with at most 128 channels in and out (measured:
       // 64→64 at 512², 128→64 at 512², 128→128 at 256²). Elsewhere one batched product over
       // all tiles reuses each filter matrix far better (2–4× faster from 128→256 at 128² on).
-      const bool fused = g.cinP <= 128 && g.coutP <= 128 && g.tiles >= 2048;
+      // The batched product holds every transformed tile twice (in and out); past
+      // kMaxBatchedBytes the fused pass, whose scratch is per thread, is taken instead.
+      const std::size_t batched =
+          sizeof(float) * kElems * static_cast<std::size_t>(g.tiles) * (g.cinP + g.coutP);
+      const bool fused =
+          (g.cinP <= 128 && g.coutP <= 128 && g.tiles >= 2048) || batched > kMaxBatchedBytes;
       mode = fused ? Multiply::kFused : Multiply::kBatched;
     }
     impl->mode = mode;

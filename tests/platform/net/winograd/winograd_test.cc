@@ -158,6 +158,7 @@ const ConvCase kConvCases[] = {
     {"batched", 13, 40, 13, 9, 1, true, kNo, kBatched},
     {"batched_pixel", 1, 3, 1, 1, 1, false, kNo, kBatched},
     {"batched_dilation4", 24, 16, 17, 12, 4, true, kAfter, kBatched, 0, 0, 0, 0, true},
+    {"auto", 24, 16, 15, 13, 1, true, kBefore, Multiply::kAuto},
 };
 
 class Winograd3x3Test : public ::testing::TestWithParam<std::tuple<Isa, ConvCase>> {};
@@ -217,7 +218,11 @@ TEST_P(Winograd3x3Test, MatchesReference) {
   std::string error;
   auto layer = Winograd3x3::create(desc, &error);
   ASSERT_TRUE(layer) << what << ": " << error;
-  EXPECT_EQ(layer->multiply(), c.multiply) << what;
+  if (c.multiply == Multiply::kAuto) {
+    EXPECT_NE(layer->multiply(), Multiply::kAuto) << what;
+  } else {
+    EXPECT_EQ(layer->multiply(), c.multiply) << what;
+  }
   AlignedScratch scratch(layer->scratchBytes());
   // Twice: the second run must not depend on what the first left in the scratch.
   for (int pass = 0; pass < 2; ++pass) {
