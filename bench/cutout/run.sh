@@ -2,11 +2,13 @@
 # Whole-tool benchmark: a 12-megapixel and a 1-megapixel JPEG, pinned to two cores, the tool
 # beside the pipeline that users run today (ONNX Runtime + sharp, set up from the peers' folder).
 #   bench/cutout/run.sh [RUNS] [PEER_DIR]
-# Needs build/tovalen-vision and build/bench/cutout/cutout-stages, and /usr/bin/time.
+# Needs $BUILD/tovalen-vision and $BUILD/bench/cutout/cutout-stages (BUILD defaults to build),
+# and /usr/bin/time (Debian package time).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
 runs=${1:-3}
 peer=${2:-}
+build=${BUILD:-build}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -21,7 +23,11 @@ measure() {  # label, command...: median wall seconds and peak RSS over $runs ru
   local walls=() rss=()
   for _ in $(seq "$runs"); do
     local line
-    line=$( { /usr/bin/time -f '%e %M' taskset -c 0,1 "$@" >/dev/null 2>/dev/null; } 2>&1 | tail -n 1)
+    if ! /usr/bin/time -o "$work/time" -f '%e %M' taskset -c 0,1 "$@" >/dev/null 2>"$work/err"; then
+      echo "$label failed: $(cat "$work/err")" >&2
+      return 1
+    fi
+    line=$(tail -n 1 "$work/time")
     walls+=("${line% *}")
     rss+=("${line#* }")
   done
@@ -34,10 +40,10 @@ measure() {  # label, command...: median wall seconds and peak RSS over $runs ru
 for photo in photo-12mp photo-1mp; do
   in="$work/$photo.jpg"
   echo "== $photo ($(vipsheader "$in" | cut -d, -f1 | awk '{print $2}'))"
-  measure "tovalen-vision" build/tovalen-vision "$in" "$work/out.png"
-  measure "tovalen-vision --crop" build/tovalen-vision "$in" "$work/out.png" --crop
+  measure "tovalen-vision" "$build/tovalen-vision" "$in" "$work/out.png"
+  measure "tovalen-vision --crop" "$build/tovalen-vision" "$in" "$work/out.png" --crop
   if [ -n "$peer" ]; then
     measure "peer pipeline" node "$peer/peer-pipeline.js" "$in" "$work/peer.png" --model "$model" --threads 2
   fi
-  taskset -c 0,1 build/bench/cutout/cutout-stages "$in" "$work/out.png" --threads 2
+  taskset -c 0,1 "$build/bench/cutout/cutout-stages" "$in" "$work/out.png" --threads 2
 done
