@@ -50,7 +50,9 @@ done
 if [ ${#failed[@]} -gt 0 ]; then
   for h in "${failed[@]}"; do
     echo "run-fuzzers: $h found a fault; see $build/fuzz/findings/$h/ (log.txt and the input)" >&2
-    grep -E 'ERROR: |SUMMARY: ' "$build/fuzz/findings/$h/log.txt" | head -n 4 >&2 || true
+    grep -a -E -A1 'ERROR: [A-Z]|runtime error|wrote to standard error|without a one-line' \
+      "$build/fuzz/findings/$h/log.txt" | head -n 6 >&2 || true
+    grep -a -E 'Test unit written to' "$build/fuzz/findings/$h/log.txt" | head -n 3 >&2 || true
   done
   exit 1
 fi

@@ -44,8 +44,8 @@ bool parseCount(const char* text, int* out) {
 bool readInput(const std::string& path, std::vector<float>* planes, int* height, int* width,
                std::string* error) {
   vips_error_clear();
-  VipsImage* raw = vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL,
-                                            nullptr);
+  VipsImage* raw =
+      vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
   if (!raw) {
     *error = path + ": cannot be read";
     return false;

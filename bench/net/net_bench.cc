@@ -167,23 +167,34 @@ int main(int argc, char** argv) {
     std::printf(
         "%dx%d: first %.0f ms (plan %.0f ms), median %.0f ms, min %.0f ms over %d runs, "
         "peak RSS %.0f MiB (workspace %.0f MiB)\n",
-        h, w, firstMs, planMs, times[times.size() / 2], times.front(), runs,
-        statusMiB("VmHWM:"), static_cast<double>(plan->workspaceBytes()) / (1 << 20));
+        h, w, firstMs, planMs, times[times.size() / 2], times.front(), runs, statusMiB("VmHWM:"),
+        static_cast<double>(plan->workspaceBytes()) / (1 << 20));
     if (profile) {
       // Per operator and implementation, averaged over all runs (the first included).
-      std::map<std::string, std::pair<double, int>> byKind;
+      // Per operator and implementation: steps, the mean of the further runs, the first run,
+      // and the making of the plan.
+      struct Sum {
+        int steps = 0;
+        double run = 0, first = 0, prepare = 0;
+      };
+      std::map<std::string, Sum> byKind;
       for (const auto& s : plan->steps()) {
-        auto& e = byKind[std::string(net::opName(s.kind)) + " " + s.implementation];
-        e.first += s.milliseconds / (runs + 1);
-        e.second += 1;
+        Sum& e = byKind[std::string(net::opName(s.kind)) + " " + s.implementation];
+        e.steps += 1;
+        e.run += (s.milliseconds - s.firstMilliseconds) / runs;
+        e.first += s.firstMilliseconds;
+        e.prepare += s.prepareMilliseconds;
       }
+      std::printf("  %-44s %5s %9s %9s %9s\n", "operator", "steps", "run ms", "first ms",
+                  "plan ms");
       for (const auto& [k, v] : byKind)
-        std::printf("  %-48s %4d steps %8.1f ms\n", k.c_str(), v.second, v.first);
+        std::printf("  %-44s %5d %9.1f %9.1f %9.1f\n", k.c_str(), v.steps, v.run, v.first,
+                    v.prepare);
       if (std::getenv("NET_BENCH_STEPS")) {
         for (const auto& s : plan->steps())
-          std::printf("  step %-60s %-32s run %8.2f ms prepare %8.2f ms\n", s.where.c_str(),
-                      s.implementation.c_str(), s.milliseconds / (runs + 1),
-                      s.prepareMilliseconds);
+          std::printf("  step %-60s %-32s run %8.2f first %8.2f plan %8.2f ms\n", s.where.c_str(),
+                      s.implementation.c_str(), (s.milliseconds - s.firstMilliseconds) / runs,
+                      s.firstMilliseconds, s.prepareMilliseconds);
       }
     }
     std::fflush(stdout);

@@ -18,15 +18,16 @@
 namespace platform {
 namespace {
 
-// zlib level 1 with no row filter: on cut-outs (large runs of transparent black beside photo
-// content) it writes a 12-megapixel picture in a fraction of the time of the default level 6,
-// for files about a fifth larger.
+// zlib level 1 with the "up" row filter: on a 12-megapixel cut-out it writes in about a fifth
+// of the time of libvips' default (level 6, every filter tried per row) for a file a quarter
+// larger; of the fast settings it is both the quickest and the smallest.
 constexpr int kPNGCompression = 1;
-constexpr VipsForeignPngFilter kPNGFilter = VIPS_FOREIGN_PNG_FILTER_NONE;
+constexpr VipsForeignPngFilter kPNGFilter = VIPS_FOREIGN_PNG_FILTER_UP;
 
 // A size in pixels as a count, or -1 when it is not a finite, non-negative number of pixels.
 std::int64_t pixelCount(double size) {
-  if (!std::isfinite(size) || size < 0 || size > static_cast<double>(std::numeric_limits<int>::max())) {
+  if (!std::isfinite(size) || size < 0 ||
+      size > static_cast<double>(std::numeric_limits<int>::max())) {
     return -1;
   }
   return static_cast<std::int64_t>(size);
@@ -103,7 +104,8 @@ void Context::render(const Image& image, void* bitmap, std::ptrdiff_t rowBytes, 
     std::memset(line, 0, static_cast<std::size_t>(c0 * 4));
     const std::uint8_t* source = buffer->row(static_cast<std::size_t>(sourceRow));
     if (buffer->format() == PixelFormat::RGBA8) {
-      std::memcpy(line + c0 * 4, source + (c0 + shift) * 4, static_cast<std::size_t>((c1 - c0) * 4));
+      std::memcpy(line + c0 * 4, source + (c0 + shift) * 4,
+                  static_cast<std::size_t>((c1 - c0) * 4));
     } else {
       for (std::int64_t c = c0; c < c1; ++c) {
         const std::uint8_t v = source[c + shift];
@@ -143,9 +145,8 @@ bool Context::writePNGRepresentationOfImage(const Image& image, const FileUrl& u
     setError(error, "not a regular file: " + url.path);
     return false;
   }
-  Descriptor fd(::open(url.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY |
-                                             O_NONBLOCK,
-                       0666));
+  Descriptor fd(::open(url.path.c_str(),
+                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
   if (fd.get() < 0) {
     setError(error, std::string(std::strerror(errno)) + ": " + url.path);
     return false;
@@ -172,11 +173,11 @@ bool Context::writePNGRepresentationOfImage(const Image& image, const FileUrl& u
                                    static_cast<int>(height));
     } else {
       rendered.resize(static_cast<std::size_t>(width * height * 4));
-      render(image, rendered.data(), static_cast<std::ptrdiff_t>(width * 4), e,
-             PixelFormat::RGBA8, nullptr);
-      picture = vips::VImage::new_from_memory(rendered.data(), rendered.size(),
-                                              static_cast<int>(width), static_cast<int>(height), 4,
-                                              VIPS_FORMAT_UCHAR);
+      render(image, rendered.data(), static_cast<std::ptrdiff_t>(width * 4), e, PixelFormat::RGBA8,
+             nullptr);
+      picture =
+          vips::VImage::new_from_memory(rendered.data(), rendered.size(), static_cast<int>(width),
+                                        static_cast<int>(height), 4, VIPS_FORMAT_UCHAR);
     }
     picture = picture.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
     const vips::VTarget target = vips::VTarget::new_to_descriptor(fd.get());

@@ -23,8 +23,8 @@ Image Image::imageByCroppingToRect(const Rect& rect) const {
   const double y1 = std::min(extent_.y + extent_.height, r.y + r.height);
   Image cropped = *this;
   // Nothing in common gives an empty image; its origin says where the rectangle was.
-  cropped.extent_ = (x1 > x0 && y1 > y0) ? rectMake(x0, y0, x1 - x0, y1 - y0)
-                                         : rectMake(r.x, r.y, 0, 0);
+  cropped.extent_ =
+      (x1 > x0 && y1 > y0) ? rectMake(x0, y0, x1 - x0, y1 - y0) : rectMake(r.x, r.y, 0, 0);
   return cropped;
 }
 

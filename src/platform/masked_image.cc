@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -37,21 +38,27 @@ std::vector<Tap> taps(std::size_t outputs, std::size_t inputs) {
   return result;
 }
 
-// Runs body(first, last) over [0, rows) in bands, on the network's thread budget.
+// The number of bands of rows to work on at once: the network's thread budget, with no band
+// smaller than 64 rows.
+std::size_t bandCount(std::size_t rows) {
+  const auto budget = static_cast<std::size_t>(std::max(1, net::threadCount()));
+  return std::clamp<std::size_t>(rows / 64, 1, budget);
+}
+
+// Runs body(band, first, last) for `bands` equal bands of [0, rows), each on a thread of its own
+// but the first, which runs on the caller's (as does any band whose thread cannot start).
 template <typename Body>
-void forRowBands(std::size_t rows, Body body) {
-  const std::size_t budget = static_cast<std::size_t>(std::max(1, net::threadCount()));
-  const std::size_t bands = std::clamp<std::size_t>(rows / 64, 1, budget);
-  if (bands == 1) {
-    body(std::size_t{0}, rows);
-    return;
-  }
+void forRowBands(std::size_t rows, std::size_t bands, Body body) {
   std::vector<std::thread> threads;
   threads.reserve(bands - 1);
   for (std::size_t b = 1; b < bands; ++b) {
-    threads.emplace_back(body, rows * b / bands, rows * (b + 1) / bands);
+    try {
+      threads.emplace_back(body, b, rows * b / bands, rows * (b + 1) / bands);
+    } catch (const std::system_error&) {
+      body(b, rows * b / bands, rows * (b + 1) / bands);
+    }
   }
-  body(std::size_t{0}, rows / bands);
+  body(std::size_t{0}, std::size_t{0}, rows / bands);
   for (std::thread& t : threads) t.join();
 }
 
@@ -69,8 +76,11 @@ PixelBufferRef composeMaskedPicture(const DecodedPicture& picture, const float* 
     const std::vector<Tap> columns = taps(width, ww);
     const std::vector<Tap> rows = taps(height, wh);
 
-    forRowBands(height, [&](std::size_t first, std::size_t last) {
-      std::vector<float> line(ww);  // the weights of one output row, still at the working width
+    // Each band's weights of one output row, still at the working width.
+    const std::size_t bands = bandCount(height);
+    std::vector<std::vector<float>> lines(bands, std::vector<float>(ww));
+    forRowBands(height, bands, [&](std::size_t band, std::size_t first, std::size_t last) {
+      std::vector<float>& line = lines[band];
       for (std::size_t y = first; y < last; ++y) {
         const Tap& r = rows[y];
         const float* a = weights + r.low * ww;
@@ -92,8 +102,6 @@ PixelBufferRef composeMaskedPicture(const DecodedPicture& picture, const float* 
     return out;
   } catch (const std::bad_alloc&) {
     if (error) error->localizedDescription = "not enough memory for the masked picture";
-  } catch (const std::system_error&) {
-    if (error) error->localizedDescription = "no thread could be started for the masked picture";
   }
   return nullptr;
 }

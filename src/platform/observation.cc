@@ -10,8 +10,7 @@
 
 namespace platform {
 
-InstanceMaskObservation::InstanceMaskObservation(IndexSet allInstances,
-                                                 PixelBufferRef instanceMask,
+InstanceMaskObservation::InstanceMaskObservation(IndexSet allInstances, PixelBufferRef instanceMask,
                                                  std::vector<float> matte)
     : allInstances_(std::move(allInstances)),
       instanceMask_(std::move(instanceMask)),
@@ -39,11 +38,10 @@ PixelBufferRef InstanceMaskObservation::generateMaskedImageOfInstances(
   try {
     const auto width = static_cast<int>(mask->width());
     const auto height = static_cast<int>(mask->height());
-    const std::vector<std::uint8_t> nearest =
-        nearestRegionMap(mask->data(), mask->bytesPerRow(), matte_.data(), width, height);
-    const std::vector<float> weights = selectionWeights(nearest, matte_.data(), selected);
-    PixelBufferRef masked = composeMaskedPicture(*picture, weights.data(),
-                                                 WorkingSize{width, height}, error);
+    const std::vector<float> weights =
+        instanceWeights(mask->data(), mask->bytesPerRow(), matte_.data(), width, height, selected);
+    PixelBufferRef masked =
+        composeMaskedPicture(*picture, weights.data(), WorkingSize{width, height}, error);
     if (masked && croppedToInstancesExtent) masked = cropToVisible(*masked);
     return masked;
   } catch (const std::bad_alloc&) {

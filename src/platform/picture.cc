@@ -92,7 +92,8 @@ bool needsColourTransform(const VImage& image) {
     return false;
   }
   const std::string description = profileDescription(static_cast<const std::uint8_t*>(data), size);
-  const bool rgb = size >= 20 && std::memcmp(static_cast<const std::uint8_t*>(data) + 16, "RGB ", 4) == 0;
+  const bool rgb =
+      size >= 20 && std::memcmp(static_cast<const std::uint8_t*>(data) + 16, "RGB ", 4) == 0;
   return !(rgb && description.rfind("sRGB", 0) == 0);
 }
 
@@ -112,8 +113,8 @@ double maxAlpha(const VImage& image) {
 }
 
 // Colour bands to 8-bit sRGB. An embedded ICC profile decides what the values mean; without
-// one (or with an sRGB one) they are taken as sRGB (grey as sRGB grey, 16-bit scaled down, CMYK through libvips' own
-// CMYK profile).
+// one (or with an sRGB one) they are taken as sRGB (grey as sRGB grey, 16-bit scaled down, CMYK
+// through libvips' own CMYK profile).
 VImage colourToSRGB8(VImage colour) {
   if (needsColourTransform(colour)) {
     try {
@@ -150,10 +151,9 @@ VImage toSRGBA8(const VImage& image, bool* hasAlpha) {
   VImage colour = image.extract_band(0, VImage::option()->set("n", bands - 1));
   // extract_band keeps the metadata, the ICC profile among it.
   const VImage alpha = image.extract_band(bands - 1);
-  const VImage alpha8 =
-      alpha.format() == VIPS_FORMAT_UCHAR
-          ? alpha
-          : (alpha * (255.0 / maxAlpha(image)) + 0.5).cast(VIPS_FORMAT_UCHAR);
+  const VImage alpha8 = alpha.format() == VIPS_FORMAT_UCHAR
+                            ? alpha
+                            : (alpha * (255.0 / maxAlpha(image)) + 0.5).cast(VIPS_FORMAT_UCHAR);
   return colourToSRGB8(colour).bandjoin(alpha8).copy(
       VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
@@ -181,8 +181,13 @@ bool damagedJpeg(const std::string& loader, const std::string& messages) {
   return corrupt != std::string::npos && messages.find("ICC", corrupt) == std::string::npos;
 }
 
+// "250 million", "1000".
+std::string count(std::uint64_t n) {
+  return n % 1'000'000 == 0 ? std::to_string(n / 1'000'000) + " million" : std::to_string(n);
+}
+
 std::unique_ptr<DecodedPicture> decodeSource(const VSource& source, const std::string& path,
-                                             Error* error) {
+                                             std::uint64_t maxPixels, Error* error) {
   vips_support::clearMessages();
   const char* loaderType = vips_foreign_find_load_source(source.get_source());
   const char* nickname = loaderType ? vips_nickname_find(g_type_from_name(loaderType)) : nullptr;
@@ -199,18 +204,32 @@ std::unique_ptr<DecodedPicture> decodeSource(const VSource& source, const std::s
              path);
     return nullptr;
   }
+  const auto tooLarge = [&](std::uint64_t width, std::uint64_t height) {
+    if (width <= kMaxPictureSide && height <= kMaxPictureSide && width * height <= maxPixels) {
+      return false;
+    }
+    vips_support::clearMessages();
+    setError(error,
+             "the picture is too large (" + std::to_string(width) + " × " + std::to_string(height) +
+                 " pixels; at most " + count(maxPixels) + " pixels and " +
+                 std::to_string(kMaxPictureSide) + " a side)",
+             path);
+    return true;
+  };
+  // A GIF's frames are drawn on its logical screen, whose size the header gives; libvips
+  // reports the frame's size instead when the screen is absurd, but a screen that large is
+  // refused as any other picture would be.
+  if (loader.rfind("gifload", 0) == 0) {
+    const unsigned char* header = vips_source_sniff(source.get_source(), 10);
+    if (header && tooLarge(header[6] | (header[7] << 8), header[8] | (header[9] << 8))) {
+      return nullptr;
+    }
+  }
   try {
     // The header is read on its own first: the size is checked before any pixel is decoded.
     VImage image = load(source, VIPS_ACCESS_SEQUENTIAL);
-    const auto width = static_cast<std::uint64_t>(image.width());
-    const auto height = static_cast<std::uint64_t>(image.height());
-    if (width > kMaxPictureSide || height > kMaxPictureSide ||
-        width * height > kMaxPicturePixels) {
-      vips_support::clearMessages();
-      setError(error,
-               "the picture is too large (" + std::to_string(width) + " × " +
-                   std::to_string(height) + " pixels; at most 250 million pixels and 65535 a side)",
-               path);
+    if (tooLarge(static_cast<std::uint64_t>(image.width()),
+                 static_cast<std::uint64_t>(image.height()))) {
       return nullptr;
     }
     // Turning the picture upright reads it out of order, which a sequential load cannot do.
@@ -336,7 +355,7 @@ std::unique_ptr<DecodedPicture> decodePictureFile(const std::string& path, Error
   try {
     vips_support::clearMessages();
     const VSource source = VSource::new_from_descriptor(fd.get());
-    return decodeSource(source, path, error);
+    return decodeSource(source, path, kMaxPicturePixels, error);
   } catch (const vips::VError&) {
     setError(error, vips_support::takeMessages(), path);
     return nullptr;
@@ -344,7 +363,7 @@ std::unique_ptr<DecodedPicture> decodePictureFile(const std::string& path, Error
 }
 
 std::unique_ptr<DecodedPicture> decodePictureBuffer(const void* data, std::size_t size,
-                                                    Error* error) {
+                                                    Error* error, std::uint64_t maxPixels) {
   if (size == 0) {
     setError(error, "the picture data is empty", "");
     return nullptr;
@@ -353,7 +372,7 @@ std::unique_ptr<DecodedPicture> decodePictureBuffer(const void* data, std::size_
   try {
     vips_support::clearMessages();
     const VSource source = VSource::new_from_memory(data, size);
-    return decodeSource(source, "", error);
+    return decodeSource(source, "", maxPixels, error);
   } catch (const vips::VError&) {
     setError(error, vips_support::takeMessages(), "");
     return nullptr;
@@ -373,9 +392,12 @@ bool makeNetworkInput(const DecodedPicture& picture, WorkingSize size, NetworkIn
   if (!started("", error)) return false;
   try {
     vips_support::clearMessages();
-    const VImage rgba = VImage::new_from_memory(
+    VImage rgba = VImage::new_from_memory(
         picture.pixels.get(), picture.bytesPerRow() * picture.height,
         static_cast<int>(picture.width), static_cast<int>(picture.height), 4, VIPS_FORMAT_UCHAR);
+    // libvips gives its reductions line caches only for a picture marked as read from top to
+    // bottom, as it is here; unmarked, a 100-megapixel picture takes four times as long.
+    rgba.set("vips-sequential", 1);
     VImage rgb = picture.hasAlpha
                      ? rgba.flatten(VImage::option()->set("background", std::vector<double>{255}))
                      : rgba.extract_band(0, VImage::option()->set("n", 3));
@@ -387,7 +409,8 @@ bool makeNetworkInput(const DecodedPicture& picture, WorkingSize size, NetworkIn
     std::size_t bytes = 0;
     std::unique_ptr<std::uint8_t[], PictureMemoryDeleter> pixels(
         static_cast<std::uint8_t*>(scaled.write_to_memory(&bytes)));
-    const std::size_t plane = static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height);
+    const std::size_t plane =
+        static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height);
     input->size = size;
     input->planes.resize(3 * plane);
     for (std::size_t p = 0; p < plane; ++p) {

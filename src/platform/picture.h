@@ -36,9 +36,11 @@ struct DecodedPicture {
 // error (naming `path`) on failure.
 std::unique_ptr<DecodedPicture> decodePictureFile(const std::string& path, Error* error);
 
-// The same from encoded bytes in memory (`data` is only read during the call).
+// The same from encoded bytes in memory (`data` is only read during the call). A fuzzing
+// harness may lower the pixel limit to keep each run small.
 std::unique_ptr<DecodedPicture> decodePictureBuffer(const void* data, std::size_t size,
-                                                    Error* error);
+                                                    Error* error,
+                                                    std::uint64_t maxPixels = kMaxPicturePixels);
 
 // The network's input: planar R, G, B floats, each (v - 128) / 256.
 struct NetworkInput {

@@ -22,7 +22,8 @@ void PixelBuffer::FreeBlock::operator()(std::uint8_t* data) const { std::free(da
 PixelBuffer::PixelBuffer(std::size_t width, std::size_t height, PixelFormat format)
     : width_(width), height_(height), bytesPerRow_(paddedRow(width, format)), format_(format) {
   // calloc: every byte 0, and large blocks come as untouched pages that cost nothing until used.
-  data_.reset(static_cast<std::uint8_t*>(std::calloc(bytesPerRow_ * (height == 0 ? 1 : height), 1)));
+  data_.reset(
+      static_cast<std::uint8_t*>(std::calloc(bytesPerRow_ * (height == 0 ? 1 : height), 1)));
   if (!data_) throw std::bad_alloc();
 }
 

@@ -17,9 +17,7 @@ class ForegroundInstanceMaskRequest {
 
   // Absent before the request was performed; after a successful perform, a list that is empty
   // when the picture holds no foreground at all.
-  const std::optional<std::vector<InstanceMaskObservationRef>>& results() const {
-    return results_;
-  }
+  const std::optional<std::vector<InstanceMaskObservationRef>>& results() const { return results_; }
   void setResults(std::vector<InstanceMaskObservationRef> results) {
     results_ = std::move(results);
   }

@@ -36,9 +36,8 @@ std::vector<std::int32_t> components(int width, int height, Inside inside,
         for (int dx = -1; dx <= 1; ++dx) {
           const int nx = x + dx;
           if ((dx == 0 && dy == 0) || nx < 0 || nx >= width) continue;
-          const std::size_t q =
-              static_cast<std::size_t>(ny) * static_cast<std::size_t>(width) +
-              static_cast<std::size_t>(nx);
+          const std::size_t q = static_cast<std::size_t>(ny) * static_cast<std::size_t>(width) +
+                                static_cast<std::size_t>(nx);
           if (id[q] != -1 || !inside(q)) continue;
           id[q] = current;
           stack.push_back(q);
@@ -50,6 +49,12 @@ std::vector<std::int32_t> components(int width, int height, Inside inside,
   return id;
 }
 
+// The matte with the background's noise taken off, in [0, 1] (0 for a value that is no number).
+float matteWeight(float m) {
+  if (!(m > kMatteNoiseFloor)) return 0.0f;
+  return (std::min(m, 1.0f) - kMatteNoiseFloor) / (1.0f - kMatteNoiseFloor);
+}
+
 }  // namespace
 
 WorkingSize workingSizeFor(std::size_t, std::size_t) { return {kWorkingSide, kWorkingSide}; }
@@ -59,7 +64,9 @@ WorkingSize aspectPreservingSize(std::size_t pictureWidth, std::size_t pictureHe
   const double w = static_cast<double>(std::max<std::size_t>(pictureWidth, 1));
   const double h = static_cast<double>(std::max<std::size_t>(pictureHeight, 1));
   const double scale = static_cast<double>(longSide) / std::max(w, h);
-  const auto side = [](double v) { return std::max(32, static_cast<int>(std::lround(v / 32)) * 32); };
+  const auto side = [](double v) {
+    return std::max(32, static_cast<int>(std::lround(v / 32)) * 32);
+  };
   return {side(w * scale), side(h * scale)};
 }
 
@@ -72,8 +79,8 @@ InstanceLabels findInstances(const float* matte, int width, int height) {
   if (n == 0) return result;
 
   std::vector<std::size_t> areas;
-  const std::vector<std::int32_t> region =
-      components(width, height, [&](std::size_t p) { return matte[p] >= kMatteThreshold; }, &areas);
+  const std::vector<std::int32_t> region = components(
+      width, height, [&](std::size_t p) { return matte[p] >= kMatteThreshold; }, &areas);
   if (areas.empty()) return result;
 
   // Regions by decreasing area; equal areas keep raster order.
@@ -89,7 +96,8 @@ InstanceLabels findInstances(const float* matte, int width, int height) {
   bool fragments = false;
   for (std::size_t rank = 0; rank < order.size(); ++rank) {
     const std::int32_t r = order[rank];
-    if (rank < static_cast<std::size_t>(kMaxInstances) && static_cast<double>(areas[r]) >= minArea) {
+    if (rank < static_cast<std::size_t>(kMaxInstances) &&
+        static_cast<double>(areas[r]) >= minArea) {
       owner[r] = r;
     } else {
       fragments = true;
@@ -134,7 +142,8 @@ InstanceLabels findInstances(const float* matte, int width, int height) {
   }
   result.count = static_cast<int>(subjects.size());
   for (std::size_t p = 0; p < n; ++p) {
-    if (region[p] >= 0 && owner[region[p]] >= 0) result.labels[p] = labelOfSubject[owner[region[p]]];
+    if (region[p] >= 0 && owner[region[p]] >= 0)
+      result.labels[p] = labelOfSubject[owner[region[p]]];
   }
   return result;
 }
@@ -144,8 +153,8 @@ std::vector<std::uint8_t> nearestRegionMap(const std::uint8_t* labels, std::size
   const auto w = static_cast<std::size_t>(width);
   const std::size_t n = w * static_cast<std::size_t>(height);
   std::vector<std::uint8_t> nearest(n, 0);
-  std::vector<bool> reached(n, false);
-  std::vector<std::size_t> queue;
+  std::vector<std::uint8_t> reached(n, 0);
+  std::vector<std::uint32_t> queue;
   queue.reserve(n);
   for (std::size_t y = 0; y < static_cast<std::size_t>(height); ++y) {
     for (std::size_t x = 0; x < w; ++x) {
@@ -153,31 +162,58 @@ std::vector<std::uint8_t> nearestRegionMap(const std::uint8_t* labels, std::size
       const std::uint8_t label = labels[y * labelStride + x];
       if (label != 0 || matte[p] >= kMatteThreshold) {
         nearest[p] = label;
-        reached[p] = true;
-        queue.push_back(p);
+        reached[p] = 1;
+        queue.push_back(static_cast<std::uint32_t>(p));
       }
     }
   }
   // Breadth first from every region at once: each pixel takes the region that reaches it first.
   for (std::size_t head = 0; head < queue.size(); ++head) {
     const std::size_t p = queue[head];
-    const int x = static_cast<int>(p % w);
-    const int y = static_cast<int>(p / w);
-    for (int dy = -1; dy <= 1; ++dy) {
-      const int ny = y + dy;
-      if (ny < 0 || ny >= height) continue;
-      for (int dx = -1; dx <= 1; ++dx) {
-        const int nx = x + dx;
-        if (nx < 0 || nx >= width) continue;
-        const std::size_t q = static_cast<std::size_t>(ny) * w + static_cast<std::size_t>(nx);
+    const std::size_t x = p % w;
+    const std::size_t y = p / w;
+    const std::size_t x0 = x > 0 ? x - 1 : x, x1 = x + 1 < w ? x + 1 : x;
+    const std::size_t y0 = y > 0 ? y - 1 : y,
+                      y1 = y + 1 < static_cast<std::size_t>(height) ? y + 1 : y;
+    const std::uint8_t owner = nearest[p];
+    for (std::size_t ny = y0; ny <= y1; ++ny) {
+      for (std::size_t q = ny * w + x0; q <= ny * w + x1; ++q) {
         if (reached[q]) continue;
-        reached[q] = true;
-        nearest[q] = nearest[p];
-        queue.push_back(q);
+        reached[q] = 1;
+        nearest[q] = owner;
+        queue.push_back(static_cast<std::uint32_t>(q));
       }
     }
   }
   return nearest;
+}
+
+std::vector<float> instanceWeights(const std::uint8_t* labels, std::size_t labelStride,
+                                   const float* matte, int width, int height,
+                                   const bool selected[256]) {
+  const auto w = static_cast<std::size_t>(width);
+  const std::size_t n = w * static_cast<std::size_t>(height);
+  // When every region is selected and none was dropped, every pixel's nearest region is a
+  // selected one: the search can be skipped.
+  bool everyRegionSelected = true;
+  for (std::size_t y = 0; y < static_cast<std::size_t>(height) && everyRegionSelected; ++y) {
+    for (std::size_t x = 0; x < w; ++x) {
+      const std::uint8_t label = labels[y * labelStride + x];
+      if (label != 0 ? !selected[label] : matte[y * w + x] >= kMatteThreshold) {
+        everyRegionSelected = false;
+        break;
+      }
+    }
+  }
+  const std::vector<std::uint8_t> nearest =
+      everyRegionSelected ? std::vector<std::uint8_t>()
+                          : nearestRegionMap(labels, labelStride, matte, width, height);
+  std::vector<float> weights(n, 0.0f);
+  for (std::size_t p = 0; p < n; ++p) {
+    if (!everyRegionSelected && (nearest[p] == 0 || !selected[nearest[p]])) continue;
+    weights[p] = matteWeight(matte[p]);
+  }
+  return weights;
 }
 
 std::vector<float> selectionWeights(const std::vector<std::uint8_t>& nearest, const float* matte,
@@ -185,8 +221,7 @@ std::vector<float> selectionWeights(const std::vector<std::uint8_t>& nearest, co
   std::vector<float> weights(nearest.size(), 0.0f);
   for (std::size_t p = 0; p < nearest.size(); ++p) {
     if (nearest[p] == 0 || !selected[nearest[p]]) continue;
-    const float m = std::clamp(matte[p], 0.0f, 1.0f);
-    weights[p] = std::max(0.0f, (m - kMatteNoiseFloor) / (1.0f - kMatteNoiseFloor));
+    weights[p] = matteWeight(matte[p]);
   }
   return weights;
 }

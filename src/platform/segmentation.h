@@ -56,4 +56,10 @@ std::vector<std::uint8_t> nearestRegionMap(const std::uint8_t* labels, std::size
 std::vector<float> selectionWeights(const std::vector<std::uint8_t>& nearest, const float* matte,
                                     const bool selected[256]);
 
+// selectionWeights of nearestRegionMap in one step, skipping the search for the nearest region
+// when every region is selected and none was dropped (one subject, the whole selection).
+std::vector<float> instanceWeights(const std::uint8_t* labels, std::size_t labelStride,
+                                   const float* matte, int width, int height,
+                                   const bool selected[256]);
+
 }  // namespace platform

@@ -32,8 +32,8 @@ void captureLog(const gchar* domain, GLogLevelFlags level, const gchar* message,
   }
 }
 
-GLogWriterOutput captureStructuredLog(GLogLevelFlags level, const GLogField* fields,
-                                      gsize count, gpointer) {
+GLogWriterOutput captureStructuredLog(GLogLevelFlags level, const GLogField* fields, gsize count,
+                                      gpointer) {
   if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) {
     const char* domain = nullptr;
     const char* message = nullptr;
@@ -60,11 +60,11 @@ std::string trim(const std::string& s) {
 std::string withoutLibraryPrefix(const std::string& line) {
   const auto colon = line.find(": ");
   if (colon == std::string::npos || colon == 0) return line;
-  const bool identifier = std::all_of(line.begin(), line.begin() + static_cast<long>(colon),
-                                      [](char c) {
-                                        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                                               (c >= '0' && c <= '9') || c == '_' || c == '-';
-                                      });
+  const bool identifier =
+      std::all_of(line.begin(), line.begin() + static_cast<long>(colon), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '-';
+      });
   return identifier ? trim(line.substr(colon + 2)) : line;
 }
 

@@ -215,7 +215,7 @@ Bytes webpDeclaring(std::uint32_t width, std::uint32_t height) {
   put24le(chunks, height - 1);
   chunks += "ANIM";
   put32le(chunks, 6);
-  chunks += std::string(6, '\0');         // background, loop count
+  chunks += std::string(6, '\0');  // background, loop count
   // The VP8L chunk of the small picture, with its padding byte.
   const std::size_t at = simple.find("VP8L");
   if (at == Bytes::npos) throw std::runtime_error("no VP8L chunk in the WebP libvips wrote");

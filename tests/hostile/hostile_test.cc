@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "hostile/fixtures.h"
@@ -124,6 +125,7 @@ struct Case {
   double seconds = kRunSeconds;
   std::string program = kTool;
   bool asNobody = false;
+  long fileSizeLimit = 0;  // as if the disk filled up after this many bytes
   // Further checks on success: the report and the scratch directory.
   std::function<void(const Report&, const Invocation&)> then;
 };
@@ -234,13 +236,37 @@ Maker fixed(std::string input) {
   return [input](const Scratch& s) { return Invocation{input, s.path("out.png"), {}}; };
 }
 
-void expectWholeCutOut(const Report& r, const Invocation& inv) {
-  const vips::VImage png = vips::VImage::new_from_file(inv.output.c_str());
-  EXPECT_EQ(std::string(png.get_string("vips-loader")), "pngload");
-  EXPECT_EQ(png.width(), r.w);
-  EXPECT_EQ(png.height(), r.h);
-  EXPECT_EQ(png.bands(), 4);
-  EXPECT_GT(png.extract_band(3).max(), 0) << "the cut-out is empty";
+// The result written over the input equals the result of the same run written elsewhere, made
+// from the copy the case kept ("copy" + the input's extension, next to it).
+void expectSameAsSeparateOutput(const Report& r, const Invocation& inv) {
+  const fs::path input(inv.input);
+  const fs::path original = input.parent_path() / ("copy" + input.extension().string());
+  Scratch elsewhere;
+  std::vector<std::string> argv{kTool, original.string(), elsewhere.path("out.png")};
+  argv.insert(argv.end(), inv.options.begin(), inv.options.end());
+  const Outcome reference =
+      launch({argv, kRunSeconds * kSlowdown, kAnyRunMb + kRssAllowance, "", false, 0});
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  Report expected;
+  ASSERT_TRUE(parseReport(reference.out, &expected));
+  EXPECT_EQ(std::tie(r.w, r.h, r.x, r.y), std::tie(expected.w, expected.h, expected.x, expected.y));
+  const vips::VImage written = vips::VImage::new_from_file(inv.output.c_str());
+  const vips::VImage wanted = vips::VImage::new_from_file(elsewhere.path("out.png").c_str());
+  EXPECT_EQ(std::string(written.get_string("vips-loader")), "pngload");
+  ASSERT_EQ(written.width(), wanted.width());
+  ASSERT_EQ(written.height(), wanted.height());
+  ASSERT_EQ(written.bands(), 4);
+  EXPECT_EQ((written - wanted).abs().max(), 0) << "the pixels differ";
+}
+
+// The photo in a format, named as both input and output, with a copy kept for comparison.
+Maker sameFile(const std::string& name, const std::string& suffix) {
+  return [name, suffix](const Scratch& s) {
+    const Bytes bytes = encodedPhoto(kPhoto, suffix);
+    s.write("copy" + suffix, bytes);
+    const std::string p = s.write(name, bytes);
+    return Invocation{p, p, {"--crop"}};
+  };
 }
 
 // The photo written by a saver that writes files only.
@@ -345,6 +371,7 @@ std::vector<Case> cases() {
                    return s.path("file/out.png");
                  }),
       unwritable("OutputOnAFullDevice", [](const Scratch&) { return std::string("/dev/full"); }),
+      unwritable("OutputOnAFullDisk", [](const Scratch& s) { return s.path("out.png"); }),
       unwritable("OutputReadOnly",
                  [](const Scratch& s) {
                    writeFile(s.path("locked.png"), "keep");
@@ -353,20 +380,8 @@ std::vector<Case> cases() {
                  }),
 
       // The input is the output: the result is whole and nothing is lost on the way.
-      success(
-          "InputIsTheOutputPng",
-          [](const Scratch& s) {
-            const std::string p = s.write("photo.png", encodedPhoto(kPhoto, ".png"));
-            return Invocation{p, p, {"--crop"}};
-          },
-          expectWholeCutOut),
-      success(
-          "InputIsTheOutputJpeg",
-          [](const Scratch& s) {
-            const std::string p = s.write("photo.jpg", readFile(kPhoto));
-            return Invocation{p, p, {"--crop"}};
-          },
-          expectWholeCutOut),
+      success("InputIsTheOutputPng", sameFile("photo.png", ".png"), expectSameAsSeparateOutput),
+      success("InputIsTheOutputJpeg", sameFile("photo.jpg", ".jpg"), expectSameAsSeparateOutput),
 
       // A model of the right size with bytes flipped in its middle.
       refusal("DamagedModel",
@@ -380,6 +395,7 @@ std::vector<Case> cases() {
     if (c.name == "TiffWithHugeLaterPages" || c.name == "GifWithThousandsOfFrames") c.rssMb = 1200;
     // An unreadable input or an unwritable output needs a user that permissions apply to.
     if (c.name == "OutputReadOnly") c.asNobody = true;
+    if (c.name == "OutputOnAFullDisk") c.fileSizeLimit = 4096;
     if (c.name == "DamagedModel") {
       c.mentions = "model";
       c.seconds = kRunSeconds;
@@ -446,10 +462,13 @@ TEST_P(Hostile, EndsCleanly) {
 
   std::vector<std::string> argv{c.program, inv.input, inv.output};
   argv.insert(argv.end(), inv.options.begin(), inv.options.end());
-  const Outcome r =
-      launch({argv, c.seconds * kSlowdown, kAnyRunMb + kRssAllowance, "", c.asNobody});
+  const Outcome r = launch(
+      {argv, c.seconds * kSlowdown, kAnyRunMb + kRssAllowance, "", c.asNobody, c.fileSizeLimit});
   SCOPED_TRACE(c.name + ": status " + std::to_string(r.status) + ", " + std::to_string(r.seconds) +
                " s, " + std::to_string(r.peakRssMb) + " MB");
+  RecordProperty("exit_status", r.status);
+  RecordProperty("seconds", std::to_string(r.seconds));
+  RecordProperty("peak_rss_mb", static_cast<int>(r.peakRssMb));
   expectCleanEnd(c, r, inv);
   EXPECT_LE(r.peakRssMb, c.rssMb + kRssAllowance) << "peak resident memory";
 
@@ -530,7 +549,8 @@ TEST(FileAccess, OnlyTheModelTheInputAndTheOutput) {
                             kRunSeconds * 2 * kSlowdown,
                             kAnyRunMb + kRssAllowance,
                             "",
-                            false});
+                            false,
+                            0});
   ASSERT_FALSE(r.timedOut || r.overMemory);
   ASSERT_EQ(r.status, 0) << r.err;
   Report report;
@@ -603,8 +623,8 @@ TEST(Regressions, ReplayThroughTheTool) {
           argv.push_back(arg);
         }
       }
-      const Outcome r =
-          launch({argv, kRunSeconds * kSlowdown, kAnyRunMb + kRssAllowance, scratch.dir(), false});
+      const Outcome r = launch(
+          {argv, kRunSeconds * kSlowdown, kAnyRunMb + kRssAllowance, scratch.dir(), false, 0});
       ASSERT_FALSE(r.timedOut || r.overMemory);
       EXPECT_EQ(r.signal, 0) << r.err;
       EXPECT_TRUE(r.status >= 0 && r.status <= 4) << r.err;

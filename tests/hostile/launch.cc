@@ -27,6 +27,13 @@ long residentMb(pid_t pid) {
   const int in = open("/dev/null", O_RDONLY);
   if (in < 0 || dup2(in, 0) < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) _exit(126);
   if (!what.cwd.empty() && chdir(what.cwd.c_str()) != 0) _exit(126);
+  if (what.fileSizeLimit > 0) {
+    // A write past the limit then fails with EFBIG instead of ending the process.
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{static_cast<rlim_t>(what.fileSizeLimit),
+                       static_cast<rlim_t>(what.fileSizeLimit)};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+  }
   if (what.asNobody && geteuid() == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
   }

@@ -128,7 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
                        if (::geteuid() == 0) {
                          // Permissions do not stop the superuser; this file refuses everyone.
                          struct stat st {};
-                         return std::string(::stat("/sys/kernel/notes", &st) == 0 ? "/sys/kernel/notes" : "");
+                         return std::string(
+                             ::stat("/sys/kernel/notes", &st) == 0 ? "/sys/kernel/notes" : "");
                        }
                        const std::string p = d.path("locked.png");
                        fixtures::writeFile(p, {1});

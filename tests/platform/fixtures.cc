@@ -15,7 +15,8 @@ std::string dataPath(const std::string& name) {
 }
 
 TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tovalen-platform-XXXXXX").string();
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "tovalen-platform-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) ADD_FAILURE() << "no temporary directory";
   dir_ = pattern;
 }
@@ -61,9 +62,9 @@ double meanDifference(const platform::DecodedPicture& picture, const vips::VImag
   return sum / static_cast<double>(picture.width * picture.height * channels);
 }
 
-platform::DecodedPicture makePicture(std::size_t width, std::size_t height, bool hasAlpha,
-                                     const std::function<void(std::size_t, std::size_t,
-                                                              std::uint8_t*)>& pixel) {
+platform::DecodedPicture makePicture(
+    std::size_t width, std::size_t height, bool hasAlpha,
+    const std::function<void(std::size_t, std::size_t, std::uint8_t*)>& pixel) {
   platform::DecodedPicture picture;
   picture.width = width;
   picture.height = height;
@@ -89,7 +90,8 @@ std::string testName(const char* name) {
 
 void writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<std::uint8_t> readFile(const std::string& path) {

@@ -39,9 +39,9 @@ double meanDifference(const platform::DecodedPicture& picture, const vips::VImag
                       bool withAlpha = false);
 
 // A picture made in memory, one RGBA pixel at a time.
-platform::DecodedPicture makePicture(std::size_t width, std::size_t height, bool hasAlpha,
-                                     const std::function<void(std::size_t x, std::size_t y,
-                                                              std::uint8_t* rgba)>& pixel);
+platform::DecodedPicture makePicture(
+    std::size_t width, std::size_t height, bool hasAlpha,
+    const std::function<void(std::size_t x, std::size_t y, std::uint8_t* rgba)>& pixel);
 
 // A case's name as a test name: letters and digits, the rest as '_'.
 std::string testName(const char* name);

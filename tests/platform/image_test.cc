@@ -31,8 +31,8 @@ platform::PixelBufferRef numbered() {
 
 struct RenderCase {
   const char* name;
-  std::vector<Rect> crops;          // applied in order
-  double tx, ty;                    // then this translation
+  std::vector<Rect> crops;  // applied in order
+  double tx, ty;            // then this translation
   Rect expectedExtent;
   Rect bounds;                      // what is rendered
   std::vector<std::string> bitmap;  // rows from the top; "xy" names the buffer pixel, ".." is 0
@@ -42,21 +42,56 @@ void PrintTo(const RenderCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<RenderCase> renderCases() {
   return {
-      {"the whole picture", {}, 0, 0, {0, 0, 4, 3}, {0, 0, 4, 3},
+      {"the whole picture",
+       {},
+       0,
+       0,
+       {0, 0, 4, 3},
+       {0, 0, 4, 3},
        {"00 10 20 30", "01 11 21 31", "02 12 22 32"}},
-      {"a crop counts from the bottom-left", {{1, 0, 2, 2}}, 0, 0, {1, 0, 2, 2}, {1, 0, 2, 2},
+      {"a crop counts from the bottom-left",
+       {{1, 0, 2, 2}},
+       0,
+       0,
+       {1, 0, 2, 2},
+       {1, 0, 2, 2},
        {"11 21", "12 22"}},
-      {"a crop moved to the origin", {{1, 1, 2, 2}}, -1, -1, {0, 0, 2, 2}, {0, 0, 2, 2},
+      {"a crop moved to the origin",
+       {{1, 1, 2, 2}},
+       -1,
+       -1,
+       {0, 0, 2, 2},
+       {0, 0, 2, 2},
        {"10 20", "11 21"}},
       {"crops meet", {{0, 0, 3, 3}, {2, 1, 5, 5}}, 0, 0, {2, 1, 1, 2}, {2, 1, 1, 2}, {"20", "21"}},
-      {"outside the image is 0", {{3, 2, 1, 1}}, 0, 0, {3, 2, 1, 1}, {2, 1, 3, 3},
+      {"outside the image is 0",
+       {{3, 2, 1, 1}},
+       0,
+       0,
+       {3, 2, 1, 1},
+       {2, 1, 3, 3},
        {".. .. ..", ".. 30 ..", ".. .. .."}},
-      {"a moved picture keeps its pixels", {}, 2, 1, {2, 1, 4, 3}, {2, 1, 4, 3},
+      {"a moved picture keeps its pixels",
+       {},
+       2,
+       1,
+       {2, 1, 4, 3},
+       {2, 1, 4, 3},
        {"00 10 20 30", "01 11 21 31", "02 12 22 32"}},
-      {"a crop beside the picture is empty", {{10, 10, 2, 2}}, 0, 0, {10, 10, 0, 0},
-       {10, 10, 2, 1}, {".. .."}},
-      {"a negative size spans the same rectangle", {{3, 3, -2, -2}}, 0, 0, {1, 1, 2, 2},
-       {1, 1, 2, 2}, {"10 20", "11 21"}},
+      {"a crop beside the picture is empty",
+       {{10, 10, 2, 2}},
+       0,
+       0,
+       {10, 10, 0, 0},
+       {10, 10, 2, 1},
+       {".. .."}},
+      {"a negative size spans the same rectangle",
+       {{3, 3, -2, -2}},
+       0,
+       0,
+       {1, 1, 2, 2},
+       {1, 1, 2, 2},
+       {"10 20", "11 21"}},
   };
 }
 
@@ -93,7 +128,8 @@ TEST_P(RenderTest, CropsMovesAndRendersWithRowZeroAtTheTop) {
       const std::uint8_t* p = bitmap.data() + r * rowBytes + 4 * col;
       std::vector<int> want = {0, 0, 0, 0};
       if (cell != "..") want = {cell[0] - '0', cell[1] - '0', 7, 255};
-      EXPECT_EQ((std::vector<int>{p[0], p[1], p[2], p[3]}), want) << "row " << r << ", column " << col;
+      EXPECT_EQ((std::vector<int>{p[0], p[1], p[2], p[3]}), want)
+          << "row " << r << ", column " << col;
     }
     for (std::size_t k = width * 4; k < rowBytes; ++k) {
       EXPECT_EQ(bitmap[r * rowBytes + k], 0xee) << "slack of row " << r;
@@ -105,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(Images, RenderTest, ::testing::ValuesIn(renderCases()),
                          [](const auto& test) { return fixtures::testName(test.param.name); });
 
 TEST(Image, HasTheBuffersSizeAtTheOrigin) {
-  const platform::Image image(std::make_shared<platform::PixelBuffer>(7, 5, platform::PixelFormat::RGBA8));
+  const platform::Image image(
+      std::make_shared<platform::PixelBuffer>(7, 5, platform::PixelFormat::RGBA8));
   EXPECT_EQ(image.extent().x, 0);
   EXPECT_EQ(image.extent().y, 0);
   EXPECT_EQ(image.extent().width, 7);
@@ -126,8 +163,8 @@ TEST(Render, AMaskShowsAsGrey) {
   mask->row(0)[1] = 200;
   std::vector<std::uint8_t> bitmap(8, 0xee);
   const platform::Context context(platform::ContextOptions{});
-  context.render(platform::Image(mask), bitmap.data(), 8, {0, 0, 2, 1}, platform::PixelFormat::RGBA8,
-                 nullptr);
+  context.render(platform::Image(mask), bitmap.data(), 8, {0, 0, 2, 1},
+                 platform::PixelFormat::RGBA8, nullptr);
   EXPECT_EQ(bitmap, (std::vector<std::uint8_t>{3, 3, 3, 255, 200, 200, 200, 255}));
 }
 

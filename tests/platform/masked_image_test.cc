@@ -19,8 +19,8 @@ std::uint8_t alphaAt(const platform::PixelBuffer& b, std::size_t x, std::size_t 
 
 struct ComposeCase {
   const char* name;
-  std::size_t width, height;     // the picture
-  std::uint8_t pictureAlpha;     // every pixel's
+  std::size_t width, height;  // the picture
+  std::uint8_t pictureAlpha;  // every pixel's
   platform::WorkingSize working;
   std::vector<float> weights;
   std::vector<std::uint8_t> alpha;  // the expected alpha, row-major
@@ -34,7 +34,12 @@ std::vector<ComposeCase> composeCases() {
       {"the picture's alpha multiplies", 2, 1, 128, {2, 1}, {1, 0.5f}, {128, 64}},
       // Picture x maps to working (x + 0.5) / 2 - 0.5: -0.25, 0.25, 0.75, 1.25.
       {"pixel centres align when scaling up", 4, 1, 255, {2, 1}, {0, 1}, {0, 64, 191, 255}},
-      {"and down", 2, 2, 255, {4, 4}, {0, 0, 1, 1, 0, 0, 1, 1, 1, 1, 0, 0, 1, 1, 0, 0},
+      {"and down",
+       2,
+       2,
+       255,
+       {4, 4},
+       {0, 0, 1, 1, 0, 0, 1, 1, 1, 1, 0, 0, 1, 1, 0, 0},
        {0, 255, 255, 0}},
       {"both ways at once", 1, 4, 255, {2, 2}, {0, 1, 0, 1}, {128, 128, 128, 128}},
   };
@@ -84,7 +89,9 @@ class MaskedPictureTest : public ::testing::Test {
   void SetUp() override {
     // A grey picture of 256 × 256 (4 picture pixels to a working one), read by a handler.
     const std::string path = dir_.path("grey.png");
-    vips::VImage::black(256, 256).new_from_image({90, 120, 150}).cast(VIPS_FORMAT_UCHAR)
+    vips::VImage::black(256, 256)
+        .new_from_image({90, 120, 150})
+        .cast(VIPS_FORMAT_UCHAR)
         .write_to_file(path.c_str());
     handler_ = std::make_unique<platform::ImageRequestHandler>(platform::fileUrlWithPath(path),
                                                                platform::RequestHandlerOptions{});
@@ -92,8 +99,8 @@ class MaskedPictureTest : public ::testing::Test {
     ASSERT_TRUE(handler_->performRequests({}, &error)) << error.localizedDescription;
 
     std::vector<float> matte(kSide * kSide, 0.0f);
-    auto mask = std::make_shared<platform::PixelBuffer>(kSide, kSide,
-                                                        platform::PixelFormat::OneComponent8);
+    auto mask =
+        std::make_shared<platform::PixelBuffer>(kSide, kSide, platform::PixelFormat::OneComponent8);
     const auto fill = [&](int x0, int y0, int w, int h, float value, std::uint8_t label) {
       for (int y = y0; y < y0 + h; ++y) {
         for (int x = x0; x < x0 + w; ++x) {
@@ -113,7 +120,8 @@ class MaskedPictureTest : public ::testing::Test {
     observation_ = std::make_unique<platform::InstanceMaskObservation>(all, mask, matte);
   }
 
-  platform::PixelBufferRef masked(std::initializer_list<std::uint64_t> labels, bool cropped = false) {
+  platform::PixelBufferRef masked(std::initializer_list<std::uint64_t> labels,
+                                  bool cropped = false) {
     platform::IndexSet selection;
     for (const std::uint64_t l : labels) selection.addIndex(l);
     platform::Error error;
@@ -187,7 +195,8 @@ TEST_F(MaskedPictureTest, CanBeCroppedToTheVisiblePart) {
   // bilinear edge reaches two picture pixels further on each side.
   EXPECT_EQ(cropped->width(), 84u);
   EXPECT_EQ(cropped->height(), 84u);
-  EXPECT_GT(alphaAt(*cropped, 0, cropped->height() / 2) + alphaAt(*cropped, 1, cropped->height() / 2), 0);
+  EXPECT_GT(
+      alphaAt(*cropped, 0, cropped->height() / 2) + alphaAt(*cropped, 1, cropped->height() / 2), 0);
 }
 
 TEST_F(MaskedPictureTest, NeedsThePictureAndAMatchingMatte) {
@@ -218,10 +227,12 @@ TEST_P(CentredDiscTest, AlphaEdgeLiesOnTheDiscsEdge) {
   const auto [width, height] = GetParam();
   const double cx = 0.43 * static_cast<double>(width), cy = 0.57 * static_cast<double>(height);
   const double radius = 0.3 * static_cast<double>(std::min(width, height));
-  const platform::DecodedPicture picture =
-      fixtures::makePicture(width, height, false, [&](std::size_t x, std::size_t y, std::uint8_t* p) {
-        const double d = std::hypot(static_cast<double>(x) + 0.5 - cx, static_cast<double>(y) + 0.5 - cy);
-        p[0] = p[1] = p[2] = static_cast<std::uint8_t>(std::lround(255 * std::clamp(radius + 0.5 - d, 0.0, 1.0)));
+  const platform::DecodedPicture picture = fixtures::makePicture(
+      width, height, false, [&](std::size_t x, std::size_t y, std::uint8_t* p) {
+        const double d =
+            std::hypot(static_cast<double>(x) + 0.5 - cx, static_cast<double>(y) + 0.5 - cy);
+        p[0] = p[1] = p[2] =
+            static_cast<std::uint8_t>(std::lround(255 * std::clamp(radius + 0.5 - d, 0.0, 1.0)));
       });
 
   platform::NetworkInput input;
@@ -231,13 +242,16 @@ TEST_P(CentredDiscTest, AlphaEdgeLiesOnTheDiscsEdge) {
   std::vector<float> matte(static_cast<std::size_t>(size.width * size.height));
   for (std::size_t i = 0; i < matte.size(); ++i) matte[i] = (input.planes[i] * 256 + 128) / 255;
 
-  const platform::InstanceLabels instances = platform::findInstances(matte.data(), size.width, size.height);
+  const platform::InstanceLabels instances =
+      platform::findInstances(matte.data(), size.width, size.height);
   ASSERT_EQ(instances.count, 1);
-  const std::vector<std::uint8_t> nearest = platform::nearestRegionMap(
-      instances.labels.data(), static_cast<std::size_t>(size.width), matte.data(), size.width, size.height);
+  const std::vector<std::uint8_t> nearest =
+      platform::nearestRegionMap(instances.labels.data(), static_cast<std::size_t>(size.width),
+                                 matte.data(), size.width, size.height);
   bool selected[256] = {false, true};
   const std::vector<float> weights = platform::selectionWeights(nearest, matte.data(), selected);
-  const platform::PixelBufferRef out = platform::composeMaskedPicture(picture, weights.data(), size, &error);
+  const platform::PixelBufferRef out =
+      platform::composeMaskedPicture(picture, weights.data(), size, &error);
   ASSERT_TRUE(out) << error.localizedDescription;
 
   // Where the alpha crosses one half along the row and the column through the centre.
@@ -250,7 +264,8 @@ TEST_P(CentredDiscTest, AlphaEdgeLiesOnTheDiscsEdge) {
                         : alphaAt(*out, static_cast<std::size_t>(cx), static_cast<std::size_t>(k));
     };
     const std::ptrdiff_t step = forward ? 1 : -1;
-    while (i + step >= 0 && i + step < static_cast<std::ptrdiff_t>(limit) && a(i + step) >= 128) i += step;
+    while (i + step >= 0 && i + step < static_cast<std::ptrdiff_t>(limit) && a(i + step) >= 128)
+      i += step;
     // Between the centres of pixels i and i + step, interpolated to the level 127.5.
     const double inside = a(i), outside = a(i + step);
     const double t = (inside - 127.5) / (inside - outside);

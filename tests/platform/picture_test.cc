@@ -40,9 +40,10 @@ struct DecodeCase {
   const char* name;
   const char* file;  // the suffix chooses the format; options in brackets
   std::function<Shown()> make;
-  bool alpha;          // the decoded picture has an alpha channel
-  double tolerance;    // mean absolute difference per byte allowed against `expected`
-  double minimumRaw;   // the stored pixels must differ from `expected` at least this much (0: no check)
+  bool alpha;        // the decoded picture has an alpha channel
+  double tolerance;  // mean absolute difference per byte allowed against `expected`
+  double
+      minimumRaw;  // the stored pixels must differ from `expected` at least this much (0: no check)
 };
 
 void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
@@ -53,13 +54,27 @@ Shown oriented(int orientation) {
   const VImage cat = fixtures::cat();
   VImage stored = cat;
   switch (orientation) {
-    case 2: stored = cat.fliphor(); break;
-    case 3: stored = cat.rot180(); break;
-    case 4: stored = cat.flipver(); break;
-    case 5: stored = cat.rot90().fliphor(); break;
-    case 6: stored = cat.rot270(); break;
-    case 7: stored = cat.rot270().fliphor(); break;
-    case 8: stored = cat.rot90(); break;
+    case 2:
+      stored = cat.fliphor();
+      break;
+    case 3:
+      stored = cat.rot180();
+      break;
+    case 4:
+      stored = cat.flipver();
+      break;
+    case 5:
+      stored = cat.rot90().fliphor();
+      break;
+    case 6:
+      stored = cat.rot270();
+      break;
+    case 7:
+      stored = cat.rot270().fliphor();
+      break;
+    case 8:
+      stored = cat.rot90();
+      break;
   }
   return {withOrientation(stored, orientation), cat};
 }
@@ -92,8 +107,8 @@ std::vector<DecodeCase> decodeCases() {
       {"Display P3 png", "p.png", [] { return profiled("p3"); }, false, 0.5, 3},
       {"Display P3 jpeg", "p.jpg[Q=95]", [] { return profiled("p3"); }, false, 1.5, 3},
       {"CMYK jpeg with profile", "p.jpg[Q=95]", [] { return profiled("cmyk"); }, false, 3, 20},
-      {"CMYK jpeg without profile", "p.jpg[Q=95,strip]", [] { return profiled("cmyk"); }, false,
-       3, 20},
+      {"CMYK jpeg without profile", "p.jpg[Q=95,strip]", [] { return profiled("cmyk"); }, false, 3,
+       20},
       {"16-bit png", "p.png",
        [] {
          const VImage cat = fixtures::cat();
@@ -169,7 +184,8 @@ TEST_P(DecodeTest, ShowsThePictureAsAViewerDoes) {
   }
   if (c.minimumRaw > 0) {
     // The file's own values are far from what is shown: the colour was converted.
-    const VImage raw = VImage::new_from_file(path.c_str()).extract_band(0, VImage::option()->set("n", 3));
+    const VImage raw =
+        VImage::new_from_file(path.c_str()).extract_band(0, VImage::option()->set("n", 3));
     platform::DecodedPicture rawPicture = fixtures::makePicture(
         static_cast<std::size_t>(raw.width()), static_cast<std::size_t>(raw.height()), false,
         [](std::size_t, std::size_t, std::uint8_t*) {});
@@ -186,7 +202,9 @@ TEST_P(DecodeTest, ShowsThePictureAsAViewerDoes) {
   ASSERT_TRUE(fromMemory) << error.localizedDescription;
   ASSERT_EQ(fromMemory->width, picture->width);
   ASSERT_EQ(fromMemory->height, picture->height);
-  EXPECT_EQ(std::memcmp(fromMemory->pixels.get(), picture->pixels.get(), picture->bytesPerRow() * picture->height), 0);
+  EXPECT_EQ(std::memcmp(fromMemory->pixels.get(), picture->pixels.get(),
+                        picture->bytesPerRow() * picture->height),
+            0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pictures, DecodeTest, ::testing::ValuesIn(decodeCases()),
@@ -222,7 +240,9 @@ std::vector<std::uint8_t> pngBomb(std::uint32_t width, std::uint32_t height) {
     body.insert(body.end(), data.begin(), data.end());
     std::vector<std::uint8_t> length(4), crc(4);
     putBigEndian(length, 0, static_cast<std::uint32_t>(data.size()), 4);
-    putBigEndian(crc, 0, static_cast<std::uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))), 4);
+    putBigEndian(crc, 0,
+                 static_cast<std::uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))),
+                 4);
     png.insert(png.end(), length.begin(), length.end());
     png.insert(png.end(), body.begin(), body.end());
     png.insert(png.end(), crc.begin(), crc.end());
@@ -255,8 +275,8 @@ std::vector<std::uint8_t> jpegBomb() {
   return jpeg;
 }
 
-// A small GIF whose screen and frame both say 65535 × 65535.
-std::vector<std::uint8_t> gifBomb() {
+// A small GIF whose screen (and, with `frameToo`, its frame) says 65535 × 65535.
+std::vector<std::uint8_t> gifBomb(bool frameToo) {
   std::vector<std::uint8_t> gif = encoded(fixtures::cat().crop(0, 0, 16, 16), ".gif");
   const auto little = [&](std::size_t at, std::uint16_t v) {
     gif[at] = static_cast<std::uint8_t>(v & 0xff);
@@ -264,7 +284,7 @@ std::vector<std::uint8_t> gifBomb() {
   };
   little(6, 65535);
   little(8, 65535);
-  for (std::size_t i = 13; i + 9 < gif.size(); ++i) {
+  for (std::size_t i = 13; frameToo && i + 9 < gif.size(); ++i) {
     if (gif[i] == 0x2c) {  // the image descriptor
       little(i + 5, 65535);
       little(i + 7, 65535);
@@ -333,7 +353,10 @@ std::vector<RefusedCase> refusedCases() {
       {"png declaring 70000 x 10", bytesFile("w.png", [] { return pngBomb(70000, 10); }),
        "too large"},
       {"jpeg declaring 65500 x 65500", bytesFile("b.jpg", jpegBomb), "too large"},
-      {"gif declaring 65535 x 65535", bytesFile("b.gif", gifBomb), "too large"},
+      {"gif screen of 65535 x 65535", bytesFile("s.gif", [] { return gifBomb(false); }),
+       "too large"},
+      {"gif screen and frame of 65535 x 65535", bytesFile("b.gif", [] { return gifBomb(true); }),
+       "too large"},
       {"untrusted format (JPEG XL)",
        bytesFile("p.jxl",
                  [] {
@@ -370,6 +393,16 @@ TEST(DecodeBuffer, RefusesEmptyAndUnknownBytes) {
   EXPECT_NE(error.localizedDescription.find("empty"), std::string::npos);
   const std::vector<std::uint8_t> bomb = pngBomb(20000, 20000);
   EXPECT_FALSE(platform::decodePictureBuffer(bomb.data(), bomb.size(), &error));
+  EXPECT_NE(error.localizedDescription.find("(20000 × 20000 pixels; at most 250 million pixels"),
+            std::string::npos)
+      << error.localizedDescription;
+}
+
+TEST(DecodeBuffer, TakesALowerPixelLimit) {
+  const std::vector<std::uint8_t> png = encoded(fixtures::cat(), ".png");
+  platform::Error error;
+  EXPECT_TRUE(platform::decodePictureBuffer(png.data(), png.size(), &error, 451 * 300));
+  EXPECT_FALSE(platform::decodePictureBuffer(png.data(), png.size(), &error, 451 * 300 - 1));
   EXPECT_NE(error.localizedDescription.find("too large"), std::string::npos);
 }
 
@@ -411,8 +444,8 @@ TEST(NetworkInput, IsPlanarRGBAtTheWorkingSizeScaledAsTheNetworkExpects) {
   const auto plane = static_cast<std::size_t>(size.width * size.height);
   ASSERT_EQ(input.planes.size(), 3 * plane);
   const auto at = [&](int c, int x, int y) {
-    return input.planes[static_cast<std::size_t>(c) * plane +
-                        static_cast<std::size_t>(y * size.width + x)];
+    return input
+        .planes[static_cast<std::size_t>(c) * plane + static_cast<std::size_t>(y * size.width + x)];
   };
   const int top = size.height / 6, middle = size.height / 2, bottom = size.height * 5 / 6;
   EXPECT_FLOAT_EQ(at(0, 10, top), (255 - 128) / 256.0f);

@@ -1,6 +1,7 @@
 #include "platform/request_handler.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,7 +9,6 @@
 
 #include "fixtures.h"
 #include "platform/model_location.h"
-#include "platform/net/network.h"
 #include "platform/observation.h"
 #include "platform/picture.h"
 #include "platform/request.h"
@@ -52,10 +52,9 @@ TEST(RequestHandler, KeepsThePictureInMemorySoTheFileMayBeReplaced) {
 
 // The whole path with the installed network, when the runner is built.
 TEST(RequestHandler, SegmentsAPhotoWithTheNetwork) {
-  std::string reason;
-  if (!platform::net::Network::load(platform::installedModelPath(), &reason)) {
-    GTEST_SKIP() << "no network: " << reason;
-  }
+  struct stat st {};
+  if (::stat(platform::installedModelPath(), &st) != 0)
+    GTEST_SKIP() << "the model is not installed";
   const platform::FileUrl url = platform::fileUrlWithPath(fixtures::dataPath("coffee.jpg"));
   platform::ImageRequestHandler handler(url, {});
   platform::ForegroundInstanceMaskRequest request;
@@ -83,6 +82,24 @@ TEST(RequestHandler, SegmentsAPhotoWithTheNetwork) {
   EXPECT_EQ(masked->row(200)[4 * 300 + 3], 255);
   const std::uint8_t* corner = masked->row(3) + 4 * 3;
   EXPECT_EQ(corner[0] | corner[1] | corner[2] | corner[3], 0);
+}
+
+TEST(RequestHandler, APictureWithoutASubjectGivesAnEmptyList) {
+  struct stat st {};
+  if (::stat(platform::installedModelPath(), &st) != 0)
+    GTEST_SKIP() << "the model is not installed";
+  const fixtures::TempDir dir;
+  const std::string path = dir.path("flat.png");
+  vips::VImage::black(64, 64, vips::VImage::option()->set("bands", 3))
+      .new_from_image({128, 128, 128})
+      .cast(VIPS_FORMAT_UCHAR)
+      .write_to_file(path.c_str());
+  platform::ImageRequestHandler handler(platform::fileUrlWithPath(path), {});
+  platform::ForegroundInstanceMaskRequest request;
+  platform::Error error;
+  ASSERT_TRUE(handler.performRequests({&request}, &error)) << error.localizedDescription;
+  ASSERT_TRUE(request.results());
+  EXPECT_TRUE(request.results()->empty());
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ std::vector<float> matteOf(int width, int height, const std::vector<Box>& boxes)
   std::vector<float> matte(static_cast<std::size_t>(width * height), 0.0f);
   for (const Box& b : boxes) {
     for (int y = b.y; y < b.y + b.h; ++y) {
-      for (int x = b.x; x < b.x + b.w; ++x) matte[static_cast<std::size_t>(y * width + x)] = b.value;
+      for (int x = b.x; x < b.x + b.w; ++x)
+        matte[static_cast<std::size_t>(y * width + x)] = b.value;
     }
   }
   return matte;
@@ -41,35 +42,80 @@ void PrintTo(const InstancesCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<InstancesCase> instancesCases() {
   return {
-      {"the threshold 0.5 belongs to the subject", 100, 100,
-       {{10, 10, 10, 10, 0.5f}, {60, 60, 10, 10, 0.49f}}, 1, {100}, {{15, 15, 1}, {65, 65, 0}}},
-      {"regions touching at a corner are one", 100, 100,
-       {{10, 10, 10, 10, 0.9f}, {20, 20, 10, 10, 0.9f}}, 1, {200}, {{15, 15, 1}, {25, 25, 1}}},
-      {"a one-pixel gap separates", 100, 100,
-       {{10, 10, 10, 10, 0.9f}, {21, 10, 10, 10, 0.9f}}, 2, {100, 100},
+      {"the threshold 0.5 belongs to the subject",
+       100,
+       100,
+       {{10, 10, 10, 10, 0.5f}, {60, 60, 10, 10, 0.49f}},
+       1,
+       {100},
+       {{15, 15, 1}, {65, 65, 0}}},
+      {"regions touching at a corner are one",
+       100,
+       100,
+       {{10, 10, 10, 10, 0.9f}, {20, 20, 10, 10, 0.9f}},
+       1,
+       {200},
+       {{15, 15, 1}, {25, 25, 1}}},
+      {"a one-pixel gap separates",
+       100,
+       100,
+       {{10, 10, 10, 10, 0.9f}, {21, 10, 10, 10, 0.9f}},
+       2,
+       {100, 100},
        {{15, 15, 1}, {25, 15, 2}, {20, 15, 0}}},
-      {"labels follow decreasing area", 100, 100,
-       {{5, 5, 10, 10, 0.9f}, {40, 40, 20, 20, 0.9f}, {5, 70, 15, 15, 0.9f}}, 3, {400, 225, 100},
+      {"labels follow decreasing area",
+       100,
+       100,
+       {{5, 5, 10, 10, 0.9f}, {40, 40, 20, 20, 0.9f}, {5, 70, 15, 15, 0.9f}},
+       3,
+       {400, 225, 100},
        {{10, 10, 3}, {50, 50, 1}, {10, 75, 2}}},
-      {"an isolated speck is dropped", 200, 200,
-       {{10, 10, 40, 40, 0.9f}, {150, 150, 3, 3, 0.9f}}, 1, {1600}, {{151, 151, 0}}},
-      {"a speck of a twentieth of a percent of the frame stays", 200, 200,
-       {{10, 10, 40, 40, 0.9f}, {150, 150, 5, 5, 0.9f}}, 2, {1600, 25}, {{151, 151, 2}}},
-      {"a region under a hundredth of the largest is dropped", 400, 400,
-       {{10, 10, 100, 100, 0.9f}, {300, 300, 9, 9, 0.9f}}, 1, {10000}, {{304, 304, 0}}},
-      {"a fragment joins the subject it touches at 0.25", 200, 200,
-       {{10, 10, 40, 40, 0.9f}, {50, 20, 20, 2, 0.3f}, {70, 20, 3, 3, 0.9f}}, 1, {1609},
+      {"an isolated speck is dropped",
+       200,
+       200,
+       {{10, 10, 40, 40, 0.9f}, {150, 150, 3, 3, 0.9f}},
+       1,
+       {1600},
+       {{151, 151, 0}}},
+      {"a speck of a twentieth of a percent of the frame stays",
+       200,
+       200,
+       {{10, 10, 40, 40, 0.9f}, {150, 150, 5, 5, 0.9f}},
+       2,
+       {1600, 25},
+       {{151, 151, 2}}},
+      {"a region under a hundredth of the largest is dropped",
+       400,
+       400,
+       {{10, 10, 100, 100, 0.9f}, {300, 300, 9, 9, 0.9f}},
+       1,
+       {10000},
+       {{304, 304, 0}}},
+      {"a fragment joins the subject it touches at 0.25",
+       200,
+       200,
+       {{10, 10, 40, 40, 0.9f}, {50, 20, 20, 2, 0.3f}, {70, 20, 3, 3, 0.9f}},
+       1,
+       {1609},
        {{71, 21, 1}, {60, 20, 0}}},
-      {"a fragment joined only below 0.25 is dropped", 200, 200,
-       {{10, 10, 40, 40, 0.9f}, {50, 20, 20, 2, 0.2f}, {70, 20, 3, 3, 0.9f}}, 1, {1600},
+      {"a fragment joined only below 0.25 is dropped",
+       200,
+       200,
+       {{10, 10, 40, 40, 0.9f}, {50, 20, 20, 2, 0.2f}, {70, 20, 3, 3, 0.9f}},
+       1,
+       {1600},
        {{71, 21, 0}}},
-      {"a fragment joins the largest of the subjects it touches", 200, 200,
+      {"a fragment joins the largest of the subjects it touches",
+       200,
+       200,
        {{10, 10, 40, 40, 0.9f},
         {10, 100, 30, 30, 0.9f},
         {40, 50, 2, 50, 0.3f},
         {60, 60, 3, 3, 0.9f},
         {42, 61, 18, 1, 0.3f}},
-       2, {1609, 900}, {{61, 61, 1}, {20, 110, 2}}},
+       2,
+       {1609, 900},
+       {{61, 61, 1}, {20, 110, 2}}},
       {"no subject at all", 50, 50, {{10, 10, 10, 10, 0.4f}}, 0, {}, {{15, 15, 0}}},
   };
 }
@@ -143,7 +189,8 @@ TEST(NearestRegion, EachPixelGoesToTheNearestRegionAndDroppedRegionsKeepTheirs) 
 TEST(NearestRegion, NoRegionLeavesEverythingToNone) {
   const std::vector<float> matte(100, 0.2f);
   const std::vector<std::uint8_t> labels(100, 0);
-  for (const std::uint8_t owner : platform::nearestRegionMap(labels.data(), 10, matte.data(), 10, 10)) {
+  for (const std::uint8_t owner :
+       platform::nearestRegionMap(labels.data(), 10, matte.data(), 10, 10)) {
     ASSERT_EQ(owner, 0);
   }
 }
@@ -161,6 +208,36 @@ TEST(SelectionWeights, KeepTheSelectedMatteAboveTheNoiseFloor) {
   EXPECT_FLOAT_EQ(w[3], 0.0f);
   EXPECT_FLOAT_EQ(w[4], 0.0f);  // not selected
   EXPECT_FLOAT_EQ(w[5], 0.0f);  // a dropped region
+}
+
+// The shortcut taken when every region is selected gives what the full search gives.
+TEST(InstanceWeights, AgreeWithTheSearchForEverySelection) {
+  const int width = 80, height = 60;
+  struct Case {
+    const char* name;
+    std::vector<Box> boxes;
+  };
+  const std::vector<Case> mattes = {
+      {"one subject with a fringe and noise",
+       {{0, 0, 80, 60, 0.004f}, {10, 10, 20, 20, 1.0f}, {30, 10, 5, 20, 0.3f}}},
+      {"two subjects and a dropped speck",
+       {{0, 0, 80, 60, 0.02f}, {5, 5, 20, 20, 0.95f}, {50, 5, 20, 20, 0.8f}, {40, 50, 1, 1, 0.9f}}},
+  };
+  for (const Case& c : mattes) {
+    const std::vector<float> matte = matteOf(width, height, c.boxes);
+    const platform::InstanceLabels found = platform::findInstances(matte.data(), width, height);
+    const std::vector<std::uint8_t> nearest = platform::nearestRegionMap(
+        found.labels.data(), static_cast<std::size_t>(width), matte.data(), width, height);
+    for (int mask = 0; mask < (1 << found.count); ++mask) {
+      bool selected[256] = {};
+      for (int label = 1; label <= found.count; ++label)
+        selected[label] = (mask >> (label - 1)) & 1;
+      EXPECT_EQ(platform::instanceWeights(found.labels.data(), static_cast<std::size_t>(width),
+                                          matte.data(), width, height, selected),
+                platform::selectionWeights(nearest, matte.data(), selected))
+          << c.name << ", selection " << mask;
+    }
+  }
 }
 
 // ---- The working size ----

@@ -35,7 +35,8 @@ TEST(FileUrl, IsAnAbsolutePathKeptAsWritten) {
       {"/abs/photo.jpg", "/abs/photo.jpg"},
       {"", ""},
   };
-  for (const auto& [path, url] : cases) EXPECT_EQ(platform::fileUrlWithPath(path).path, url) << path;
+  for (const auto& [path, url] : cases)
+    EXPECT_EQ(platform::fileUrlWithPath(path).path, url) << path;
 }
 
 TEST(IndexSet, HoldsEachLabelOnceInOrder) {
@@ -49,7 +50,8 @@ TEST(IndexSet, HoldsEachLabelOnceInOrder) {
 }
 
 TEST(ColorSpace, OnlySRGBIsKnownByName) {
-  const platform::ColorSpaceRef srgb = platform::colorSpaceCreateWithName(platform::kColorSpaceSRGB);
+  const platform::ColorSpaceRef srgb =
+      platform::colorSpaceCreateWithName(platform::kColorSpaceSRGB);
   ASSERT_TRUE(srgb);
   EXPECT_EQ(srgb->name(), platform::kColorSpaceSRGB);
   EXPECT_FALSE(platform::colorSpaceCreateWithName("kCGColorSpaceDisplayP3"));
@@ -126,7 +128,8 @@ TEST(StandardStreams, AFailedWriteIsReported) {
 
 TEST(SegmentationService, IsThereWhenTheModelIsInstalled) {
   struct stat st {};
-  if (::stat(platform::installedModelPath(), &st) != 0) GTEST_SKIP() << "the model is not installed";
+  if (::stat(platform::installedModelPath(), &st) != 0)
+    GTEST_SKIP() << "the model is not installed";
   EXPECT_EQ(platform::operatingSystemAtLeastVersion(14, 0, 0),
             static_cast<std::uint64_t>(st.st_size) == platform::installedModelSize());
 }

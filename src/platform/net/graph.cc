@@ -10,17 +10,28 @@ namespace platform::net {
 
 const char* opName(OpKind kind) {
   switch (kind) {
-    case OpKind::kConstant: return "Constant";
-    case OpKind::kCast: return "Cast";
-    case OpKind::kShape: return "Shape";
-    case OpKind::kSlice: return "Slice";
-    case OpKind::kConcat: return "Concat";
-    case OpKind::kConv: return "Conv";
-    case OpKind::kRelu: return "Relu";
-    case OpKind::kMaxPool: return "MaxPool";
-    case OpKind::kResize: return "Resize";
-    case OpKind::kAdd: return "Add";
-    case OpKind::kSigmoid: return "Sigmoid";
+    case OpKind::kConstant:
+      return "Constant";
+    case OpKind::kCast:
+      return "Cast";
+    case OpKind::kShape:
+      return "Shape";
+    case OpKind::kSlice:
+      return "Slice";
+    case OpKind::kConcat:
+      return "Concat";
+    case OpKind::kConv:
+      return "Conv";
+    case OpKind::kRelu:
+      return "Relu";
+    case OpKind::kMaxPool:
+      return "MaxPool";
+    case OpKind::kResize:
+      return "Resize";
+    case OpKind::kAdd:
+      return "Add";
+    case OpKind::kSigmoid:
+      return "Sigmoid";
   }
   return "?";
 }
@@ -40,11 +51,13 @@ int64_t elementCount(const std::vector<int64_t>& dims, int64_t limit) {
   return n;
 }
 
-int64_t windowOutput(int64_t in, int64_t kernel, int64_t stride, int64_t dilation,
-                     int64_t padBegin, int64_t padEnd, bool ceil) {
+int64_t windowOutput(int64_t in, int64_t kernel, int64_t stride, int64_t dilation, int64_t padBegin,
+                     int64_t padEnd, bool ceil) {
   const int64_t extent = dilation * (kernel - 1) + 1;
   const int64_t span = in + padBegin + padEnd - extent;
-  if (span < 0 || stride <= 0) return 0;
+  if (stride <= 0 || in <= 0) return 0;
+  // With ceil_mode the last window may hang over the end, as long as it starts inside.
+  if (span < 0 && (!ceil || span + stride - 1 < 0)) return 0;
   int64_t out = (ceil ? (span + stride - 1) / stride : span / stride) + 1;
   // A window that would start in the end padding is dropped, as ONNX Runtime does.
   if (ceil && (out - 1) * stride >= in + padBegin) --out;
@@ -65,17 +78,24 @@ struct Arity {
 
 Arity arityOf(OpKind kind) {
   switch (kind) {
-    case OpKind::kConstant: return {0, 0, 0};
+    case OpKind::kConstant:
+      return {0, 0, 0};
     case OpKind::kCast:
     case OpKind::kShape:
     case OpKind::kRelu:
     case OpKind::kSigmoid:
-    case OpKind::kMaxPool: return {1, 1, 1};
-    case OpKind::kSlice: return {3, 5, 7};
-    case OpKind::kConcat: return {1, kMaxNodeInputs, ~0u};
-    case OpKind::kConv: return {2, 3, 3};
-    case OpKind::kResize: return {1, 4, 1};
-    case OpKind::kAdd: return {2, 2, 3};
+    case OpKind::kMaxPool:
+      return {1, 1, 1};
+    case OpKind::kSlice:
+      return {3, 5, 7};
+    case OpKind::kConcat:
+      return {1, kMaxNodeInputs, ~0u};
+    case OpKind::kConv:
+      return {2, 3, 3};
+    case OpKind::kResize:
+      return {1, 4, 1};
+    case OpKind::kAdd:
+      return {2, 2, 3};
   }
   return {0, 0, 0};
 }
@@ -311,14 +331,23 @@ class Resolver {
         return fail(i, "input \"" + g_.values[v].name + "\" has no known shape");
     }
     switch (n.kind) {
-      case OpKind::kConstant: setConstant(i, n.value); return true;
-      case OpKind::kCast: return cast(i);
-      case OpKind::kShape: return shape(i);
-      case OpKind::kSlice: return slice(i);
-      case OpKind::kConcat: return concat(i);
-      case OpKind::kConv: return conv(i);
-      case OpKind::kMaxPool: return pool(i);
-      case OpKind::kResize: return resize(i);
+      case OpKind::kConstant:
+        setConstant(i, n.value);
+        return true;
+      case OpKind::kCast:
+        return cast(i);
+      case OpKind::kShape:
+        return shape(i);
+      case OpKind::kSlice:
+        return slice(i);
+      case OpKind::kConcat:
+        return concat(i);
+      case OpKind::kConv:
+        return conv(i);
+      case OpKind::kMaxPool:
+        return pool(i);
+      case OpKind::kResize:
+        return resize(i);
       case OpKind::kRelu:
       case OpKind::kSigmoid:
         if (!isActivation(n.inputs[0])) return fail(i, "the input is a constant");
@@ -389,8 +418,8 @@ class Resolver {
     const Tensor* steps = nullptr;
     if (n.inputs.size() > 3 && n.inputs[3] >= 0 && !(axes = intsOf(i, 3, "axes"))) return false;
     if (n.inputs.size() > 4 && n.inputs[4] >= 0 && !(steps = intsOf(i, 4, "steps"))) return false;
-    if (starts->ints.size() != 1 || ends->ints.size() != 1 ||
-        (axes && axes->ints.size() != 1) || (steps && steps->ints.size() != 1))
+    if (starts->ints.size() != 1 || ends->ints.size() != 1 || (axes && axes->ints.size() != 1) ||
+        (steps && steps->ints.size() != 1))
       return fail(i, "expects one axis");
     if (axes && axes->ints[0] != 0 && axes->ints[0] != -1) return fail(i, "axis out of range");
     const int64_t step = steps ? steps->ints[0] : 1;
@@ -475,8 +504,7 @@ class Resolver {
       return fail(i, "the weights' shape is out of range");
     if (n.inputs.size() > 2 && n.inputs[2] >= 0) {
       const Tensor* b = r_.constants[n.inputs[2]].get();
-      if (!b || b->type != ElementType::kFloat32 || b->dims.size() != 1 ||
-          b->dims[0] != w->dims[0])
+      if (!b || b->type != ElementType::kFloat32 || b->dims.size() != 1 || b->dims[0] != w->dims[0])
         return fail(i, "the bias must be a constant float vector of the output channels");
     }
     std::vector<int64_t> out{x[0], w->dims[0], 0, 0};

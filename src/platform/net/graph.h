@@ -69,15 +69,15 @@ struct Window {
 struct Node {
   OpKind kind = OpKind::kConstant;
   std::string name;
-  int index = 0;             // position in the file
-  std::vector<int> inputs;   // value ids; -1 for an omitted optional input
-  std::vector<int> outputs;  // value ids
-  Window window;                                   // Conv, MaxPool
-  int64_t axis = 0;                                // Concat
-  ElementType castTo = ElementType::kFloat32;      // Cast
-  int64_t shapeStart = 0;                          // Shape
+  int index = 0;                               // position in the file
+  std::vector<int> inputs;                     // value ids; -1 for an omitted optional input
+  std::vector<int> outputs;                    // value ids
+  Window window;                               // Conv, MaxPool
+  int64_t axis = 0;                            // Concat
+  ElementType castTo = ElementType::kFloat32;  // Cast
+  int64_t shapeStart = 0;                      // Shape
   int64_t shapeEnd = std::numeric_limits<int64_t>::max();
-  std::shared_ptr<const Tensor> value;             // Constant
+  std::shared_ptr<const Tensor> value;  // Constant
 };
 
 struct Value {
@@ -106,8 +106,8 @@ class Graph {
 // The graph for one input size: every value's shape, the values known before running, and
 // the nodes that have to run to produce the output.
 struct Resolved {
-  std::vector<std::vector<int64_t>> shapes;                // per value; empty if not needed
-  std::vector<std::shared_ptr<const Tensor>> constants;    // per value; set if known
+  std::vector<std::vector<int64_t>> shapes;              // per value; empty if not needed
+  std::vector<std::shared_ptr<const Tensor>> constants;  // per value; set if known
   std::vector<int> same;     // per value: the value holding the same data (a Cast), or itself
   std::vector<int> compute;  // node ids to run, in order: Conv, Relu, MaxPool, Resize, Concat,
                              // Add, Sigmoid on float32 activations
@@ -119,8 +119,8 @@ bool resolve(const Graph& graph, const std::array<int64_t, 4>& dims, Resolved* o
              std::string* error);
 
 // Output size of a sliding window along one axis; 0 when the window does not fit.
-int64_t windowOutput(int64_t in, int64_t kernel, int64_t stride, int64_t dilation,
-                     int64_t padBegin, int64_t padEnd, bool ceil);
+int64_t windowOutput(int64_t in, int64_t kernel, int64_t stride, int64_t dilation, int64_t padBegin,
+                     int64_t padEnd, bool ceil);
 
 // a * b, or -1 when either is negative or the product passes `limit`.
 int64_t checkedMul(int64_t a, int64_t b, int64_t limit = kMaxElements);

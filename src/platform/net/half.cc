@@ -3,6 +3,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace platform::net {
 namespace {
 
@@ -21,6 +25,41 @@ inline uint32_t widenBits(uint32_t h) {
 
 float halfToFloat(uint16_t h) { return std::bit_cast<float>(widenBits(h)); }
 
+namespace {
+
+// The portable conversion of n halves; false when one is an infinity or NaN.
+bool widenPortable(const uint16_t* h, float* out, std::size_t n) {
+  uint32_t special = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    special |= static_cast<uint32_t>((h[i] & 0x7c00u) == 0x7c00u);
+    out[i] = std::bit_cast<float>(widenBits(h[i]));
+  }
+  return special == 0;
+}
+
+#if defined(__x86_64__)
+// The CPU's own conversion (F16C, exact for every value), 8 at a time.
+__attribute__((target("avx,f16c"))) bool widenF16c(const uint16_t* h, float* out, std::size_t n) {
+  const __m128i exponent = _mm_set1_epi16(0x7c00);
+  __m128i special = _mm_setzero_si128();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
+    special = _mm_or_si128(special, _mm_cmpeq_epi16(_mm_and_si128(v, exponent), exponent));
+    _mm256_storeu_ps(out + i, _mm256_cvtph_ps(v));
+  }
+  const bool tailFinite = widenPortable(h + i, out + i, n - i);
+  return tailFinite && _mm_movemask_epi8(special) == 0;
+}
+
+bool hasF16c() {
+  static const bool has = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+  return has;
+}
+#endif
+
+}  // namespace
+
 bool widenHalf(const void* src, float* dst, std::size_t count) {
   const auto* bytes = static_cast<const unsigned char*>(src);
   constexpr std::size_t kChunk = std::size_t{1} << 14;
@@ -32,13 +71,12 @@ bool widenHalf(const void* src, float* dst, std::size_t count) {
     const std::size_t n = begin + kChunk < count ? kChunk : count - begin;
     uint16_t h[kChunk];
     std::memcpy(h, bytes + 2 * begin, 2 * n);
-    float* out = dst + begin;
-    uint32_t local = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      local |= static_cast<uint32_t>((h[i] & 0x7c00u) == 0x7c00u);
-      out[i] = std::bit_cast<float>(widenBits(h[i]));
-    }
-    special |= local;
+#if defined(__x86_64__)
+    const bool finite = hasF16c() ? widenF16c(h, dst + begin, n) : widenPortable(h, dst + begin, n);
+#else
+    const bool finite = widenPortable(h, dst + begin, n);
+#endif
+    special |= static_cast<uint32_t>(!finite);
   }
   return special == 0;
 }

@@ -86,8 +86,7 @@ class Loader {
     if (opset < kMinOpset || opset > kMaxOpset) {
       error_ = opset < 0 ? std::string("no opset for the ONNX operators")
                          : "opset " + std::to_string(opset) + " is not supported (" +
-                               std::to_string(kMinOpset) + " to " + std::to_string(kMaxOpset) +
-                               ")";
+                               std::to_string(kMinOpset) + " to " + std::to_string(kMaxOpset) + ")";
       return false;
     }
     if (!model.has_graph()) {
@@ -370,8 +369,8 @@ class Loader {
         return a.only({"kernel_shape", "strides", "pads", "dilations", "group", "auto_pad"}) &&
                window(a, &n->window, false);
       case OpKind::kMaxPool:
-        return a.only({"kernel_shape", "strides", "pads", "dilations", "ceil_mode",
-                       "storage_order", "auto_pad"}) &&
+        return a.only({"kernel_shape", "strides", "pads", "dilations", "ceil_mode", "storage_order",
+                       "auto_pad"}) &&
                window(a, &n->window, true);
       case OpKind::kResize: {
         int64_t zero = 0;
@@ -403,11 +402,13 @@ class Loader {
         return a.only({"start", "end"}) &&
                a.integer("start", -kMaxRank, kMaxRank, &n->shapeStart) &&
                a.integer("end", -kMaxRank, kMaxRank, &n->shapeEnd);
-      case OpKind::kConstant: return constant(p, a, n, where);
+      case OpKind::kConstant:
+        return constant(p, a, n, where);
       case OpKind::kSlice:
       case OpKind::kRelu:
       case OpKind::kAdd:
-      case OpKind::kSigmoid: return a.only({});
+      case OpKind::kSigmoid:
+        return a.only({});
     }
     return a.fail("unsupported");
   }
@@ -556,8 +557,9 @@ std::unique_ptr<Graph> readOnnxFile(const std::string& path, std::string* error)
       google::protobuf::io::FileInputStream stream(fd, 1 << 20);
       onnx::ModelProto model;
       if (!model.ParseFromZeroCopyStream(&stream) || stream.GetErrno() != 0) {
-        *error = path + ": " + (stream.GetErrno() ? std::strerror(stream.GetErrno())
-                                                  : "truncated or not an ONNX file");
+        *error = path + ": " +
+                 (stream.GetErrno() ? std::strerror(stream.GetErrno())
+                                    : "truncated or not an ONNX file");
       } else {
         graph = loadModel(model, error);
         if (!graph) *error = path + ": " + *error;

@@ -1,6 +1,7 @@
 #include "platform/net/plan.h"
 
 #include <omp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +28,12 @@ void Workspace::Free::operator()(void* p) const { freeLarge(p, 0); }
 void* Workspace::reserve(std::size_t bytes) {
   if (data_ && bytes <= size_) return data_.get();
   constexpr std::size_t kPage = 4096;
+  // More than the machine has would only be granted lazily and fail later, in the middle of
+  // a run.
+  const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && pageSize > 0 &&
+      bytes / static_cast<std::size_t>(pageSize) >= static_cast<std::size_t>(pages))
+    return nullptr;
   if (bytes > SIZE_MAX - kPage) return nullptr;
   const std::size_t rounded = std::max<std::size_t>((bytes + kPage - 1) / kPage * kPage, kPage);
   data_.reset();
@@ -72,6 +79,7 @@ struct Exec {
   int output = -1;          // view
   std::string implementation;
   double milliseconds = 0;
+  double firstMilliseconds = 0;
   double prepareMilliseconds = 0;
   std::vector<memory> inputMemories;  // filled when the views are made
 };
@@ -109,6 +117,7 @@ struct Plan::Impl {
   int outputView = -1;
   int scratchBuffer = -1;
   std::size_t total = 0;
+  int runs = 0;
   dnnl::stream stream;
   memory userOutput;
   dnnl::reorder outputCopy;  // when the output is not stored plain
@@ -118,17 +127,17 @@ namespace {
 
 class Planner {
  public:
-  Planner(const Graph& graph, const PlanSettings& settings, WeightCache* weights,
-          Plan::Impl* plan, std::string* error)
+  Planner(const Graph& graph, const PlanSettings& settings, WeightCache* weights, Plan::Impl* plan,
+          std::string* error)
       : g_(graph), settings_(settings), weights_(weights), p_(*plan), error_(*error) {}
 
   bool make(const std::array<int64_t, 4>& dims) {
     p_.inputDims = dims;
     p_.threads = settings_.threads > 0 ? settings_.threads : threadCount();
     p_.profile = settings_.profile;
-    block_ = settings_.channelBlock > 0 ? settings_.channelBlock
+    block_ = settings_.channelBlock > 0                             ? settings_.channelBlock
              : settings_.prefer == PlanSettings::Prefer::kReference ? 1
-                                                                     : defaultBlock();
+                                                                    : defaultBlock();
     if (block_ != 1 && block_ != 8 && block_ != 16) return fail("channel block must be 1, 8 or 16");
     // oneDNN sizes its work by the OpenMP thread count when primitives are created.
     omp_set_num_threads(p_.threads);
@@ -338,8 +347,8 @@ class Planner {
     e.inputs = {from};
     e.output = to;
     try {
-      e.reorder = dnnl::reorder(dnnl::reorder::primitive_desc(
-          cpuEngine(), p_.views[from].desc, cpuEngine(), p_.views[to].desc));
+      e.reorder = dnnl::reorder(dnnl::reorder::primitive_desc(cpuEngine(), p_.views[from].desc,
+                                                              cpuEngine(), p_.views[to].desc));
     } catch (const dnnl::error& err) {
       return fail(where + ": no layout conversion: " + err.what());
     }
@@ -412,9 +421,9 @@ class Planner {
       if (!op) return fail(st.where + ": " + why);
 
       Exec e;
-      e.prepareMilliseconds = std::chrono::duration<double, std::milli>(
-                                  std::chrono::steady_clock::now() - prepareStart)
-                                  .count();
+      e.prepareMilliseconds =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - prepareStart)
+              .count();
       e.kind = d.kind;
       e.where = st.where;
       e.implementation = op->describe();
@@ -572,8 +581,8 @@ bool Plan::run(const float* input, float* output, Workspace* workspace, std::str
     }
     void* scratch = p.scratchBuffer >= 0 ? base + p.buffers[p.scratchBuffer].offset : nullptr;
     for (Exec& e : p.execs) {
-      const auto start = p.profile ? std::chrono::steady_clock::now()
-                                   : std::chrono::steady_clock::time_point();
+      const auto start =
+          p.profile ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
       memory out = p.views[e.output].mem;
       if (e.op) {
         e.op->forward(e.inputMemories, out, scratch, p.stream);
@@ -582,9 +591,11 @@ bool Plan::run(const float* input, float* output, Workspace* workspace, std::str
       }
       if (p.profile) {
         p.stream.wait();
-        e.milliseconds +=
+        const double ms =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                 .count();
+        e.milliseconds += ms;
+        if (p.runs == 0) e.firstMilliseconds = ms;
       }
     }
     memory result = p.views[p.outputView].mem;
@@ -596,6 +607,7 @@ bool Plan::run(const float* input, float* output, Workspace* workspace, std::str
       std::memcpy(output, result.get_data_handle(), p.userOutput.get_desc().get_size());
     }
     p.stream.wait();
+    ++p.runs;
   } catch (const dnnl::error& e) {
     *error = std::string("oneDNN: ") + e.what();
     return false;
@@ -606,7 +618,8 @@ bool Plan::run(const float* input, float* output, Workspace* workspace, std::str
 std::vector<Plan::StepInfo> Plan::steps() const {
   std::vector<StepInfo> out;
   for (const Exec& e : impl_->execs)
-    out.push_back({e.where, e.kind, e.implementation, e.milliseconds, e.prepareMilliseconds});
+    out.push_back({e.where, e.kind, e.implementation, e.milliseconds, e.firstMilliseconds,
+                   e.prepareMilliseconds});
   return out;
 }
 

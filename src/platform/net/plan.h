@@ -75,6 +75,7 @@ class Plan {
     OpKind kind;
     std::string implementation;  // "reorder" for layout conversions
     double milliseconds = 0;
+    double firstMilliseconds = 0;    // of the first run
     double prepareMilliseconds = 0;  // making the step, when the plan was made
   };
   std::vector<StepInfo> steps() const;

@@ -1,1 +1,137 @@
-int placeholder_network_test = 0;
+// The installed model against the mattes ONNX Runtime computed for two photos, and the
+// network's interface.
+
+#include "platform/net/network.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <vips/vips8>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform::net {
+namespace {
+
+const std::string kModel = TOVALEN_MODEL_PATH;
+const std::string kReferences = TOVALEN_REFERENCE_DIR;
+
+// The photo as input planes: (value - 128) / 256, planar R, G, B.
+bool readPhoto(const std::string& path, std::vector<float>* planes, int* h, int* w) {
+  static const bool started = VIPS_INIT("net_test") == 0;
+  if (!started) return false;
+  VipsImage* raw = vips_image_new_from_file(path.c_str(), nullptr);
+  if (!raw) return false;
+  vips::VImage image(raw);
+  if (image.format() != VIPS_FORMAT_UCHAR || image.bands() != 3) return false;
+  std::size_t size = 0;
+  auto* pixels = static_cast<unsigned char*>(vips_image_write_to_memory(image.get_image(), &size));
+  if (!pixels) return false;
+  *h = image.height();
+  *w = image.width();
+  const std::size_t plane = static_cast<std::size_t>(*h) * static_cast<std::size_t>(*w);
+  planes->resize(3 * plane);
+  for (std::size_t i = 0; i < plane && 3 * i + 2 < size; ++i)
+    for (std::size_t c = 0; c < 3; ++c)
+      (*planes)[c * plane + i] = (static_cast<float>(pixels[3 * i + c]) - 128.0f) / 256.0f;
+  g_free(pixels);
+  return true;
+}
+
+std::vector<float> readFloats(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<float> out(bytes.size() / sizeof(float));
+  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+  return out;
+}
+
+class InstalledModel : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!std::filesystem::exists(kModel)) return;
+    std::string error;
+    network_ = Network::load(kModel, &error).release();
+    loadError_ = error;
+  }
+  static void TearDownTestSuite() {
+    delete network_;
+    network_ = nullptr;
+  }
+  void SetUp() override {
+    if (!std::filesystem::exists(kModel)) GTEST_SKIP() << "no model at " << kModel;
+    ASSERT_NE(network_, nullptr) << loadError_;
+  }
+
+  static Network* network_;
+  static std::string loadError_;
+};
+Network* InstalledModel::network_ = nullptr;
+std::string InstalledModel::loadError_;
+
+TEST_F(InstalledModel, MatchesTheReferenceMattes) {
+  for (const char* name : {"ref_1024x1024", "ref_672x1024", "ref_1024x1024"}) {
+    SCOPED_TRACE(name);
+    std::vector<float> input;
+    int h = 0, w = 0;
+    ASSERT_TRUE(readPhoto(kReferences + "/" + name + ".png", &input, &h, &w));
+    const std::vector<float> want = readFloats(kReferences + "/" + name + ".matte.f32");
+    ASSERT_EQ(want.size(), static_cast<std::size_t>(h) * static_cast<std::size_t>(w));
+    std::vector<float> matte(want.size(), -1.0f);
+    std::string error;
+    ASSERT_TRUE(network_->run(input.data(), h, w, matte.data(), &error)) << error;
+    double worst = 0, sum = 0;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      const double d = std::fabs(static_cast<double>(matte[i]) - want[i]);
+      worst = std::max(worst, d);
+      sum += d;
+      ASSERT_TRUE(matte[i] >= 0.0f && matte[i] <= 1.0f) << "at " << i << ": " << matte[i];
+    }
+    const double mean = sum / static_cast<double>(want.size());
+    RecordProperty(std::string(name) + "_max", std::to_string(worst));
+    RecordProperty(std::string(name) + "_mean", std::to_string(mean));
+    EXPECT_LE(worst, 2e-3);
+    EXPECT_LE(mean, 1e-4);
+    std::printf("%s: largest difference %.3g, mean %.3g\n", name, worst, mean);
+  }
+}
+
+TEST_F(InstalledModel, RefusesSizesItCannotRun) {
+  std::vector<float> input(3 * 64 * 96, 0.0f), matte(64 * 96);
+  std::string error;
+  EXPECT_FALSE(network_->run(input.data(), 64, 90, matte.data(), &error));
+  EXPECT_NE(error.find("multiples of 32"), std::string::npos) << error;
+  EXPECT_FALSE(network_->run(input.data(), 0, 96, matte.data(), &error));
+  EXPECT_FALSE(network_->run(nullptr, 64, 96, matte.data(), &error));
+  EXPECT_TRUE(network_->run(input.data(), 64, 96, matte.data(), &error)) << error;
+}
+
+TEST(Network, LoadErrorsSayWhy) {
+  std::string error;
+  EXPECT_FALSE(Network::load("/nonexistent/model.onnx", &error));
+  EXPECT_NE(error.find("/nonexistent/model.onnx"), std::string::npos) << error;
+  const std::string garbage(1000, '\x07');
+  EXPECT_FALSE(Network::loadFromMemory(garbage.data(), garbage.size(), &error));
+  EXPECT_FALSE(error.empty());
+}
+
+TEST(Network, ThreadCountFollowsTheAffinityUnlessSet) {
+  cpu_set_t set;
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  const int affinity = CPU_COUNT(&set);
+  setThreadCount(0);
+  EXPECT_EQ(threadCount(), affinity);
+  setThreadCount(3);
+  EXPECT_EQ(threadCount(), 3);
+  setThreadCount(0);
+  EXPECT_EQ(threadCount(), affinity);
+}
+
+}  // namespace
+}  // namespace platform::net

@@ -78,10 +78,10 @@ class Conv final : public Primitive {
     const memory::desc biasDesc = step.bias ? plainDesc(step.bias->dims) : memory::desc();
 
     algorithm alg = algorithm::convolution_direct;
-    const bool winogradShape =
-        wd[2] == 3 && wd[3] == 3 && win.strides[0] == 1 && win.strides[1] == 1 &&
-        win.dilations[0] == 1 && win.dilations[1] == 1 &&
-        step.outputDims[2] * step.outputDims[3] >= kWinogradMinPixels;
+    const bool winogradShape = wd[2] == 3 && wd[3] == 3 && win.strides[0] == 1 &&
+                               win.strides[1] == 1 && win.dilations[0] == 1 &&
+                               win.dilations[1] == 1 &&
+                               step.outputDims[2] * step.outputDims[3] >= kWinogradMinPixels;
     if (ctx.convAlgorithm == ConvAlgorithm::kAuto) alg = algorithm::convolution_auto;
     if (ctx.convAlgorithm == ConvAlgorithm::kWinograd && winogradShape)
       alg = algorithm::convolution_winograd;
@@ -159,8 +159,8 @@ class Conv final : public Primitive {
           io->inputs[0] = pd.src_desc();
           io->output = pd.dst_desc();
           io->outputApart = binary;
-          binaryArg_ = binary ? DNNL_ARG_ATTR_MULTIPLE_POST_OP(step.relu ? 1 : 0) | DNNL_ARG_SRC_1
-                              : 0;
+          binaryArg_ =
+              binary ? DNNL_ARG_ATTR_MULTIPLE_POST_OP(step.relu ? 1 : 0) | DNNL_ARG_SRC_1 : 0;
           const memory::desc plainWeights = plainDesc(wd);
           WeightCache* cache = ctx.weights ? ctx.weights : &ownWeights_;
           weights_ = cache->get(step.weights, plainWeights, pd.weights_desc(), ctx.engine);
@@ -207,10 +207,10 @@ class MaxPool final : public Primitive {
     }
     return attempt(
         [&] {
-          dnnl::pooling_forward::desc d(
-              prop_kind::forward_inference, algorithm::pooling_max, io->inputs[0], io->output,
-              {win.strides[0], win.strides[1]}, {win.kernel[0], win.kernel[1]},
-              {win.pads[0], win.pads[1]}, padR);
+          dnnl::pooling_forward::desc d(prop_kind::forward_inference, algorithm::pooling_max,
+                                        io->inputs[0], io->output, {win.strides[0], win.strides[1]},
+                                        {win.kernel[0], win.kernel[1]}, {win.pads[0], win.pads[1]},
+                                        padR);
           dnnl::pooling_forward::primitive_desc pd(d, userScratchpad(), ctx.engine);
           primitive_ = dnnl::pooling_forward(pd);
           keep(pd);
@@ -232,8 +232,7 @@ class Resize final : public Primitive {
     return attempt(
         [&] {
           dnnl::resampling_forward::desc d(prop_kind::forward_inference,
-                                           algorithm::resampling_linear, io->inputs[0],
-                                           io->output);
+                                           algorithm::resampling_linear, io->inputs[0], io->output);
           dnnl::resampling_forward::primitive_desc pd(d, userScratchpad(), ctx.engine);
           primitive_ = dnnl::resampling_forward(pd);
           keep(pd);
@@ -255,8 +254,7 @@ class Eltwise final : public Primitive {
     io->inputs[0] = io->output;  // reads and writes one layout
     return attempt(
         [&] {
-          dnnl::eltwise_forward::desc d(prop_kind::forward_inference, alg_, io->output, 0.0f,
-                                        0.0f);
+          dnnl::eltwise_forward::desc d(prop_kind::forward_inference, alg_, io->output, 0.0f, 0.0f);
           dnnl::eltwise_forward::primitive_desc pd(d, userScratchpad(), ctx.engine);
           primitive_ = dnnl::eltwise_forward(pd);
           keep(pd);

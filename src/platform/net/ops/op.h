@@ -40,8 +40,8 @@ struct Step {
 
 // How oneDNN convolutions choose their algorithm.
 enum class ConvAlgorithm {
-  kDirect,    // convolution_direct
-  kAuto,      // convolution_auto: oneDNN's choice
+  kDirect,  // convolution_direct
+  kAuto,    // convolution_auto: oneDNN's choice
   // oneDNN's Winograd F(4×4, 3×3) for 3×3 layers with stride 1, no dilation and at least
   // kWinogradMinPixels output pixels, where its speed repays the transform of the weights
   // (slow in oneDNN, and 4× their memory) within one run; direct for the others.
@@ -95,8 +95,7 @@ class Operator {
   // false with a reason when it cannot run the step; the plan then tries the next
   // implementation. An operator must not keep pointers into `step` beyond what the plan keeps
   // alive: the weights, bias and window.
-  virtual bool prepare(const Step& step, const Context& context, Layouts* io,
-                       std::string* why) = 0;
+  virtual bool prepare(const Step& step, const Context& context, Layouts* io, std::string* why) = 0;
   // Scratch memory forward() needs, shared between the steps of a plan.
   virtual std::size_t scratchpadBytes() const { return 0; }
   // Runs the step. The memories have the layouts agreed in prepare(); `scratchpad` holds

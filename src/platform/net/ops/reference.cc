@@ -64,7 +64,8 @@ class Conv final : public Base {
                 for (int64_t kx = 0; kx < KW; ++kx) {
                   const int64_t ix = ox * win.strides[1] - win.pads[1] + kx * win.dilations[1];
                   if (ix < 0 || ix >= W) continue;
-                  acc += src[((n * C + c) * H + iy) * W + ix] * w[((o * C + c) * KH + ky) * KW + kx];
+                  acc +=
+                      src[((n * C + c) * H + iy) * W + ix] * w[((o * C + c) * KH + ky) * KW + kx];
                 }
               }
             }
