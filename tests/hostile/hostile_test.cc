@@ -333,6 +333,10 @@ std::vector<Case> cases() {
                 mkfifo(s.path("fifo").c_str(), 0644);
                 return s.path("fifo");
               })),
+      refusal("SymlinkLoop", path([](const Scratch& s) {
+                fs::create_symlink(s.path("loop.jpg"), s.path("loop.jpg"));
+                return s.path("loop.jpg");
+              })),
       refusal("DevNull", fixed("/dev/null")),
       refusal("DevZero", fixed("/dev/zero")),
       refusal("DevUrandom", fixed("/dev/urandom")),

@@ -77,6 +77,7 @@ struct Exec {
   dnnl::reorder reorder;
   std::vector<int> inputs;  // views
   int output = -1;          // view
+  int scratch = -1;         // buffer for the operator's scratch memory, or -1
   std::string implementation;
   double milliseconds = 0;
   double firstMilliseconds = 0;
@@ -115,7 +116,6 @@ struct Plan::Impl {
   std::vector<Exec> execs;
   int inputView = -1;
   int outputView = -1;
-  int scratchBuffer = -1;
   std::size_t total = 0;
   int runs = 0;
   dnnl::stream stream;
@@ -427,7 +427,7 @@ class Planner {
       e.kind = d.kind;
       e.where = st.where;
       e.implementation = op->describe();
-      scratch_ = std::max(scratch_, op->scratchpadBytes());
+      if (op->scratchpadBytes() > 0) e.scratch = newBuffer(op->scratchpadBytes());
       for (std::size_t i = 0; i < in.size(); ++i) {
         if (agreed.inputs[i] != io.inputs[i] && !d.inPlace[i]) {
           const int t = temp(agreed.inputs[i]);
@@ -465,7 +465,6 @@ class Planner {
   // Places every buffer in the workspace: buffers whose lifetimes overlap get disjoint ranges,
   // the largest placed first, each at the lowest offset that fits.
   void allocate() {
-    if (scratch_ > 0) p_.scratchBuffer = newBuffer(scratch_);
     const int end = static_cast<int>(p_.execs.size());
     auto use = [&](int view, int when) {
       Buffer& b = p_.buffers[p_.views[view].buffer];
@@ -475,12 +474,13 @@ class Planner {
     for (int i = 0; i < end; ++i) {
       for (int v : p_.execs[i].inputs) use(v, i);
       use(p_.execs[i].output, i);
+      // Scratch memory lives for its step only, and may reuse what other steps leave free.
+      if (p_.execs[i].scratch >= 0) {
+        p_.buffers[p_.execs[i].scratch].first = i;
+        p_.buffers[p_.execs[i].scratch].last = i;
+      }
     }
     use(p_.outputView, end);
-    if (p_.scratchBuffer >= 0) {
-      p_.buffers[p_.scratchBuffer].first = 0;
-      p_.buffers[p_.scratchBuffer].last = end;
-    }
     std::vector<int> order;
     for (int b = 0; b < static_cast<int>(p_.buffers.size()); ++b) {
       const Buffer& buf = p_.buffers[b];
@@ -529,7 +529,6 @@ class Planner {
   int output_ = -1;
   std::unordered_map<int, int> homes_;        // storage → view
   std::unordered_map<int, int> rootBuffers_;  // root storage → buffer
-  std::size_t scratch_ = 0;
 };
 
 }  // namespace
@@ -579,13 +578,13 @@ bool Plan::run(const float* input, float* output, Workspace* workspace, std::str
       char* at = b.external ? reinterpret_cast<char*>(const_cast<float*>(input)) : base + b.offset;
       v.mem.set_data_handle(at + v.byteOffset);
     }
-    void* scratch = p.scratchBuffer >= 0 ? base + p.buffers[p.scratchBuffer].offset : nullptr;
     for (Exec& e : p.execs) {
       const auto start =
           p.profile ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
       memory out = p.views[e.output].mem;
       if (e.op) {
-        e.op->forward(e.inputMemories, out, scratch, p.stream);
+        e.op->forward(e.inputMemories, out,
+                      e.scratch >= 0 ? base + p.buffers[e.scratch].offset : nullptr, p.stream);
       } else {
         e.reorder.execute(p.stream, e.inputMemories[0], out);
       }

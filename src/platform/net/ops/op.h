@@ -96,7 +96,7 @@ class Operator {
   // implementation. An operator must not keep pointers into `step` beyond what the plan keeps
   // alive: the weights, bias and window.
   virtual bool prepare(const Step& step, const Context& context, Layouts* io, std::string* why) = 0;
-  // Scratch memory forward() needs, shared between the steps of a plan.
+  // Scratch memory forward() needs; the plan lends it for the step only.
   virtual std::size_t scratchpadBytes() const { return 0; }
   // Runs the step. The memories have the layouts agreed in prepare(); `scratchpad` holds
   // scratchpadBytes(), 64-byte aligned.
