@@ -84,10 +84,9 @@ int main(int argc, char** argv) {
   t = Clock::now();
   bool selected[256] = {};
   for (int label = 1; label <= instances.count; ++label) selected[label] = true;
-  const std::vector<std::uint8_t> nearest =
-      platform::nearestRegionMap(instances.labels.data(), static_cast<std::size_t>(size.width),
-                                 matte.data(), size.width, size.height);
-  const std::vector<float> weights = platform::selectionWeights(nearest, matte.data(), selected);
+  const std::vector<float> weights =
+      platform::instanceWeights(instances.labels.data(), static_cast<std::size_t>(size.width),
+                                matte.data(), size.width, size.height, selected);
   const platform::PixelBufferRef masked =
       platform::composeMaskedPicture(*picture, weights.data(), size, &error);
   if (!masked) die(error.localizedDescription);

@@ -14,7 +14,6 @@
 #include <functional>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -621,11 +620,21 @@ TEST(Regressions, ReplayThroughTheTool) {
         writeFile(inv.input, readFile(entry.path()));
         argv.insert(argv.end(), {inv.input, inv.output});
       } else {
-        std::stringstream bytes(readFile(entry.path()));
-        for (std::string arg; std::getline(bytes, arg, '\0');) {
-          ASSERT_EQ(arg.find('/'), std::string::npos) << "argument regressions name no paths";
-          argv.push_back(arg);
+        // Split as the argument harness splits: every NUL byte starts a new entry.
+        const Bytes bytes = readFile(entry.path());
+        std::vector<std::string> args;
+        if (!bytes.empty()) args.emplace_back();
+        for (const char ch : bytes) {
+          if (ch == '\0') {
+            args.emplace_back();
+          } else {
+            args.back().push_back(ch);
+          }
         }
+        for (const std::string& arg : args) {
+          ASSERT_EQ(arg.find('/'), std::string::npos) << "argument regressions name no paths";
+        }
+        argv.insert(argv.end(), args.begin(), args.end());
       }
       const Outcome r = launch(
           {argv, kRunSeconds * kSlowdown, kAnyRunMb + kRssAllowance, scratch.dir(), false, 0});
