@@ -9,10 +9,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <set>
 #include <string>
 #include <tuple>
@@ -92,11 +92,13 @@ struct Report {
 };
 
 bool parseReport(const std::string& out, Report* r) {
-  static const std::regex line(R"(^\{"w":(\d+),"h":(\d+),"x":(\d+),"y":(\d+)\}\n$)");
-  std::smatch m;
-  if (!std::regex_match(out, m, line)) return false;
-  *r = {std::stol(m[1]), std::stol(m[2]), std::stol(m[3]), std::stol(m[4])};
-  return true;
+  if (std::sscanf(out.c_str(), "{\"w\":%ld,\"h\":%ld,\"x\":%ld,\"y\":%ld}", &r->w, &r->h, &r->x,
+                  &r->y) != 4) {
+    return false;
+  }
+  // Exactly the line the numbers make, nothing around it.
+  return out == "{\"w\":" + std::to_string(r->w) + ",\"h\":" + std::to_string(r->h) +
+                    ",\"x\":" + std::to_string(r->x) + ",\"y\":" + std::to_string(r->y) + "}\n";
 }
 
 std::string lower(std::string s) {
@@ -503,21 +505,29 @@ struct FileCall {
 
 // The file calls of one strace -y log line ("openat(AT_FDCWD, \"/x\", O_RDONLY) = 3").
 bool parseTraceLine(const std::string& line, const std::string& cwd, FileCall* call) {
-  static const std::regex shape(R"(^(\w+)\((.*)\)\s+=\s+(-?\d+|\?)(.*)$)");
-  static const std::regex quoted(R"re("((?:[^"\\]|\\.)*)")re");
-  static const std::regex dirFd(R"(^(\d+)<([^>]*)>, )");
-  std::smatch m;
-  if (!std::regex_match(line, m, shape)) return false;
-  call->call = m[1];
-  const std::string args = m[2];
-  call->failed = m[3] == "-1";
-  std::smatch q;
-  if (!std::regex_search(args, q, quoted)) return false;
-  std::string path = q[1];
+  const std::size_t open = line.find('(');
+  const std::size_t result = line.rfind(") = ");
+  if (open == std::string::npos || result == std::string::npos || result < open) return false;
+  call->call = line.substr(0, open);
+  const std::string args = line.substr(open + 1, result - open - 1);
+  call->failed = line.compare(result + 4, 2, "-1") == 0;
+  // The first quoted argument is the path; strace escapes quotes inside it.
+  const std::size_t quote = args.find('"');
+  if (quote == std::string::npos) return false;
+  std::string path;
+  for (std::size_t k = quote + 1; k < args.size() && args[k] != '"'; ++k) {
+    if (args[k] == '\\' && k + 1 < args.size()) ++k;
+    path.push_back(args[k]);
+  }
   if (!path.starts_with("/")) {
-    std::smatch d;
+    // Relative to a directory descriptor that -y names ("3</usr/lib>"), or to the cwd.
     std::string base = cwd;
-    if (std::regex_search(args, d, dirFd)) base = d[2];
+    const std::size_t lt = args.find('<');
+    if (lt != std::string::npos && lt > 0 && lt < quote &&
+        std::all_of(args.begin(), args.begin() + static_cast<long>(lt),
+                    [](char c) { return c >= '0' && c <= '9'; })) {
+      base = args.substr(lt + 1, args.find('>', lt) - lt - 1);
+    }
     path = base + "/" + path;
   }
   call->path = fs::path(path).lexically_normal().string();
@@ -528,8 +538,10 @@ bool parseTraceLine(const std::string& line, const std::string& cwd, FileCall* c
       "statfs",    "getcwd",    "chdir",      "execve",           "getxattr",
       "lgetxattr", "listxattr", "llistxattr", "inotify_add_watch"};
   if (opens.count(call->call)) {
-    call->writes = call->call == "creat" ||
-                   std::regex_search(args, std::regex("O_WRONLY|O_RDWR|O_CREAT|O_TRUNC"));
+    call->writes = call->call == "creat";
+    for (const char* flag : {"O_WRONLY", "O_RDWR", "O_CREAT", "O_TRUNC"}) {
+      call->writes = call->writes || args.find(flag) != std::string::npos;
+    }
   } else {
     call->writes = !harmless.count(call->call);
   }
