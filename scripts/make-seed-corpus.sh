@@ -5,12 +5,14 @@
 # Usage: scripts/make-seed-corpus.sh [DEST]      (DEST defaults to fuzz/corpus)
 #
 # Needs: vips (libvips-tools), protoc (protobuf-compiler), /usr/include/onnx/onnx.proto
-# (libonnx-dev) and the sample photo from python3-skimage.
+# (libonnx-dev), and the sample photo: python3-skimage's chelsea.png, or the repository's JPEG
+# copy of it when that package is missing.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 dest=${1:-$here/fuzz/corpus}
 photo=/usr/lib/python3/dist-packages/skimage/data/chelsea.png
+[ -f "$photo" ] || photo=$here/samples/chelsea.jpg
 onnx_proto_dir=/usr/include/onnx
 
 die() {
@@ -19,7 +21,7 @@ die() {
 }
 command -v vips >/dev/null || die "vips is not installed (apt-get install libvips-tools)"
 command -v protoc >/dev/null || die "protoc is not installed (apt-get install protobuf-compiler)"
-[ -f "$photo" ] || die "no sample photo at $photo (apt-get install python3-skimage)"
+[ -f "$photo" ] || die "no sample photo (apt-get install python3-skimage)"
 [ -f "$onnx_proto_dir/onnx.proto" ] || die "no $onnx_proto_dir/onnx.proto (apt-get install libonnx-dev)"
 
 mkdir -p "$dest/picture" "$dest/arguments" "$dest/model"

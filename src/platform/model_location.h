@@ -8,5 +8,8 @@ namespace platform {
 // tool is built; the library that defines it is linked into each program.
 const char* installedModelPath();
 std::uint64_t installedModelSize();
+// The CRC-32 of the installed model's bytes: a damaged file is refused instead of giving
+// silently wrong cut-outs.
+std::uint32_t installedModelChecksum();
 
 }  // namespace platform

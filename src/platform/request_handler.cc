@@ -1,5 +1,10 @@
 #include "platform/request_handler.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -37,6 +42,37 @@ InstanceMaskObservationRef observe(std::vector<float> matte, WorkingSize size) {
                                                    std::move(matte));
 }
 
+// The installed model must be the file the build expects, byte for byte: a flipped byte in a
+// weight loads as a valid network and would give wrong cut-outs without a word.
+bool checkModelFile(const char* path, std::string* reason) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *reason = std::string(std::strerror(errno)) + ": " + path;
+    return false;
+  }
+  std::vector<unsigned char> chunk(1 << 22);
+  uLong crc = crc32(0L, Z_NULL, 0);
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *reason = std::string(std::strerror(errno)) + ": " + path;
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    crc = crc32(crc, chunk.data(), static_cast<uInt>(n));
+    total += static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  if (total != installedModelSize() || crc != installedModelChecksum()) {
+    *reason = std::string("the model file is damaged (its checksum does not match): ") + path;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 ImageRequestHandler::ImageRequestHandler(const FileUrl& url, const RequestHandlerOptions&)
@@ -58,7 +94,10 @@ bool ImageRequestHandler::performRequests(
     if (!makeNetworkInput(*picture_, &input, error)) return false;
     std::string reason;
     // Loaded for this perform only and released before the masked picture needs the memory.
-    std::unique_ptr<net::Network> network = net::Network::load(installedModelPath(), &reason);
+    std::unique_ptr<net::Network> network;
+    if (checkModelFile(installedModelPath(), &reason)) {
+      network = net::Network::load(installedModelPath(), &reason);
+    }
     if (!network) return failWith(error, "the segmentation model could not be loaded: " + reason);
     std::vector<float> matte(input.planes.size() / 3);
     if (!network->run(input.planes.data(), input.size.height, input.size.width, matte.data(),

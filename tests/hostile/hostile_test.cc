@@ -505,12 +505,15 @@ struct FileCall {
 
 // The file calls of one strace -y log line ("openat(AT_FDCWD, \"/x\", O_RDONLY) = 3").
 bool parseTraceLine(const std::string& line, const std::string& cwd, FileCall* call) {
+  // strace pads the arguments with blanks before " = result".
   const std::size_t open = line.find('(');
-  const std::size_t result = line.rfind(") = ");
-  if (open == std::string::npos || result == std::string::npos || result < open) return false;
+  const std::size_t equals = line.rfind(" = ");
+  if (open == std::string::npos || equals == std::string::npos || equals < open) return false;
+  const std::size_t close = line.find_last_not_of(' ', equals);
+  if (close == std::string::npos || line[close] != ')' || close <= open) return false;
   call->call = line.substr(0, open);
-  const std::string args = line.substr(open + 1, result - open - 1);
-  call->failed = line.compare(result + 4, 2, "-1") == 0;
+  const std::string args = line.substr(open + 1, close - open - 1);
+  call->failed = line.compare(equals + 3, 2, "-1") == 0;
   // The first quoted argument is the path; strace escapes quotes inside it.
   const std::size_t quote = args.find('"');
   if (quote == std::string::npos) return false;

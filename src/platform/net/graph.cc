@@ -36,6 +36,26 @@ const char* opName(OpKind kind) {
   return "?";
 }
 
+std::string printable(const std::string& text, std::size_t limit) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i == limit) return out + "...";
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 int64_t checkedMul(int64_t a, int64_t b, int64_t limit) {
   if (a < 0 || b < 0) return -1;
   if (a != 0 && b > limit / a) return -1;
@@ -66,7 +86,8 @@ int64_t windowOutput(int64_t in, int64_t kernel, int64_t stride, int64_t dilatio
 
 std::string Graph::where(int node) const {
   const Node& n = nodes[node];
-  return "node " + std::to_string(n.index) + " (" + opName(n.kind) + " \"" + n.name + "\")";
+  return "node " + std::to_string(n.index) + " (" + opName(n.kind) + " \"" + printable(n.name) +
+         "\")";
 }
 
 namespace {
@@ -132,12 +153,13 @@ bool Graph::finish(std::string* error) {
     }
     const int out = n.outputs[0];
     if (out < 0 || out >= valueCount || out == input || values[out].constant) {
-      *error = where(i) + ": output \"" + (out >= 0 && out < valueCount ? values[out].name : "") +
+      *error = where(i) + ": output \"" +
+               (out >= 0 && out < valueCount ? printable(values[out].name) : "") +
                "\" is defined twice";
       return false;
     }
     if (values[out].producer != -1) {
-      *error = where(i) + ": output \"" + values[out].name + "\" is defined twice";
+      *error = where(i) + ": output \"" + printable(values[out].name) + "\" is defined twice";
       return false;
     }
     values[out].producer = i;
@@ -149,13 +171,13 @@ bool Graph::finish(std::string* error) {
   for (int i = 0; i < static_cast<int>(nodes.size()); ++i) {
     for (int v : nodes[i].inputs) {
       if (v >= 0 && v != input && !values[v].constant && values[v].producer < 0) {
-        *error = where(i) + ": input \"" + values[v].name + "\" is not defined";
+        *error = where(i) + ": input \"" + printable(values[v].name) + "\" is not defined";
         return false;
       }
     }
   }
   if (output != input && !values[output].constant && values[output].producer < 0) {
-    *error = "the output \"" + values[output].name + "\" is not computed";
+    *error = "the output \"" + printable(values[output].name) + "\" is not computed";
     return false;
   }
 
@@ -328,7 +350,7 @@ class Resolver {
     const Node& n = g_.nodes[i];
     for (int v : n.inputs) {
       if (v >= 0 && r_.shapes[v].empty() && !r_.constants[v])
-        return fail(i, "input \"" + g_.values[v].name + "\" has no known shape");
+        return fail(i, "input \"" + printable(g_.values[v].name) + "\" has no known shape");
     }
     switch (n.kind) {
       case OpKind::kConstant:

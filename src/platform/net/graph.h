@@ -122,6 +122,10 @@ bool resolve(const Graph& graph, const std::array<int64_t, 4>& dims, Resolved* o
 int64_t windowOutput(int64_t in, int64_t kernel, int64_t stride, int64_t dilation, int64_t padBegin,
                      int64_t padEnd, bool ceil);
 
+// `text` (a name from the file) fit for a one-line message: bytes outside printable ASCII,
+// quotes and backslashes escaped, and at most `limit` bytes of it shown.
+std::string printable(const std::string& text, std::size_t limit = 120);
+
 // a * b, or -1 when either is negative or the product passes `limit`.
 int64_t checkedMul(int64_t a, int64_t b, int64_t limit = kMaxElements);
 // The product of `dims`, or -1 past `limit`.

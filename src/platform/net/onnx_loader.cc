@@ -50,7 +50,7 @@ class Loader {
     }
     for (int i = 0; i < g.initializer_size(); ++i) {
       TensorProto& t = *g.mutable_initializer(i);
-      const std::string where = "initializer \"" + t.name() + "\"";
+      const std::string where = "initializer \"" + printable(t.name()) + "\"";
       if (!checkName(t.name(), where)) return nullptr;
       if (names_.count(t.name())) {
         error_ = where + " is defined twice";
@@ -118,10 +118,10 @@ class Loader {
     for (const auto& in : g.input()) {
       if (names_.count(in.name())) continue;  // an initializer listed as input too
       if (graph_->input >= 0) {
-        error_ = "the graph has more than one input (\"" + in.name() + "\")";
+        error_ = "the graph has more than one input (\"" + printable(in.name()) + "\")";
         return false;
       }
-      const std::string where = "input \"" + in.name() + "\"";
+      const std::string where = "input \"" + printable(in.name()) + "\"";
       if (!checkName(in.name(), where)) return false;
       if (!in.type().has_tensor_type() ||
           in.type().tensor_type().elem_type() != TensorProto::FLOAT) {
@@ -274,7 +274,7 @@ class Loader {
       for (const auto& a : node_.attribute()) {
         bool found = false;
         for (const char* k : known) found = found || a.name() == k;
-        if (!found) return fail("attribute \"" + a.name() + "\" is not supported");
+        if (!found) return fail("attribute \"" + printable(a.name()) + "\" is not supported");
       }
       return true;
     }
@@ -325,7 +325,7 @@ class Loader {
       if (a->type() != AttributeProto::STRING) return fail(std::string(name) + " is not text");
       for (const char* s : allowed)
         if (*s && a->s() == s) return true;
-      return fail(std::string(name) + " \"" + a->s().substr(0, 64) + "\" is not supported");
+      return fail(std::string(name) + " \"" + printable(a->s(), 64) + "\" is not supported");
     }
 
     bool fail(const std::string& what) {
@@ -438,7 +438,7 @@ class Loader {
       t->ints.assign(v.ints().begin(), v.ints().end());
       t->dims = {static_cast<int64_t>(t->ints.size())};
     } else {
-      return a.fail("attribute \"" + v.name() + "\" has the wrong type");
+      return a.fail("attribute \"" + printable(v.name()) + "\" has the wrong type");
     }
     n->value = std::move(t);
     return true;
@@ -454,10 +454,10 @@ class Loader {
     graph_->nodes.reserve(static_cast<std::size_t>(g.node_size()));
     for (int i = 0; i < g.node_size(); ++i) {
       const onnx::NodeProto& p = g.node(i);
-      const std::string where = "node " + std::to_string(i) + " (" + p.op_type().substr(0, 64) +
-                                " \"" + p.name().substr(0, kMaxNameBytes) + "\")";
+      const std::string where = "node " + std::to_string(i) + " (" + printable(p.op_type(), 64) +
+                                " \"" + printable(p.name()) + "\")";
       if (!p.domain().empty() && p.domain() != "ai.onnx") {
-        error_ = where + ": domain \"" + p.domain().substr(0, 64) + "\" is not supported";
+        error_ = where + ": domain \"" + printable(p.domain(), 64) + "\" is not supported";
         return false;
       }
       Node n;
@@ -469,7 +469,7 @@ class Loader {
         }
       }
       if (!known) {
-        error_ = where + ": operator " + p.op_type().substr(0, 64) + " is not supported";
+        error_ = where + ": operator " + printable(p.op_type(), 64) + " is not supported";
         return false;
       }
       n.name = p.name().substr(0, kMaxNameBytes);

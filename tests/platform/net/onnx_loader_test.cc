@@ -31,9 +31,12 @@ ModelBuilder small() {
   return b;
 }
 
+// The error reading `bytes`, which must be one line of printable text.
 std::string readError(const std::string& bytes) {
   std::string error;
   auto graph = readOnnx(bytes.data(), bytes.size(), &error);
+  for (char c : error)
+    EXPECT_TRUE(c >= 0x20 && c < 0x7f) << "byte " << static_cast<int>(c) << " in: " << error;
   return graph ? std::string("(loaded)") : error;
 }
 
@@ -56,6 +59,10 @@ TEST(OnnxLoader, RefusesWhatItDoesNotSupport) {
   const Case cases[] = {
       {"an operator", [](ModelBuilder& b) { b.node("Gemm", {"y"}, {"z"}, "g"); },
        "node 3 (Gemm \"g\"): operator Gemm is not supported"},
+      {"an operator named with control bytes",
+       [](ModelBuilder& b) { b.node("Bad\nOp\x01", {"y"}, {"z"}, "line\r\"two\""); },
+       "node 3 (Bad\\x0aOp\\x01 \"line\\x0d\\\"two\\\"\"): operator Bad\\x0aOp\\x01 is not "
+       "supported"},
       {"another domain",
        [](ModelBuilder& b) { b.model().mutable_graph()->mutable_node(1)->set_domain("com.x"); },
        "node 1 (Relu \"relu\"): domain \"com.x\" is not supported"},

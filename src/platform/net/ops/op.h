@@ -5,6 +5,15 @@
 // prepare() accepts it. Implementations see activations as oneDNN memory: a description of the
 // layout (dnnl::memory::desc) and a pointer. They may ask for their inputs and output in
 // layouts of their own; the plan then inserts the conversions.
+//
+// The plan stores activations whose channels divide by the block (16 with AVX-512, else 8) as
+// nChw16c / nChw8c, the others (the input, the one-channel matte) as nchw. A tensor that a
+// Concat joins is usually a view of its channel slice of the joined tensor: the same dense
+// layout at an offset, which is the same memory for one image. A new convolution (a faster
+// kernel for some layers) is a row placed before "onednn" in the table: its prepare() returns
+// false for the layers it does not take, sets io->inputs[0] / io->output to the layouts it
+// reads and writes, and with step.sum adds inputs[1] (already in the output memory) after the
+// ReLU, or sets io->outputApart.
 
 #include <cstddef>
 #include <cstdint>
