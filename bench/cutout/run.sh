@@ -3,12 +3,13 @@
 # beside the pipeline that users run today (ONNX Runtime + sharp, set up from the peers' folder).
 #   bench/cutout/run.sh [RUNS] [PEER_DIR]
 # Needs $BUILD/tovalen-vision and $BUILD/bench/cutout/cutout-stages (BUILD defaults to build),
-# and /usr/bin/time (Debian package time).
+# and /usr/bin/time (Debian package time). CPUS picks the two cores (default 0,1).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
 runs=${1:-3}
 peer=${2:-}
 build=${BUILD:-build}
+cpus=${CPUS:-0,1}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -23,7 +24,7 @@ measure() {  # label, command...: median wall seconds and peak RSS over $runs ru
   local walls=() rss=()
   for _ in $(seq "$runs"); do
     local line
-    if ! /usr/bin/time -o "$work/time" -f '%e %M' taskset -c 0,1 "$@" >/dev/null 2>"$work/err"; then
+    if ! /usr/bin/time -o "$work/time" -f '%e %M' taskset -c "$cpus" "$@" >/dev/null 2>"$work/err"; then
       echo "$label failed: $(cat "$work/err")" >&2
       return 1
     fi
@@ -45,5 +46,5 @@ for photo in photo-12mp photo-1mp; do
   if [ -n "$peer" ]; then
     measure "peer pipeline" node "$peer/peer-pipeline.js" "$in" "$work/peer.png" --model "$model" --threads 2
   fi
-  taskset -c 0,1 "$build/bench/cutout/cutout-stages" "$in" "$work/out.png" --threads 2
+  taskset -c "$cpus" "$build/bench/cutout/cutout-stages" "$in" "$work/out.png" --threads 2
 done
