@@ -181,6 +181,36 @@ bool damagedJpeg(const std::string& loader, const std::string& messages) {
   return corrupt != std::string::npos && messages.find("ICC", corrupt) == std::string::npos;
 }
 
+// libheif's decoders report damaged data as a per-tile warning and hand back black pixels.
+bool damagedHeif(const std::string& loader, const std::string& messages) {
+  if (loader.rfind("heifload", 0) != 0) return false;
+  return messages.find("Decoder plugin generated an error") != std::string::npos ||
+         messages.find("error in tile") != std::string::npos;
+}
+
+// Some codec libraries (the HEVC and AV1 decoders) print their complaints straight to the
+// standard error stream, where they would break the tool's one-line report. While a picture
+// is decoded, that stream goes nowhere; what matters reaches us through libvips' own log.
+class QuietStandardError {
+ public:
+  QuietStandardError() {
+    saved_ = ::dup(STDERR_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved_ >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
+    if (null >= 0) ::close(null);
+  }
+  ~QuietStandardError() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  QuietStandardError(const QuietStandardError&) = delete;
+  QuietStandardError& operator=(const QuietStandardError&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
 // "250 million", "1000".
 std::string count(std::uint64_t n) {
   return n % 1'000'000 == 0 ? std::to_string(n / 1'000'000) + " million" : std::to_string(n);
@@ -225,6 +255,7 @@ std::unique_ptr<DecodedPicture> decodeSource(const VSource& source, const std::s
       return nullptr;
     }
   }
+  const QuietStandardError quiet;
   try {
     // The header is read on its own first: the size is checked before any pixel is decoded.
     VImage image = load(source, VIPS_ACCESS_SEQUENTIAL);
@@ -247,7 +278,7 @@ std::unique_ptr<DecodedPicture> decodeSource(const VSource& source, const std::s
       return nullptr;
     }
     const std::string messages = vips_support::takeMessages();
-    if (damagedJpeg(loader, messages)) {
+    if (damagedJpeg(loader, messages) || damagedHeif(loader, messages)) {
       setError(error, "damaged or unreadable picture data (" + messages + ")", path);
       return nullptr;
     }

@@ -1,6 +1,8 @@
 #include "platform/vips_support.h"
 
 #include <vips/vips.h>
+// After vips.h, which it needs.
+#include <vips/vector.h>
 
 #include <algorithm>
 #include <mutex>
@@ -105,6 +107,9 @@ bool start(std::string* error) {
     }
     vips_block_untrusted_set(TRUE);
     vips_cache_set_max(0);
+    // ORC compiles its vector code into a file it creates in the home or temporary folder;
+    // the tool touches no file but its input, its output and the model.
+    vips_vector_set_enabled(FALSE);
     started = true;
   });
   if (started) {

@@ -594,6 +594,8 @@ TEST(FileAccess, OnlyTheModelTheInputAndTheOutput) {
         outputWritten = outputWritten || (c.writes && !c.failed);
         continue;
       }
+      // The null device takes what noisy codec libraries print; no data goes anywhere.
+      if (c.path == "/dev/null") continue;
       if (c.writes) {
         problems.insert("writes: " + line);
         continue;

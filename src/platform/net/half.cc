@@ -1,5 +1,7 @@
 #include "platform/net/half.h"
 
+#include <cpuid.h>
+
 #include <bit>
 #include <cstring>
 
@@ -52,8 +54,20 @@ __attribute__((target("avx,f16c"))) bool widenF16c(const uint16_t* h, float* out
   return tailFinite && _mm_movemask_epi8(special) == 0;
 }
 
+// F16C and AVX from CPUID leaf 1 (not every compiler knows "f16c" as a feature name), and the
+// system saving the AVX registers (OSXSAVE with XCR0's SSE and AVX state).
 bool hasF16c() {
-  static const bool has = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+  static const bool has = [] {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+    const bool f16c = (ecx & (1u << 29)) != 0;
+    const bool avx = (ecx & (1u << 28)) != 0;
+    const bool osxsave = (ecx & (1u << 27)) != 0;
+    if (!f16c || !avx || !osxsave) return false;
+    unsigned lo = 0, hi = 0;
+    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (lo & 0x6u) == 0x6u;
+  }();
   return has;
 }
 #endif
