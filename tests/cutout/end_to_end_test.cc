@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 #include <vips/vips8>
@@ -50,15 +49,16 @@ struct Report {
   long w = -1, h = -1, x = -1, y = -1;
 };
 
+// The report line, exactly: the four numbers in plain decimal, nothing else on the line.
 bool parseReport(const std::string& out, Report* r) {
-  static const std::regex line(R"(^\{"w":(\d+),"h":(\d+),"x":(\d+),"y":(\d+)\}\n$)");
-  std::smatch m;
-  if (!std::regex_match(out, m, line)) return false;
-  r->w = std::stol(m[1]);
-  r->h = std::stol(m[2]);
-  r->x = std::stol(m[3]);
-  r->y = std::stol(m[4]);
-  return true;
+  if (std::sscanf(out.c_str(), "{\"w\":%ld,\"h\":%ld,\"x\":%ld,\"y\":%ld}", &r->w, &r->h, &r->x,
+                  &r->y) != 4) {
+    return false;
+  }
+  const std::string rebuilt = "{\"w\":" + std::to_string(r->w) + ",\"h\":" + std::to_string(r->h) +
+                              ",\"x\":" + std::to_string(r->x) + ",\"y\":" + std::to_string(r->y) +
+                              "}\n";
+  return rebuilt == out;
 }
 
 // Runs the tool and expects success: the report line, nothing on standard error.
