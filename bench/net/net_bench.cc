@@ -1,4 +1,4 @@
-// net-bench [--threads N] [--runs N] [--conv direct|auto|winograd] [--model PATH]
+// net-bench [--threads N] [--runs N] [--conv direct|auto|winograd|fast] [--model PATH]
 //           [--sizes HxW,HxW...] [--profile] [--plan-only]
 //
 // Loads the network and runs it at each size: prints the load time, the first run's time
@@ -63,7 +63,7 @@ std::vector<float> input(int h, int w) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: net-bench [--threads N] [--runs N] [--conv direct|auto|winograd] "
+               "usage: net-bench [--threads N] [--runs N] [--conv direct|auto|winograd|fast] "
                "[--model PATH] [--sizes HxW,...] [--profile] [--plan-only]\n");
   return 2;
 }
@@ -114,6 +114,8 @@ int main(int argc, char** argv) {
     settings.convAlgorithm = net::ConvAlgorithm::kAuto;
   } else if (conv == "winograd") {
     settings.convAlgorithm = net::ConvAlgorithm::kWinograd;
+  } else if (conv == "fast") {
+    settings.convAlgorithm = net::ConvAlgorithm::kFast;
   } else if (conv != "default") {
     return usage();
   }

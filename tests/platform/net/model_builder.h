@@ -58,6 +58,6 @@ struct RunResult {
 };
 RunResult runModel(const std::string& bytes, const std::array<int64_t, 4>& dims,
                    const std::vector<float>& input, PlanSettings::Prefer prefer,
-                   int channelBlock = 0);
+                   int channelBlock = 0, ConvAlgorithm conv = ConvAlgorithm::kFast);
 
 }  // namespace platform::net::testing

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <vips/vips8>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,11 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/net/graph.h"
+#include "platform/net/onnx_loader.h"
+#include "platform/net/plan.h"
+#include "platform/net/winograd/winograd.h"
 
 namespace platform::net {
 namespace {
@@ -75,7 +81,29 @@ class InstalledModel : public ::testing::Test {
 Network* InstalledModel::network_ = nullptr;
 std::string InstalledModel::loadError_;
 
+// Compares a matte with the one ONNX Runtime computed.
+void expectNearReference(const std::vector<float>& matte, const std::vector<float>& want,
+                         const std::string& name) {
+  ASSERT_EQ(matte.size(), want.size());
+  double worst = 0, sum = 0;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const double d = std::fabs(static_cast<double>(matte[i]) - want[i]);
+    worst = std::max(worst, d);
+    sum += d;
+    ASSERT_TRUE(matte[i] >= 0.0f && matte[i] <= 1.0f) << "at " << i << ": " << matte[i];
+  }
+  const double mean = sum / static_cast<double>(want.size());
+  ::testing::Test::RecordProperty(name + "_max", std::to_string(worst));
+  ::testing::Test::RecordProperty(name + "_mean", std::to_string(mean));
+  EXPECT_LE(worst, 2e-3);
+  EXPECT_LE(mean, 1e-4);
+  std::printf("%s: largest difference %.3g, mean %.3g\n", name.c_str(), worst, mean);
+}
+
 TEST_F(InstalledModel, MatchesTheReferenceMattes) {
+  // The reference mattes live beside the repository, not in it (CI always has them).
+  if (!std::filesystem::exists(kReferences))
+    GTEST_SKIP() << "no reference mattes in " << kReferences;
   for (const char* name : {"ref_1024x1024", "ref_672x1024", "ref_1024x1024"}) {
     SCOPED_TRACE(name);
     std::vector<float> input;
@@ -86,19 +114,58 @@ TEST_F(InstalledModel, MatchesTheReferenceMattes) {
     std::vector<float> matte(want.size(), -1.0f);
     std::string error;
     ASSERT_TRUE(network_->run(input.data(), h, w, matte.data(), &error)) << error;
-    double worst = 0, sum = 0;
-    for (std::size_t i = 0; i < want.size(); ++i) {
-      const double d = std::fabs(static_cast<double>(matte[i]) - want[i]);
-      worst = std::max(worst, d);
-      sum += d;
-      ASSERT_TRUE(matte[i] >= 0.0f && matte[i] <= 1.0f) << "at " << i << ": " << matte[i];
+    expectNearReference(matte, want, name);
+  }
+}
+
+// The network's default plan takes the Winograd kernels for most convolutions (given AVX2);
+// each way of choosing convolutions matches the reference.
+TEST_F(InstalledModel, EveryConvolutionChoiceMatchesTheReference) {
+  // The reference mattes live beside the repository, not in it (CI always has them).
+  if (!std::filesystem::exists(kReferences))
+    GTEST_SKIP() << "no reference mattes in " << kReferences;
+  const std::string name = "ref_672x1024";
+  std::vector<float> input;
+  int h = 0, w = 0;
+  ASSERT_TRUE(readPhoto(kReferences + "/" + name + ".png", &input, &h, &w));
+  const std::vector<float> want = readFloats(kReferences + "/" + name + ".matte.f32");
+  std::string error;
+  auto graph = readOnnxFile(kModel, &error);
+  ASSERT_TRUE(graph) << error;
+  const bool kernels = winograd::isaSupported(winograd::Isa::kAvx2);
+  struct Case {
+    const char* name;
+    ConvAlgorithm conv;
+    bool winograd;  // with AVX2: most 3×3 layers and the head on the Winograd kernels
+  };
+  const Case cases[] = {
+      {"default", PlanSettings{}.convAlgorithm, true},
+      {"onednn winograd", ConvAlgorithm::kWinograd, false},
+      {"onednn direct", ConvAlgorithm::kDirect, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    PlanSettings settings;
+    settings.convAlgorithm = k.conv;
+    auto plan = Plan::make(*graph, {1, 3, h, w}, settings, nullptr, &error);
+    ASSERT_TRUE(plan) << error;
+    int convs = 0, winogradConvs = 0, heads = 0;
+    for (const Plan::StepInfo& s : plan->steps()) {
+      if (s.kind != OpKind::kConv) continue;
+      ++convs;
+      if (s.implementation.rfind("winograd f4x3", 0) == 0) ++winogradConvs;
+      if (s.implementation.rfind("winograd head", 0) == 0) ++heads;
     }
-    const double mean = sum / static_cast<double>(want.size());
-    RecordProperty(std::string(name) + "_max", std::to_string(worst));
-    RecordProperty(std::string(name) + "_mean", std::to_string(mean));
-    EXPECT_LE(worst, 2e-3);
-    EXPECT_LE(mean, 1e-4);
-    std::printf("%s: largest difference %.3g, mean %.3g\n", name, worst, mean);
+    if (k.winograd && kernels) {
+      EXPECT_GE(winogradConvs, convs * 3 / 4) << "of " << convs;
+      EXPECT_EQ(heads, 1);
+    } else {
+      EXPECT_EQ(winogradConvs + heads, 0);
+    }
+    std::vector<float> matte(want.size(), -1.0f);
+    Workspace workspace;
+    ASSERT_TRUE(plan->run(input.data(), matte.data(), &workspace, &error)) << error;
+    expectNearReference(matte, want, name + " " + k.name);
   }
 }
 

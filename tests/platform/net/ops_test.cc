@@ -1,6 +1,6 @@
 // The operators on tiny graphs the tests build, against plain loops written here, through
-// plans preferring the reference operators and the oneDNN ones (in the CPU's channel block
-// and in blocks of 8).
+// plans preferring the reference operators, the oneDNN ones, and the Winograd kernels where
+// they apply (in the CPU's channel block and in blocks of 8).
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "oracle.h"
+#include "platform/net/winograd/winograd.h"
 
 namespace platform::net::testing {
 namespace {
@@ -69,15 +70,24 @@ TEST(Operators, HalfPixelResizeOnOddSizes) {
 struct ConvCase {
   int64_t c, o, h, w, k, dilation, stride, pad;
   bool relu;
+  // What the fast plan runs it with in the CPU's channel block, given AVX2 (else oneDNN), by
+  // the beginning of its name; null where that depends on the CPU.
+  const char* chosen;
 };
 
 TEST(Operators, DilatedConvolutionAtTheBorders) {
   const ConvCase cases[] = {
-      {16, 32, 9, 11, 3, 2, 1, 2, true},  {16, 16, 9, 11, 3, 4, 1, 4, false},
-      {16, 16, 17, 13, 3, 8, 1, 8, true}, {3, 16, 10, 12, 3, 1, 2, 1, true},
-      {32, 1, 8, 8, 3, 1, 1, 1, false},   {8, 24, 6, 5, 3, 1, 1, 1, true},
-      {16, 16, 7, 7, 3, 2, 1, 0, true},
+      {16, 32, 9, 11, 3, 2, 1, 2, true, "winograd f4x3"},
+      {16, 16, 9, 11, 3, 4, 1, 4, false, nullptr},  // oneDNN with AVX-512
+      {16, 16, 20, 20, 3, 4, 1, 4, false, "winograd f4x3"},
+      {16, 16, 17, 13, 3, 8, 1, 8, true, "onednn"},
+      {16, 16, 20, 20, 3, 8, 1, 8, true, "winograd f4x3"},
+      {3, 16, 10, 12, 3, 1, 2, 1, true, "onednn"},
+      {32, 1, 8, 8, 3, 1, 1, 1, false, "winograd head"},
+      {8, 24, 6, 5, 3, 1, 1, 1, true, nullptr},  // whole blocks of 8 only
+      {16, 16, 7, 7, 3, 2, 1, 0, true, "onednn"},
   };
+  const bool kernels = winograd::isaSupported(winograd::Isa::kAvx2);
   for (const ConvCase& k : cases) {
     ModelBuilder b;
     b.input("x", {1, k.c, k.h, k.w});
@@ -88,9 +98,23 @@ TEST(Operators, DilatedConvolutionAtTheBorders) {
     if (k.relu) b.node("Relu", {"c"}, {"y"}, "relu");
     b.output("y");
     const T x = make(k.c, k.h, k.w, randomValues(k.c * k.h * k.w, 8));
+    const std::string what = "conv " + std::to_string(k.c) + "->" + std::to_string(k.o) + " " +
+                             std::to_string(k.h) + "x" + std::to_string(k.w) + " dilation " +
+                             std::to_string(k.dilation) + " stride " + std::to_string(k.stride);
     expectAllWays(b, x, conv(x, wt, bias, k.o, k.k, k.dilation, k.stride, k.pad, k.relu), 2e-5,
-                  "conv " + std::to_string(k.c) + "->" + std::to_string(k.o) + " dilation " +
-                      std::to_string(k.dilation) + " stride " + std::to_string(k.stride));
+                  what);
+    if (!k.chosen) continue;
+    const RunResult r =
+        runModel(b.bytes(), {1, k.c, k.h, k.w}, std::vector<float>(x.v.begin(), x.v.end()),
+                 PlanSettings::Prefer::kFast);
+    const std::string want = kernels ? k.chosen : "onednn";
+    bool found = false;
+    for (const Plan::StepInfo& s : r.steps) {
+      if (s.kind != OpKind::kConv) continue;
+      found = true;
+      EXPECT_EQ(s.implementation.rfind(want, 0), 0u) << what << ": " << s.implementation;
+    }
+    EXPECT_TRUE(found) << what;
   }
 }
 

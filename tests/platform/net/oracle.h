@@ -136,11 +136,16 @@ struct Way {
   const char* name;
   PlanSettings::Prefer prefer;
   int block;
+  ConvAlgorithm conv;
 };
+// "fast" takes the Winograd kernels where they apply: AVX-512 ones in the 16-channel block,
+// AVX2 ones in the 8-channel block.
 inline const Way kWays[] = {
-    {"reference", PlanSettings::Prefer::kReference, 0},
-    {"onednn", PlanSettings::Prefer::kFast, 0},
-    {"onednn-8c", PlanSettings::Prefer::kFast, 8},
+    {"reference", PlanSettings::Prefer::kReference, 0, ConvAlgorithm::kFast},
+    {"onednn", PlanSettings::Prefer::kFast, 0, ConvAlgorithm::kWinograd},
+    {"onednn-8c", PlanSettings::Prefer::kFast, 8, ConvAlgorithm::kWinograd},
+    {"fast", PlanSettings::Prefer::kFast, 0, ConvAlgorithm::kFast},
+    {"fast-8c", PlanSettings::Prefer::kFast, 8, ConvAlgorithm::kFast},
 };
 
 // Runs `b` on `input` every way and compares with `want`.
@@ -150,7 +155,8 @@ inline void expectAllWays(const ModelBuilder& b, const T& input, const T& want, 
   const std::vector<float> in(input.v.begin(), input.v.end());
   for (const Way& way : kWays) {
     SCOPED_TRACE(what + " run " + way.name);
-    const RunResult r = runModel(bytes, {1, input.c, input.h, input.w}, in, way.prefer, way.block);
+    const RunResult r =
+        runModel(bytes, {1, input.c, input.h, input.w}, in, way.prefer, way.block, way.conv);
     ASSERT_EQ(r.dims, (std::vector<int64_t>{1, want.c, want.h, want.w}));
     ASSERT_EQ(r.output.size(), want.v.size());
     double worst = 0;

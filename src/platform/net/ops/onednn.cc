@@ -83,7 +83,9 @@ class Conv final : public Primitive {
                                win.dilations[1] == 1 &&
                                step.outputDims[2] * step.outputDims[3] >= kWinogradMinPixels;
     if (ctx.convAlgorithm == ConvAlgorithm::kAuto) alg = algorithm::convolution_auto;
-    if (ctx.convAlgorithm == ConvAlgorithm::kWinograd && winogradShape)
+    if ((ctx.convAlgorithm == ConvAlgorithm::kWinograd ||
+         ctx.convAlgorithm == ConvAlgorithm::kFast) &&
+        winogradShape)
       alg = algorithm::convolution_winograd;
 
     // A fused sum goes in place as oneDNN's sum post-op where the convolution has it after

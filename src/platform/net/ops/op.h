@@ -55,6 +55,10 @@ enum class ConvAlgorithm {
   // kWinogradMinPixels output pixels, where its speed repays the transform of the weights
   // (slow in oneDNN, and 4× their memory) within one run; direct for the others.
   kWinograd,
+  // The default: the hand-written Winograd kernels (platform/net/winograd, through
+  // ops/winograd_conv.cc) for the 3×3 stride-1 layers and the one-channel head where they are
+  // faster, oneDNN as with kWinograd for the rest. Without AVX2, the same as kWinograd.
+  kFast,
 };
 inline constexpr int64_t kWinogradMinPixels = 128 * 128;
 

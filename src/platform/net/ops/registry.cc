@@ -6,6 +6,7 @@
 #include "platform/net/ops/onednn.h"
 #include "platform/net/ops/op.h"
 #include "platform/net/ops/reference.h"
+#include "platform/net/ops/winograd_conv.h"
 
 namespace platform::net {
 
@@ -13,6 +14,7 @@ namespace platform::net {
 // accepts the step (unless told to prefer the reference ones).
 const std::vector<Implementation>& implementations() {
   static const std::vector<Implementation> table{
+      {OpKind::kConv, "winograd", winograd_conv::makeConv},
       {OpKind::kConv, "onednn", onednn::makeConv},
       {OpKind::kConv, "reference", reference::makeConv},
       {OpKind::kMaxPool, "onednn", onednn::makeMaxPool},

@@ -1,0 +1,137 @@
+#include "platform/net/ops/winograd_conv.h"
+
+#include <string>
+
+#include "platform/net/winograd/winograd.h"
+
+namespace platform::net::winograd_conv {
+namespace {
+
+namespace wg = platform::net::winograd;
+using dnnl::memory;
+
+memory::desc blockedDesc(const std::vector<int64_t>& dims, int block) {
+  return memory::desc(toDims(dims), memory::data_type::f32,
+                      block == 16 ? memory::format_tag::aBcd16b : memory::format_tag::aBcd8b);
+}
+
+class Conv final : public Operator {
+ public:
+  bool prepare(const Step& step, const Context& ctx, Layouts* io, std::string* why) override {
+    if (ctx.convAlgorithm != ConvAlgorithm::kFast) return refuse(why, "not asked for");
+    // The kernels' instruction set follows the activations' channel block: 16 lanes on
+    // AVX-512, 8 on AVX2; without AVX2 every layer stays with oneDNN. A plain input (the
+    // graph's own) is converted to the block layout first.
+    const memory::desc& stored = io->inputs[0];
+    const auto& x = step.inputDims[0];
+    const auto& y = step.outputDims;
+    if (x.size() != 4 || x[0] != 1) return refuse(why, "not one image");
+    bool found = false;
+    wg::Isa isa = wg::Isa::kAvx2;
+    for (wg::Isa candidate : {wg::Isa::kAvx512, wg::Isa::kAvx2}) {
+      const int b = wg::blockOf(candidate);
+      const bool in = stored == blockedDesc(x, b) || (stored == plainDesc(x) && x[1] % b == 0);
+      const bool out = y[1] == 1 ? io->output == plainDesc(y) : io->output == blockedDesc(y, b);
+      if (in && out && wg::isaSupported(candidate)) {
+        isa = candidate;
+        found = true;
+        break;
+      }
+    }
+    if (!found) return refuse(why, "no kernels for this CPU or layout");
+    const int block = wg::blockOf(isa);
+    const Window& win = *step.window;
+    const auto& wd = step.weights->dims;
+    const int64_t d = win.dilations[0];
+    if (wd.size() != 4 || wd[2] != 3 || wd[3] != 3 || win.strides[0] != 1 || win.strides[1] != 1 ||
+        win.dilations[1] != d || d < 1 || d > 8 || win.pads[0] != d || win.pads[1] != d ||
+        win.pads[2] != d || win.pads[3] != d || wd[1] != x[1] || y[2] != x[2] || y[3] != x[3])
+      return refuse(why, "not a padded 3x3 stride-1 convolution");
+    // Where oneDNN stays faster (bench/winograd, 2 threads): the deepest dilated layers on
+    // 16 × 16 maps and below, dilation 8 there on either instruction set and dilation 4 on
+    // AVX-512. Everything else measured faster here: e.g. on AVX-512 64→64 at 1024² 332 ms
+    // against oneDNN's Winograd 402 and direct 671, 512→512 at 64² 48 against 57 / 158,
+    // dilation 2 1024→512 at 32² 53 against direct 90, the 64→1 head at 1024² 54 against 185.
+    const int64_t pixels = y[2] * y[3];
+    if (pixels <= 16 * 16 && (d == 8 || (d == 4 && isa == wg::Isa::kAvx512)))
+      return refuse(why, "oneDNN is faster for this dilated layer");
+    const int height = static_cast<int>(y[2]), width = static_cast<int>(y[3]);
+    const float* bias = step.bias ? step.bias->floats.data() : nullptr;
+    std::string error;
+
+    if (y[1] == 1) {
+      // The matte head: a plain one-channel output, which the plan stores as nchw.
+      if (step.sum) return refuse(why, "no sum in the head");
+      wg::Head3x3Desc h;
+      h.isa = isa;
+      h.inChannels = static_cast<int>(x[1]);
+      h.height = height;
+      h.width = width;
+      h.dilation = static_cast<int>(d);
+      h.weights = step.weights->floats.data();
+      h.bias = bias ? bias[0] : 0.0f;
+      h.relu = step.relu;
+      h.threads = ctx.threads;
+      head_ = wg::Head3x3::create(h, &error);
+      if (!head_) return refuse(why, error);
+      io->inputs[0] = blockedDesc(x, block);
+      describe_ = std::string("winograd head ") + isaName(isa);
+      return true;
+    }
+
+    wg::Conv3x3Desc c;
+    c.isa = isa;
+    c.inChannels = static_cast<int>(x[1]);
+    c.outChannels = static_cast<int>(y[1]);
+    c.height = height;
+    c.width = width;
+    c.dilation = static_cast<int>(d);
+    c.weights = step.weights->floats.data();
+    c.bias = bias;
+    c.relu = step.relu;
+    // The plan fuses Conv → Relu → Add (or Conv → Add): the residual comes after the ReLU and
+    // is already in the output memory.
+    c.residual = step.sum ? wg::Residual::kAfterRelu : wg::Residual::kNone;
+    c.threads = ctx.threads;
+    conv_ = wg::Winograd3x3::create(c, &error);
+    if (!conv_) return refuse(why, error);
+    io->inputs[0] = blockedDesc(x, block);
+    sum_ = step.sum;
+    describe_ = std::string("winograd f4x3 ") + isaName(isa);
+    return true;
+  }
+
+  std::size_t scratchpadBytes() const override { return conv_ ? conv_->scratchBytes() : 0; }
+
+  void forward(const std::vector<memory>& in, const memory& out, void* scratchpad,
+               dnnl::stream& stream) override {
+    stream.wait();  // what came before is written
+    const auto* src = static_cast<const float*>(in[0].get_data_handle());
+    auto* dst = static_cast<float*>(out.get_data_handle());
+    if (head_) {
+      head_->run(src, dst);
+    } else {
+      conv_->run(src, dst, sum_ ? dst : nullptr, scratchpad);
+    }
+  }
+
+  std::string describe() const override { return describe_; }
+
+ private:
+  static const char* isaName(wg::Isa isa) { return isa == wg::Isa::kAvx512 ? "avx512" : "avx2"; }
+  static bool refuse(std::string* why, const std::string& reason) {
+    *why = reason;
+    return false;
+  }
+
+  std::unique_ptr<wg::Winograd3x3> conv_;
+  std::unique_ptr<wg::Head3x3> head_;
+  bool sum_ = false;
+  std::string describe_;
+};
+
+}  // namespace
+
+std::unique_ptr<Operator> makeConv() { return std::make_unique<Conv>(); }
+
+}  // namespace platform::net::winograd_conv
