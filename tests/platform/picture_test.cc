@@ -413,10 +413,13 @@ TEST(DecodeMessages, NothingIsPrintedOnStandardError) {
   const int saved = ::dup(STDERR_FILENO);
   const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ::dup2(file, STDERR_FILENO);
+  int index = 0;
   for (const auto& bytes : {truncated(".jpg"), truncated(".png"), corruptJpeg(), truncated(".gif"),
                             truncated(".heic")}) {
     platform::Error error;
-    EXPECT_FALSE(platform::decodePictureBuffer(bytes.data(), bytes.size(), &error));
+    EXPECT_FALSE(platform::decodePictureBuffer(bytes.data(), bytes.size(), &error))
+        << "fixture " << index;
+    ++index;
   }
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
