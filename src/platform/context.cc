@@ -13,6 +13,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/descriptor.h"
 #include "platform/vips_support.h"
 
 namespace platform {
@@ -38,26 +39,6 @@ bool isWhole(double v) { return std::isfinite(v) && v == std::floor(v); }
 void setError(Error* error, const std::string& text) {
   if (error) error->localizedDescription = text;
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports whether the data made it (close can report a failed write).
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/descriptor.h"
 #include "platform/vips_support.h"
 
 namespace platform {
@@ -341,20 +342,6 @@ bool started(const std::string& path, Error* error) {
   setError(error, reason, path);
   return false;
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Only a regular file with something in it is handed to the decoder: a directory, a FIFO or a
 // device could block or never end.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/descriptor.h"
 #include "platform/model_location.h"
 #include "platform/net/network.h"
 #include "platform/observation.h"
@@ -45,8 +46,8 @@ InstanceMaskObservationRef observe(std::vector<float> matte, WorkingSize size) {
 // The installed model must be the file the build expects, byte for byte: a flipped byte in a
 // weight loads as a valid network and would give wrong cut-outs without a word.
 bool checkModelFile(const char* path, std::string* reason) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const Descriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
     *reason = std::string(std::strerror(errno)) + ": " + path;
     return false;
   }
@@ -54,18 +55,16 @@ bool checkModelFile(const char* path, std::string* reason) {
   uLong crc = crc32(0L, Z_NULL, 0);
   std::uint64_t total = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       *reason = std::string(std::strerror(errno)) + ": " + path;
-      ::close(fd);
       return false;
     }
     if (n == 0) break;
     crc = crc32(crc, chunk.data(), static_cast<uInt>(n));
     total += static_cast<std::uint64_t>(n);
   }
-  ::close(fd);
   if (total != installedModelSize() || crc != installedModelChecksum()) {
     *reason = std::string("the model file is damaged (its checksum does not match): ") + path;
     return false;
