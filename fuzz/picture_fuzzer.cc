@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/net/network.h"
+#include "platform/network_input.h"
 #include "platform/picture.h"
 #include "platform/vips_support.h"
 

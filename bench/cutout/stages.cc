@@ -16,6 +16,7 @@
 #include "platform/masked_image.h"
 #include "platform/model_location.h"
 #include "platform/net/network.h"
+#include "platform/network_input.h"
 #include "platform/picture.h"
 #include "platform/segmentation.h"
 #include "platform/system.h"

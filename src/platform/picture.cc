@@ -307,35 +307,6 @@ std::unique_ptr<DecodedPicture> decodeSource(const VSource& source, const std::s
   return nullptr;
 }
 
-// `image` scaled to exactly `size`, each axis on its own, with pixel centres aligned: picture
-// point x (in pixels from the left edge) lands on x × size.width / width. Reductions are
-// antialiased (Lanczos 3); enlargements interpolate bicubically, offset by half a pixel on
-// both sides of the mapping, as libvips' own enlargement would leave the content half an
-// output pixel off.
-VImage scaleCentred(VImage image, WorkingSize size) {
-  const double hscale = static_cast<double>(size.width) / image.width();
-  const double vscale = static_cast<double>(size.height) / image.height();
-  if (hscale < 1 || vscale < 1) {
-    image = image.resize(std::min(hscale, 1.0), VImage::option()
-                                                    ->set("vscale", std::min(vscale, 1.0))
-                                                    ->set("kernel", VIPS_KERNEL_LANCZOS3));
-  }
-  if (image.width() < size.width || image.height() < size.height) {
-    const double h = static_cast<double>(size.width) / image.width();
-    const double v = static_cast<double>(size.height) / image.height();
-    image = image.affine({h, 0, 0, v},
-                         VImage::option()
-                             ->set("interpolate", vips::VInterpolate::new_from_name("bicubic"))
-                             ->set("idx", 0.5)
-                             ->set("idy", 0.5)
-                             ->set("odx", -0.5)
-                             ->set("ody", -0.5)
-                             ->set("oarea", std::vector<int>{0, 0, size.width, size.height})
-                             ->set("extend", VIPS_EXTEND_COPY));
-  }
-  return image.cast(VIPS_FORMAT_UCHAR);
-}
-
 bool started(const std::string& path, Error* error) {
   std::string reason;
   if (vips_support::start(&reason)) return true;
@@ -407,56 +378,6 @@ std::unique_ptr<DecodedPicture> decodePictureBuffer(const void* data, std::size_
     setError(error, vips_support::takeMessages(), "");
     return nullptr;
   }
-}
-
-bool makeNetworkInput(const DecodedPicture& picture, NetworkInput* input, Error* error) {
-  return makeNetworkInput(picture, workingSizeFor(picture.width, picture.height), input, error);
-}
-
-bool makeNetworkInput(const DecodedPicture& picture, WorkingSize size, NetworkInput* input,
-                      Error* error) {
-  if (picture.width == 0 || picture.height == 0 || size.width <= 0 || size.height <= 0) {
-    setError(error, "the picture is empty", "");
-    return false;
-  }
-  if (!started("", error)) return false;
-  try {
-    vips_support::clearMessages();
-    VImage rgba = VImage::new_from_memory(
-        picture.pixels.get(), picture.bytesPerRow() * picture.height,
-        static_cast<int>(picture.width), static_cast<int>(picture.height), 4, VIPS_FORMAT_UCHAR);
-    // libvips gives its reductions line caches only for a picture marked as read from top to
-    // bottom, as it is here; unmarked, a 100-megapixel picture takes four times as long.
-    rgba.set("vips-sequential", 1);
-    VImage rgb = picture.hasAlpha
-                     ? rgba.flatten(VImage::option()->set("background", std::vector<double>{255}))
-                     : rgba.extract_band(0, VImage::option()->set("n", 3));
-    VImage scaled = scaleCentred(rgb, size);
-    if (scaled.width() != size.width || scaled.height() != size.height) {
-      setError(error, "the picture could not be scaled to the network's size", "");
-      return false;
-    }
-    std::size_t bytes = 0;
-    std::unique_ptr<std::uint8_t[], PictureMemoryDeleter> pixels(
-        static_cast<std::uint8_t*>(scaled.write_to_memory(&bytes)));
-    const std::size_t plane =
-        static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height);
-    input->size = size;
-    input->planes.resize(3 * plane);
-    for (std::size_t p = 0; p < plane; ++p) {
-      for (std::size_t c = 0; c < 3; ++c) {
-        input->planes[c * plane + p] = (static_cast<float>(pixels[3 * p + c]) - 128.0f) / 256.0f;
-      }
-    }
-    vips_support::clearMessages();
-    return true;
-  } catch (const vips::VError&) {
-    setError(error, "the picture could not be scaled (" + vips_support::takeMessages() + ")", "");
-  } catch (const std::bad_alloc&) {
-    vips_support::clearMessages();
-    setError(error, "not enough memory to scale the picture", "");
-  }
-  return false;
 }
 
 }  // namespace platform

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/segmentation.h"
 
 namespace platform {
 
@@ -41,17 +40,5 @@ std::unique_ptr<DecodedPicture> decodePictureFile(const std::string& path, Error
 std::unique_ptr<DecodedPicture> decodePictureBuffer(const void* data, std::size_t size,
                                                     Error* error,
                                                     std::uint64_t maxPixels = kMaxPicturePixels);
-
-// The network's input: planar R, G, B floats, each (v - 128) / 256.
-struct NetworkInput {
-  WorkingSize size;
-  std::vector<float> planes;  // 3 × size.height × size.width
-};
-
-// The picture scaled (antialiased, pixel centres aligned) to the working size
-// workingSizeFor(width, height), or to `size`. Transparent parts are seen over white.
-bool makeNetworkInput(const DecodedPicture& picture, NetworkInput* input, Error* error);
-bool makeNetworkInput(const DecodedPicture& picture, WorkingSize size, NetworkInput* input,
-                      Error* error);
 
 }  // namespace platform

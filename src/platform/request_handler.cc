@@ -12,6 +12,7 @@
 #include "platform/model_location.h"
 #include "platform/net/network.h"
 #include "platform/observation.h"
+#include "platform/network_input.h"
 #include "platform/picture.h"
 #include "platform/request.h"
 #include "platform/segmentation.h"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "platform/network_input.h"
 #include "platform/observation.h"
 #include "platform/request_handler.h"
 

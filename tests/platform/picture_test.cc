@@ -1,3 +1,4 @@
+#include "platform/network_input.h"
 #include "platform/picture.h"
 
 #include <fcntl.h>

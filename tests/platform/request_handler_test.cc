@@ -12,6 +12,7 @@
 #include "platform/observation.h"
 #include "platform/picture.h"
 #include "platform/request.h"
+#include "platform/segmentation.h"
 
 namespace {
 
