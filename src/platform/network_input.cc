@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 #include "platform/row_bands.h"
@@ -13,7 +14,7 @@ namespace {
 
 // libvips' own reduction takes 0.4–0.6 s for a 12-megapixel photo with its vector code off
 // (which, on, writes executable files into $HOME); this one does the same filtering, straight
-// into the network's floats, in a tenth of that.
+// into the network's floats, in about 0.15 s on two threads.
 
 constexpr double kLobes = 3;
 
@@ -57,6 +58,15 @@ Filter makeFilter(int inputs, int outputs) {
   return f;
 }
 
+// One pixel's four channels as one vector register.
+typedef float Pixel __attribute__((vector_size(16)));
+
+Pixel load(const float* p) {
+  Pixel v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 // Row y of the picture filtered along x: `outputs` pixels of four floats (R, G, B, unused),
 // transparent parts over white.
 void filterRow(const DecodedPicture& picture, std::size_t y, const Filter& fx, float* line,
@@ -77,11 +87,15 @@ void filterRow(const DecodedPicture& picture, std::size_t y, const Filter& fx, f
   for (std::size_t x = 0; x < fx.first.size(); ++x) {
     const float* w = fx.weights.data() + x * taps;
     const float* p = line + 4 * static_cast<std::size_t>(fx.first[x]);
-    float acc[4] = {0, 0, 0, 0};
-    for (std::size_t k = 0; k < taps; ++k) {
-      for (std::size_t c = 0; c < 4; ++c) acc[c] += w[k] * p[4 * k + c];
+    // Four sums side by side: one would wait on each addition before the next.
+    Pixel acc[4] = {};
+    std::size_t k = 0;
+    for (; k + 4 <= taps; k += 4) {
+      for (std::size_t j = 0; j < 4; ++j) acc[j] += w[k + j] * load(p + 4 * (k + j));
     }
-    for (std::size_t c = 0; c < 4; ++c) out[4 * x + c] = acc[c];
+    for (; k < taps; ++k) acc[0] += w[k] * load(p + 4 * k);
+    const Pixel sum = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+    std::memcpy(out + 4 * x, &sum, sizeof sum);
   }
 }
 
