@@ -4,15 +4,18 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "platform/descriptor.h"
 #include "platform/model_location.h"
 #include "platform/net/network.h"
-#include "platform/observation.h"
 #include "platform/network_input.h"
+#include "platform/observation.h"
 #include "platform/picture.h"
 #include "platform/request.h"
 #include "platform/segmentation.h"
@@ -45,8 +48,9 @@ InstanceMaskObservationRef observe(std::vector<float> matte, WorkingSize size) {
 }
 
 // The installed model must be the file the build expects, byte for byte: a flipped byte in a
-// weight loads as a valid network and would give wrong cut-outs without a word.
-bool checkModelFile(const char* path, std::string* reason) {
+// weight loads as a valid network and would give wrong cut-outs without a word. Stops early,
+// with false and no reason, once `stop` is set.
+bool checkModelFile(const char* path, const std::atomic<bool>& stop, std::string* reason) {
   const Descriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     *reason = std::string(std::strerror(errno)) + ": " + path;
@@ -56,6 +60,7 @@ bool checkModelFile(const char* path, std::string* reason) {
   uLong crc = crc32(0L, Z_NULL, 0);
   std::uint64_t total = 0;
   for (;;) {
+    if (stop.load(std::memory_order_relaxed)) return false;
     const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -73,6 +78,51 @@ bool checkModelFile(const char* path, std::string* reason) {
   return true;
 }
 
+// The installed model, checked and loaded on a thread of its own while the caller decodes and
+// scales the picture (work of one thread each, most of a second together at 12 megapixels).
+// The load keeps to its own thread; the network runs later on the whole budget.
+class ModelLoad {
+ public:
+  ModelLoad() {
+    try {
+      thread_ = std::thread([this] { load(); });
+    } catch (const std::system_error&) {
+      load();
+    }
+  }
+  ~ModelLoad() {
+    stop_.store(true, std::memory_order_relaxed);
+    if (thread_.joinable()) thread_.join();
+  }
+  ModelLoad(const ModelLoad&) = delete;
+  ModelLoad& operator=(const ModelLoad&) = delete;
+
+  // The network, or null with the reason it could not be loaded.
+  std::unique_ptr<net::Network> take(std::string* reason) {
+    if (thread_.joinable()) thread_.join();
+    *reason = reason_;
+    return std::move(network_);
+  }
+
+ private:
+  void load() {
+    try {
+      if (checkModelFile(installedModelPath(), stop_, &reason_) &&
+          !stop_.load(std::memory_order_relaxed)) {
+        network_ = net::Network::load(installedModelPath(), &reason_, false);
+      }
+    } catch (const std::bad_alloc&) {
+      network_.reset();
+      reason_ = "out of memory";
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::unique_ptr<net::Network> network_;
+  std::string reason_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 ImageRequestHandler::ImageRequestHandler(const FileUrl& url, const RequestHandlerOptions&)
@@ -83,6 +133,9 @@ ImageRequestHandler::~ImageRequestHandler() = default;
 bool ImageRequestHandler::performRequests(
     const std::vector<ForegroundInstanceMaskRequest*>& requests, Error* error) {
   try {
+    // Loaded for this perform only and released before the masked picture needs the memory.
+    std::unique_ptr<ModelLoad> model;
+    if (!requests.empty()) model = std::make_unique<ModelLoad>();
     if (!picture_) {
       picture_ = decodePictureFile(url_.path, error);
       if (!picture_) return false;
@@ -93,11 +146,8 @@ bool ImageRequestHandler::performRequests(
     NetworkInput input;
     if (!makeNetworkInput(*picture_, &input, error)) return false;
     std::string reason;
-    // Loaded for this perform only and released before the masked picture needs the memory.
-    std::unique_ptr<net::Network> network;
-    if (checkModelFile(installedModelPath(), &reason)) {
-      network = net::Network::load(installedModelPath(), &reason);
-    }
+    std::unique_ptr<net::Network> network = model->take(&reason);
+    model.reset();
     if (!network) return failWith(error, "the segmentation model could not be loaded: " + reason);
     std::vector<float> matte(input.planes.size() / 3);
     if (!network->run(input.planes.data(), input.size.height, input.size.width, matte.data(),

@@ -1,5 +1,6 @@
 #include "platform/net/network.h"
 
+#include <omp.h>
 #include <sched.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
@@ -77,10 +78,14 @@ std::unique_ptr<Network> Network::checked(std::unique_ptr<Graph> graph, std::str
   return nullptr;
 }
 
-std::unique_ptr<Network> Network::load(const std::string& path, std::string* error) {
+std::unique_ptr<Network> Network::load(const std::string& path, std::string* error, bool budget) {
   std::string ignored;
   if (!error) error = &ignored;
-  return checked(readOnnxFile(path, error), error);
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(budget ? threadCount() : 1);
+  std::unique_ptr<Network> network = checked(readOnnxFile(path, error), error);
+  omp_set_num_threads(saved);
+  return network;
 }
 
 std::unique_ptr<Network> Network::loadFromMemory(const void* data, std::size_t size,

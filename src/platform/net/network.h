@@ -20,8 +20,10 @@ class Network {
   Network& operator=(const Network&) = delete;
 
   // Null plus a one-line error text when the file cannot be read or holds something this
-  // runner does not support.
-  static std::unique_ptr<Network> load(const std::string& path, std::string* error);
+  // runner does not support. The load uses the thread budget, or with `budget` false only the
+  // calling thread (for a load beside other work).
+  static std::unique_ptr<Network> load(const std::string& path, std::string* error,
+                                       bool budget = true);
   static std::unique_ptr<Network> loadFromMemory(const void* data, std::size_t size,
                                                  std::string* error);
 
