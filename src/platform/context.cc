@@ -14,16 +14,28 @@
 #include <vector>
 
 #include "platform/descriptor.h"
+#include "platform/png_writer.h"
 #include "platform/vips_support.h"
 
 namespace platform {
 namespace {
 
-// zlib level 1 with the "up" row filter: on a 12-megapixel cut-out it writes in about a fifth
-// of the time of libvips' default (level 6, every filter tried per row) for a file a quarter
-// larger; of the fast settings it is both the quickest and the smallest.
-constexpr int kPNGCompression = 1;
-constexpr VipsForeignPngFilter kPNGFilter = VIPS_FOREIGN_PNG_FILTER_UP;
+// The sRGB profile that libvips carries, embedded in every PNG written.
+const std::vector<std::uint8_t>& sRGBProfile() {
+  static const std::vector<std::uint8_t> profile = [] {
+    std::vector<std::uint8_t> bytes;
+    VipsBlob* blob = nullptr;
+    if (vips_profile_load("srgb", &blob, nullptr) == 0 && blob) {
+      std::size_t size = 0;
+      const auto* data = static_cast<const std::uint8_t*>(vips_blob_get(blob, &size));
+      if (data) bytes.assign(data, data + size);
+      vips_area_unref(VIPS_AREA(blob));
+    }
+    vips_error_clear();
+    return bytes;
+  }();
+  return profile;
+}
 
 // A size in pixels as a count, or -1 when it is not a finite, non-negative number of pixels.
 std::int64_t pixelCount(double size) {
@@ -134,47 +146,32 @@ bool Context::writePNGRepresentationOfImage(const Image& image, const FileUrl& u
   }
 
   try {
-    vips_support::clearMessages();
     const PixelBuffer& buffer = *image.buffer();
     std::vector<std::uint8_t> rendered;
-    vips::VImage picture;
+    RGBARows rows;
+    rows.width = static_cast<std::size_t>(width);
+    rows.height = static_cast<std::size_t>(height);
     const double left = e.x - image.offsetX();
     const double bottom = e.y - image.offsetY();
-    if (buffer.format() == PixelFormat::RGBA8 && isWhole(left) && isWhole(bottom)) {
-      // The extent's pixels straight from the buffer: its rows seen as one wider picture
-      // (rows are padded to a multiple of 64 bytes, so they hold whole pixels), cut to the
-      // extent.
-      const vips::VImage whole = vips::VImage::new_from_memory(
-          const_cast<std::uint8_t*>(buffer.data()), buffer.bytesPerRow() * buffer.height(),
-          static_cast<int>(buffer.bytesPerRow() / 4), static_cast<int>(buffer.height()), 4,
-          VIPS_FORMAT_UCHAR);
-      const auto top = static_cast<int>(static_cast<double>(buffer.height()) - bottom -
-                                        static_cast<double>(height));
-      picture = whole.extract_area(static_cast<int>(left), top, static_cast<int>(width),
-                                   static_cast<int>(height));
+    const double top = static_cast<double>(buffer.height()) - bottom - static_cast<double>(height);
+    if (buffer.format() == PixelFormat::RGBA8 && isWhole(left) && isWhole(top) && left >= 0 &&
+        top >= 0 && left + static_cast<double>(width) <= static_cast<double>(buffer.width())) {
+      // The extent's pixels straight from the buffer.
+      rows.pixels = buffer.row(static_cast<std::size_t>(top)) + static_cast<std::size_t>(left) * 4;
+      rows.bytesPerRow = buffer.bytesPerRow();
     } else {
       rendered.resize(static_cast<std::size_t>(width * height * 4));
       render(image, rendered.data(), static_cast<std::ptrdiff_t>(width * 4), e, PixelFormat::RGBA8,
              nullptr);
-      picture =
-          vips::VImage::new_from_memory(rendered.data(), rendered.size(), static_cast<int>(width),
-                                        static_cast<int>(height), 4, VIPS_FORMAT_UCHAR);
+      rows.pixels = rendered.data();
+      rows.bytesPerRow = static_cast<std::size_t>(width * 4);
     }
-    picture = picture.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-    const vips::VTarget target = vips::VTarget::new_to_descriptor(fd.get());
-    picture.write_to_target(".png", target,
-                            vips::VImage::option()
-                                ->set("compression", kPNGCompression)
-                                ->set("filter", kPNGFilter)
-                                ->set("interlace", false)
-                                ->set("profile", "srgb"));
-  } catch (const vips::VError&) {
-    std::string text = vips_support::takeMessages();
-    if (text.empty()) text = "the PNG could not be written";
-    setError(error, text + ": " + url.path);
-    return false;
+    std::string why;
+    if (!writeRGBAPng(fd.get(), rows, sRGBProfile(), &why)) {
+      setError(error, why + ": " + url.path);
+      return false;
+    }
   } catch (const std::bad_alloc&) {
-    vips_support::clearMessages();
     setError(error, "not enough memory to write the PNG: " + url.path);
     return false;
   }

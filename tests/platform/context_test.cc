@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <functional>
@@ -11,6 +12,7 @@
 #include "fixtures.h"
 #include "platform/color_space.h"
 #include "platform/image.h"
+#include "platform/net/network.h"
 
 namespace {
 
@@ -75,6 +77,80 @@ TEST(PNGWriter, WritesTheExtentAsStraightRGBA8MarkedAsSRGB) {
   ASSERT_GT(size, 132u);
   EXPECT_EQ(std::string(icc + 16, 4), "RGB ");
   EXPECT_NE(std::string(icc, size).find("sRGB"), std::string::npos);
+}
+
+// The chunks of a PNG file by type, each checked against its CRC, the IDAT data joined.
+struct Chunks {
+  std::vector<std::string> types;
+  std::vector<std::uint8_t> data;
+};
+
+Chunks readChunks(const std::vector<std::uint8_t>& file) {
+  Chunks chunks;
+  const auto be32 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(file[at]) << 24 |
+           static_cast<std::uint32_t>(file[at + 1]) << 16 |
+           static_cast<std::uint32_t>(file[at + 2]) << 8 | file[at + 3];
+  };
+  for (std::size_t at = 8; at + 12 <= file.size();) {
+    const std::uint32_t length = be32(at);
+    EXPECT_LE(at + 12 + length, file.size());
+    if (at + 12 + length > file.size()) break;
+    const std::string type(file.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                           file.begin() + static_cast<std::ptrdiff_t>(at + 8));
+    EXPECT_EQ(crc32(0L, file.data() + at + 4, length + 4), be32(at + 8 + length)) << type;
+    if (type == "IDAT") {
+      chunks.data.insert(chunks.data.end(), file.begin() + static_cast<std::ptrdiff_t>(at + 8),
+                         file.begin() + static_cast<std::ptrdiff_t>(at + 8 + length));
+    }
+    if (chunks.types.empty() || chunks.types.back() != type) chunks.types.push_back(type);
+    at += 12 + length;
+  }
+  return chunks;
+}
+
+TEST(PNGWriter, APictureOfManyPiecesIsOneValidStreamWhateverTheThreads) {
+  // 1500 × 2100: 12.6 MB in 4 MB pieces, so the data is compressed in several pieces; noise with
+  // flat stretches, so that compression has both kinds of work.
+  const std::size_t width = 1500, height = 2100;
+  auto buffer =
+      std::make_shared<platform::PixelBuffer>(width, height, platform::PixelFormat::RGBA8);
+  std::uint32_t seed = 12345;
+  for (std::size_t y = 0; y < height; ++y) {
+    for (std::size_t x = 0; x < 4 * width; ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      buffer->row(y)[x] = (y / 100) % 3 == 0 ? static_cast<std::uint8_t>(x % 7)
+                                             : static_cast<std::uint8_t>(seed >> 24);
+    }
+  }
+  const fixtures::TempDir dir;
+  std::vector<std::vector<std::uint8_t>> files;
+  for (const int threads : {1, 3}) {
+    platform::net::setThreadCount(threads);
+    const std::string path = dir.path("many-" + std::to_string(threads) + ".png");
+    platform::Error error;
+    ASSERT_TRUE(write(platform::Image(buffer), path, &error)) << error.localizedDescription;
+    files.push_back(fixtures::readFile(path));
+  }
+  platform::net::setThreadCount(0);
+  EXPECT_TRUE(files[0] == files[1]) << "the file depends on the thread count";
+
+  const Chunks chunks = readChunks(files[0]);
+  EXPECT_EQ(chunks.types, (std::vector<std::string>{"IHDR", "iCCP", "IDAT", "IEND"}));
+  // zlib checks the stream's Adler-32 as it ends.
+  std::vector<std::uint8_t> filtered(height * (4 * width + 1));
+  uLongf size = filtered.size();
+  ASSERT_EQ(uncompress(filtered.data(), &size, chunks.data.data(), chunks.data.size()), Z_OK);
+  EXPECT_EQ(size, filtered.size());
+
+  const VImage png = VImage::new_from_file(dir.path("many-1.png").c_str());
+  ASSERT_EQ(png.width(), static_cast<int>(width));
+  ASSERT_EQ(png.height(), static_cast<int>(height));
+  const std::vector<std::uint8_t> pixels = fixtures::pixelsOf(png);
+  for (std::size_t y = 0; y < height; ++y) {
+    ASSERT_EQ(std::memcmp(pixels.data() + y * 4 * width, buffer->row(y), 4 * width), 0)
+        << "row " << y;
+  }
 }
 
 TEST(PNGWriter, AnInputFileMayBeOverwritten) {

@@ -1,0 +1,303 @@
+#include "platform/png_writer.h"
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "platform/net/network.h"
+
+namespace platform {
+namespace {
+
+// libpng compresses on one thread, and writing took 0.5–0.6 s of a 12-megapixel run, more than
+// anything but the network. The zlib stream of the image data is instead made of pieces
+// compressed side by side, each ending on a byte boundary with a sync flush and the last
+// finishing the stream (a decoder sees one stream: each piece simply starts without earlier
+// data to refer to), their Adler-32 checksums combined.
+
+constexpr std::size_t kPieceBytes = 4 << 20;  // filtered bytes per piece
+constexpr std::size_t kChunkBytes = 1 << 20;  // largest IDAT chunk written
+constexpr int kLevel = 1;
+
+void put32(std::vector<std::uint8_t>* out, std::uint32_t v) {
+  out->push_back(static_cast<std::uint8_t>(v >> 24));
+  out->push_back(static_cast<std::uint8_t>(v >> 16));
+  out->push_back(static_cast<std::uint8_t>(v >> 8));
+  out->push_back(static_cast<std::uint8_t>(v));
+}
+
+bool writeAll(int fd, const std::uint8_t* data, std::size_t size, std::string* error) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = std::strerror(errno);
+      return false;
+    }
+    if (n == 0) {
+      *error = std::strerror(EIO);
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// One chunk: length, type, data, CRC of type and data.
+bool writeChunk(int fd, const char type[4], const std::uint8_t* data, std::size_t size,
+                std::string* error) {
+  std::vector<std::uint8_t> head;
+  put32(&head, static_cast<std::uint32_t>(size));
+  head.insert(head.end(), type, type + 4);
+  uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(type), 4);
+  if (size > 0) crc = crc32_z(crc, data, size);
+  std::vector<std::uint8_t> tail;
+  put32(&tail, static_cast<std::uint32_t>(crc));
+  return writeAll(fd, head.data(), head.size(), error) &&
+         (size == 0 || writeAll(fd, data, size, error)) &&
+         writeAll(fd, tail.data(), tail.size(), error);
+}
+
+bool writeData(int fd, const std::uint8_t* data, std::size_t size, std::string* error) {
+  for (std::size_t at = 0; at < size; at += kChunkBytes) {
+    if (!writeChunk(fd, "IDAT", data + at, std::min(kChunkBytes, size - at), error)) return false;
+  }
+  return true;
+}
+
+struct Piece {
+  std::size_t first = 0;  // rows [first, last)
+  std::size_t last = 0;
+  std::vector<std::uint8_t> bytes;  // its deflate data
+  uLong adler = 1;
+  std::size_t length = 0;  // filtered bytes
+  bool done = false;
+  bool failed = false;
+};
+
+// A raw deflate compressor, reused from piece to piece.
+class Deflater {
+ public:
+  Deflater() { ok_ = deflateInit2(&z_, kLevel, Z_DEFLATED, -15, 8, Z_FILTERED) == Z_OK; }
+  ~Deflater() {
+    if (ok_) deflateEnd(&z_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  // Filters and compresses the piece's rows; false when zlib or memory fails.
+  bool compress(const RGBARows& rows, bool last, Piece* piece) {
+    if (!ok_ || deflateReset(&z_) != Z_OK) return false;
+    const std::size_t line = rows.width * 4 + 1;
+    filtered_.resize(line);
+    piece->bytes.resize(deflateBound(&z_, static_cast<uLong>(line)) + 64);
+    std::size_t used = 0;
+    for (std::size_t y = piece->first; y < piece->last; ++y) {
+      const std::uint8_t* row = rows.pixels + y * rows.bytesPerRow;
+      filtered_[0] = 2;  // up; above the first row lies a row of zeros
+      if (y == 0) {
+        std::memcpy(filtered_.data() + 1, row, line - 1);
+      } else {
+        const std::uint8_t* above = row - rows.bytesPerRow;
+        for (std::size_t i = 0; i + 1 < line; ++i) {
+          filtered_[i + 1] = static_cast<std::uint8_t>(row[i] - above[i]);
+        }
+      }
+      piece->adler = adler32_z(piece->adler, filtered_.data(), line);
+      piece->length += line;
+      z_.next_in = filtered_.data();
+      z_.avail_in = static_cast<uInt>(line);
+      const int flush = y + 1 < piece->last ? Z_NO_FLUSH : last ? Z_FINISH : Z_SYNC_FLUSH;
+      for (;;) {
+        if (piece->bytes.size() - used < 64 + line / 2) {
+          piece->bytes.resize(piece->bytes.size() * 2 + line);
+        }
+        z_.next_out = piece->bytes.data() + used;
+        z_.avail_out = static_cast<uInt>(
+            std::min<std::size_t>(piece->bytes.size() - used, std::numeric_limits<uInt>::max()));
+        const int status = deflate(&z_, flush);
+        used = static_cast<std::size_t>(z_.next_out - piece->bytes.data());
+        if (status == Z_STREAM_ERROR) return false;
+        if (flush == Z_FINISH ? status == Z_STREAM_END : z_.avail_out > 0) break;
+      }
+    }
+    piece->bytes.resize(used);
+    return true;
+  }
+
+ private:
+  z_stream z_{};
+  bool ok_ = false;
+  std::vector<std::uint8_t> filtered_;
+};
+
+// The pieces compressed by the workers and the caller, written by the caller in order, with at
+// most `ahead` pieces done or in work beyond the next one to write.
+class PieceQueue {
+ public:
+  PieceQueue(const RGBARows& rows, std::vector<Piece>* pieces, std::size_t ahead)
+      : rows_(rows), pieces_(*pieces), ahead_(ahead) {}
+
+  void work() {
+    Deflater deflater;
+    for (;;) {
+      std::size_t i = 0;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return next_ >= pieces_.size() || next_ < written_ + ahead_; });
+        if (next_ >= pieces_.size() || stopped_) return;
+        i = next_++;
+      }
+      compressOne(&deflater, i);
+    }
+  }
+
+  // Writes every piece in order, compressing some itself; false at the first failure.
+  bool write(int fd, uLong* adler, std::string* error) {
+    Deflater deflater;
+    for (std::size_t i = 0; i < pieces_.size(); ++i) {
+      for (;;) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (pieces_[i].done) break;
+        if (next_ < pieces_.size() && next_ < written_ + ahead_) {
+          const std::size_t mine = next_++;
+          lock.unlock();
+          compressOne(&deflater, mine);
+          continue;
+        }
+        changed_.wait(lock);
+      }
+      Piece& piece = pieces_[i];
+      if (piece.failed) {
+        *error = "the picture data could not be compressed";
+        return stop();
+      }
+      *adler = i == 0 ? piece.adler
+                      : adler32_combine(*adler, piece.adler, static_cast<z_off_t>(piece.length));
+      if (!writeData(fd, piece.bytes.data(), piece.bytes.size(), error)) return stop();
+      std::vector<std::uint8_t>().swap(piece.bytes);
+      std::lock_guard<std::mutex> lock(mutex_);
+      written_ = i + 1;
+      changed_.notify_all();
+    }
+    return true;
+  }
+
+ private:
+  void compressOne(Deflater* deflater, std::size_t i) {
+    bool ok = false;
+    try {
+      ok = deflater->compress(rows_, i + 1 == pieces_.size(), &pieces_[i]);
+    } catch (const std::bad_alloc&) {
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    pieces_[i].failed = !ok;
+    pieces_[i].done = true;
+    changed_.notify_all();
+  }
+
+  bool stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    next_ = pieces_.size();
+    changed_.notify_all();
+    return false;
+  }
+
+  const RGBARows& rows_;
+  std::vector<Piece>& pieces_;
+  const std::size_t ahead_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t next_ = 0;
+  std::size_t written_ = 0;
+  bool stopped_ = false;
+};
+
+bool writeImageData(int fd, const RGBARows& rows, std::string* error) {
+  const std::size_t line = rows.width * 4 + 1;
+  const std::size_t perPiece = std::max<std::size_t>(1, kPieceBytes / line);
+  std::vector<Piece> pieces((rows.height + perPiece - 1) / perPiece);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    pieces[i].first = i * perPiece;
+    pieces[i].last = std::min(rows.height, (i + 1) * perPiece);
+  }
+  const auto threads = static_cast<std::size_t>(std::max(1, net::threadCount()));
+  const std::size_t helpers = std::min(threads, pieces.size()) - 1;
+  PieceQueue queue(rows, &pieces, 2 * threads);
+  std::vector<std::thread> workers;
+  for (std::size_t t = 0; t < helpers; ++t) {
+    try {
+      workers.emplace_back([&queue] { queue.work(); });
+    } catch (const std::system_error&) {
+      break;  // the caller compresses what the missing workers would have
+    }
+  }
+  // zlib header: deflate with a 32 KB window, the fastest level, no preset dictionary.
+  const std::uint8_t header[2] = {0x78, 0x01};
+  uLong adler = 1;
+  bool ok = writeData(fd, header, sizeof header, error) && queue.write(fd, &adler, error);
+  for (std::thread& t : workers) t.join();
+  if (!ok) return false;
+  std::vector<std::uint8_t> trailer;
+  put32(&trailer, static_cast<std::uint32_t>(adler));
+  return writeData(fd, trailer.data(), trailer.size(), error);
+}
+
+}  // namespace
+
+bool writeRGBAPng(int fd, const RGBARows& rows, const std::vector<std::uint8_t>& iccProfile,
+                  std::string* error) {
+  std::string ignored;
+  if (!error) error = &ignored;
+  if (!rows.pixels || rows.width == 0 || rows.height == 0 || rows.width > 0x7fffffff / 4 ||
+      rows.height > 0x7fffffff || rows.bytesPerRow < rows.width * 4) {
+    *error = "the picture to write is empty or too large for a PNG";
+    return false;
+  }
+  try {
+    static const std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (!writeAll(fd, kSignature, sizeof kSignature, error)) return false;
+
+    std::vector<std::uint8_t> header;
+    put32(&header, static_cast<std::uint32_t>(rows.width));
+    put32(&header, static_cast<std::uint32_t>(rows.height));
+    header.insert(header.end(), {8, 6, 0, 0, 0});  // 8 bits, RGBA, deflate, filters, progressive
+    if (!writeChunk(fd, "IHDR", header.data(), header.size(), error)) return false;
+
+    if (!iccProfile.empty()) {
+      // The profile's name, a zero, the compression method (deflate), the zlib stream.
+      static const char kName[] = "sRGB";
+      std::vector<std::uint8_t> icc(kName, kName + sizeof kName);
+      icc.push_back(0);
+      uLongf size = compressBound(static_cast<uLong>(iccProfile.size()));
+      const std::size_t at = icc.size();
+      icc.resize(at + size);
+      if (compress2(icc.data() + at, &size, iccProfile.data(),
+                    static_cast<uLong>(iccProfile.size()), 9) != Z_OK) {
+        *error = "the colour profile could not be compressed";
+        return false;
+      }
+      icc.resize(at + size);
+      if (!writeChunk(fd, "iCCP", icc.data(), icc.size(), error)) return false;
+    }
+
+    if (!writeImageData(fd, rows, error)) return false;
+    return writeChunk(fd, "IEND", nullptr, 0, error);
+  } catch (const std::bad_alloc&) {
+    *error = "not enough memory to write the PNG";
+  }
+  return false;
+}
+
+}  // namespace platform
