@@ -39,9 +39,9 @@ struct Geometry {
 struct Kernels {
   // Rows of the micro-kernel; the products run on row counts that are multiples of it.
   int rowsPerKernel;
-  // u[e][ci][co] (coutP per row) from weights arranged as wr[ci][tap][coutP], for ci in
-  // [ciBegin, ciEnd) of cinP (rows past cin become zero).
-  void (*transformWeights)(const Geometry& g, const float* wr, float* u, int ciBegin, int ciEnd);
+  // u[e][ci][co] (coutP per row) from the OIHW weights w, for ci in [ciBegin, ciEnd) of cinP
+  // (rows past cin and columns past cout become zero).
+  void (*transformWeights)(const Geometry& g, const float* w, float* u, int ciBegin, int ciEnd);
   // Transformed tiles [tileBegin, tileEnd) into rows 0.. of v.
   void (*transformInput)(const Geometry& g, const float* src, int tileBegin, int tileEnd, float* v,
                          std::ptrdiff_t strideE);

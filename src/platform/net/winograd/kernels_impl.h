@@ -10,6 +10,7 @@
 #error "define the namespace of the instruction set before including this file"
 #endif
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -82,10 +83,11 @@ inline const Grid& locate(const Geometry& g, int tile, int* ty, int* tx) {
 }
 
 template <class I>
-void transformWeights(const Geometry& g, const float* wr, float* u, int ciBegin, int ciEnd) {
+void transformWeights(const Geometry& g, const float* w, float* u, int ciBegin, int ciEnd) {
   using V = typename I::V;
   constexpr int L = I::L;
   const ptrdiff_t plane = static_cast<ptrdiff_t>(g.cinP) * g.coutP;
+  const ptrdiff_t perOut = static_cast<ptrdiff_t>(g.cin) * 9;  // OIHW: one output channel
   for (int ci = ciBegin; ci < ciEnd; ++ci) {
     for (int co = 0; co < g.coutP; co += L) {
       float* out = u + static_cast<ptrdiff_t>(ci) * g.coutP + co;
@@ -93,12 +95,20 @@ void transformWeights(const Geometry& g, const float* wr, float* u, int ciBegin,
         for (int e = 0; e < kElems; ++e) I::store(out + e * plane, I::zero());
         continue;
       }
-      const float* w = wr + static_cast<ptrdiff_t>(ci) * 9 * g.coutP + co;
+      // The nine taps of L output channels side by side (channels past cout are zero).
+      alignas(64) float taps[9][L];
+      const int n = std::min(L, g.cout - co);
+      const float* from = w + (co * perOut + ci * 9);
+      for (int j = 0; j < n; ++j) {
+        for (int tap = 0; tap < 9; ++tap) taps[tap][j] = from[j * perOut + tap];
+      }
+      for (int j = n; j < L; ++j) {
+        for (int tap = 0; tap < 9; ++tap) taps[tap][j] = 0;
+      }
       V cols[6][3];
       for (int c = 0; c < 3; ++c) {
         V o[6];
-        filterRows<I>(I::load(w + c * g.coutP), I::load(w + (3 + c) * g.coutP),
-                      I::load(w + (6 + c) * g.coutP), o);
+        filterRows<I>(I::load(taps[c]), I::load(taps[3 + c]), I::load(taps[6 + c]), o);
         for (int r = 0; r < 6; ++r) cols[r][c] = o[r];
       }
       for (int r = 0; r < 6; ++r) {

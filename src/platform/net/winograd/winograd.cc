@@ -117,10 +117,10 @@ struct Winograd3x3::Impl {
   const Kernels* kernels = nullptr;
   Multiply mode = Multiply::kFused;
   int threads = 1;
-  int group = 0;           // tiles per group, fused mode
-  AlignedFloats arranged;  // weights as [ci][tap][coutP]
-  AlignedFloats bias;      // coutP
-  AlignedFloats kept;      // transformed weights when kept
+  int group = 0;                   // tiles per group, fused mode
+  const float* weights = nullptr;  // the caller's, OIHW
+  AlignedFloats bias;              // coutP
+  AlignedFloats kept;              // transformed weights when kept
   std::size_t weightFloats = 0;
   std::size_t weightBytes = 0;  // in the scratch, 0 when kept
   std::size_t threadBytes = 0;  // per thread, fused mode
@@ -180,19 +180,7 @@ std::unique_ptr<Winograd3x3> Winograd3x3::create(const Conv3x3Desc& desc, std::s
     impl->kernels = kernelsFor(desc.isa);
     impl->threads = threadsFor(desc.threads);
 
-    impl->arranged = allocate(static_cast<std::size_t>(g.cin) * 9 * g.coutP);
-    // Input channel outermost: the nine rows written for one input channel stay in the cache
-    // (output channel outermost scatters the writes over all the rows: about 2× slower for
-    // 1024 → 512).
-    float* arranged = impl->arranged.get();
-    for (int ci = 0; ci < g.cin; ++ci) {
-      float* rows = arranged + static_cast<std::size_t>(ci) * 9 * g.coutP;
-      for (int co = 0; co < g.cout; ++co) {
-        const float* from = desc.weights + (static_cast<std::size_t>(co) * g.cin + ci) * 9;
-        for (int tap = 0; tap < 9; ++tap)
-          rows[static_cast<std::size_t>(tap) * g.coutP + co] = from[tap];
-      }
-    }
+    impl->weights = desc.weights;
     impl->bias = allocate(g.coutP);
     if (desc.bias) std::copy(desc.bias, desc.bias + g.cout, impl->bias.get());
 
@@ -267,7 +255,7 @@ void Winograd3x3::Impl::transformWeights(float* u) const {
     int begin = 0;
     int end = 0;
     share(g.cinP, omp_get_thread_num(), omp_get_num_threads(), &begin, &end);
-    kernels->transformWeights(g, arranged.get(), u, begin, end);
+    kernels->transformWeights(g, weights, u, begin, end);
   }
 }
 

@@ -21,10 +21,10 @@
 // features at run time. On a CPU without them, create() fails with a message and the caller
 // uses another convolution.
 //
-// Weights: create() keeps a rearranged copy of the 3×3 weights (the same size, so the caller
-// may free its own) and by default transforms them at every run() into the scratch buffer,
-// which one allocation of the largest scratchBytes() can serve for all layers. Keeping the
-// transformed weights instead (keepTransformedWeights) saves that time for 4 × the memory.
+// Weights: the layer reads the caller's 3×3 weights (which must outlive it) and by default
+// transforms them at every run() into the scratch buffer, which one allocation of the largest
+// scratchBytes() can serve for all layers. Keeping the transformed weights instead
+// (keepTransformedWeights) saves that time for 4 × the memory.
 //
 // Use per layer: where a layer is worth it is a matter of measurement (bench/winograd):
 // dilation 8 on small maps and shapes where oneDNN's own convolution is faster stay with it.
@@ -68,7 +68,8 @@ struct Conv3x3Desc {
   int height = 0;
   int width = 0;
   int dilation = 1;  // 1 to 8; padding equals the dilation
-  // outChannels × inChannels × 3 × 3 floats (OIHW); copied at creation.
+  // outChannels × inChannels × 3 × 3 floats (OIHW), read at every run unless the transformed
+  // weights are kept: they must outlive the layer.
   const float* weights = nullptr;
   const float* bias = nullptr;  // outChannels floats, or null for none; copied
   bool relu = false;
