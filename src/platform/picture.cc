@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <new>
 
 #include "platform/descriptor.h"
@@ -218,7 +219,8 @@ std::string count(std::uint64_t n) {
 }
 
 std::unique_ptr<DecodedPicture> decodeSource(const VSource& source, const std::string& path,
-                                             std::uint64_t maxPixels, Error* error) {
+                                             std::uint64_t maxPixels, Error* error,
+                                             const std::function<void()>& accepted) {
   vips_support::clearMessages();
   const char* loaderType = vips_foreign_find_load_source(source.get_source());
   const char* nickname = loaderType ? vips_nickname_find(g_type_from_name(loaderType)) : nullptr;
@@ -264,6 +266,7 @@ std::unique_ptr<DecodedPicture> decodeSource(const VSource& source, const std::s
                  static_cast<std::uint64_t>(image.height()))) {
       return nullptr;
     }
+    if (accepted) accepted();
     // Turning the picture upright reads it out of order, which a sequential load cannot do.
     if (vips_image_get_orientation(image.get_image()) != 1) {
       image = load(source, VIPS_ACCESS_RANDOM).autorot();
@@ -334,7 +337,8 @@ bool usableFile(const struct stat& st, const std::string& path, Error* error) {
 
 }  // namespace
 
-std::unique_ptr<DecodedPicture> decodePictureFile(const std::string& path, Error* error) {
+std::unique_ptr<DecodedPicture> decodePictureFile(const std::string& path, Error* error,
+                                                  const std::function<void()>& accepted) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     setError(error, std::strerror(errno), path);
@@ -356,7 +360,7 @@ std::unique_ptr<DecodedPicture> decodePictureFile(const std::string& path, Error
   try {
     vips_support::clearMessages();
     const VSource source = VSource::new_from_descriptor(fd.get());
-    return decodeSource(source, path, kMaxPicturePixels, error);
+    return decodeSource(source, path, kMaxPicturePixels, error, accepted);
   } catch (const vips::VError&) {
     setError(error, vips_support::takeMessages(), path);
     return nullptr;
@@ -373,7 +377,7 @@ std::unique_ptr<DecodedPicture> decodePictureBuffer(const void* data, std::size_
   try {
     vips_support::clearMessages();
     const VSource source = VSource::new_from_memory(data, size);
-    return decodeSource(source, "", maxPixels, error);
+    return decodeSource(source, "", maxPixels, error, nullptr);
   } catch (const vips::VError&) {
     setError(error, vips_support::takeMessages(), "");
     return nullptr;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,8 +33,10 @@ struct DecodedPicture {
 
 // The first page or frame of the picture file at `path`, decoded in full. The file must be a
 // regular, non-empty file in a format that the imaging library reads and trusts. Null plus an
-// error (naming `path`) on failure.
-std::unique_ptr<DecodedPicture> decodePictureFile(const std::string& path, Error* error);
+// error (naming `path`) on failure. `accepted`, when given, is called once the header has passed
+// every check, before the pixels are decoded (a caller may start other work then).
+std::unique_ptr<DecodedPicture> decodePictureFile(const std::string& path, Error* error,
+                                                  const std::function<void()>& accepted = nullptr);
 
 // The same from encoded bytes in memory (`data` is only read during the call). A fuzzing
 // harness may lower the pixel limit to keep each run small.

@@ -133,14 +133,19 @@ ImageRequestHandler::~ImageRequestHandler() = default;
 bool ImageRequestHandler::performRequests(
     const std::vector<ForegroundInstanceMaskRequest*>& requests, Error* error) {
   try {
-    // Loaded for this perform only and released before the masked picture needs the memory.
+    // Loaded for this perform only and released before the masked picture needs the memory;
+    // started once the picture's header has been accepted, so that a file refused from its
+    // header costs no model work.
     std::unique_ptr<ModelLoad> model;
-    if (!requests.empty()) model = std::make_unique<ModelLoad>();
+    const auto startModel = [&] {
+      if (!requests.empty() && !model) model = std::make_unique<ModelLoad>();
+    };
     if (!picture_) {
-      picture_ = decodePictureFile(url_.path, error);
+      picture_ = decodePictureFile(url_.path, error, startModel);
       if (!picture_) return false;
     }
     if (requests.empty()) return true;
+    startModel();  // the picture came from an earlier perform
     vips_support::followThreadBudget();
 
     NetworkInput input;

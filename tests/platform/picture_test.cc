@@ -1,5 +1,5 @@
-#include "platform/network_input.h"
 #include "platform/picture.h"
+#include "platform/network_input.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -172,8 +172,10 @@ TEST_P(DecodeTest, ShowsThePictureAsAViewerDoes) {
   const std::string path = file.substr(0, file.find('['));
 
   platform::Error error;
-  const auto picture = platform::decodePictureFile(path, &error);
+  int accepted = 0;
+  const auto picture = platform::decodePictureFile(path, &error, [&] { ++accepted; });
   ASSERT_TRUE(picture) << error.localizedDescription;
+  EXPECT_EQ(accepted, 1) << "the header's acceptance is told once";
   EXPECT_EQ(picture->hasAlpha, c.alpha);
   EXPECT_LE(fixtures::meanDifference(*picture, shown.expected, c.alpha), c.tolerance);
   if (!c.alpha) {
@@ -307,7 +309,8 @@ struct RefusedCase {
   const char* name;
   // Makes the file in `dir` and returns its path.
   std::function<std::string(const TempDir& dir)> make;
-  const char* says;  // part of the description
+  const char* says;             // part of the description
+  bool headerAccepted = false;  // refused only once its pixels are decoded
 };
 
 void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
@@ -343,12 +346,12 @@ std::vector<RefusedCase> refusedCases() {
                    return std::vector<std::uint8_t>(text.begin(), text.end());
                  }),
        "not a picture in a format that can be read: "},
-      {"truncated jpeg", bytesFile("t.jpg", [] { return truncated(".jpg"); }), "damaged"},
-      {"truncated png", bytesFile("t.png", [] { return truncated(".png"); }), "damaged"},
+      {"truncated jpeg", bytesFile("t.jpg", [] { return truncated(".jpg"); }), "damaged", true},
+      {"truncated png", bytesFile("t.png", [] { return truncated(".png"); }), "damaged", true},
       {"truncated webp", bytesFile("t.webp", [] { return truncated(".webp"); }), "damaged"},
       {"truncated gif", bytesFile("t.gif", [] { return truncated(".gif"); }), "damaged"},
       {"truncated heic", bytesFile("t.heic", [] { return truncated(".heic"); }), "damaged"},
-      {"corrupt jpeg data", bytesFile("c.jpg", corruptJpeg), "Corrupt JPEG data"},
+      {"corrupt jpeg data", bytesFile("c.jpg", corruptJpeg), "Corrupt JPEG data", true},
       {"png declaring 20000 x 20000", bytesFile("b.png", [] { return pngBomb(20000, 20000); }),
        "too large"},
       {"png declaring 70000 x 10", bytesFile("w.png", [] { return pngBomb(70000, 10); }),
@@ -377,9 +380,12 @@ TEST_P(RefusedTest, IsAnErrorWithADescription) {
   const TempDir dir;
   const std::string path = GetParam().make(dir);
   platform::Error error;
-  EXPECT_FALSE(platform::decodePictureFile(path, &error));
+  int accepted = 0;
+  EXPECT_FALSE(platform::decodePictureFile(path, &error, [&] { ++accepted; }));
   EXPECT_NE(error.localizedDescription.find(GetParam().says), std::string::npos)
       << error.localizedDescription;
+  // A file refused from its header is refused before anything else is started.
+  EXPECT_EQ(accepted, GetParam().headerAccepted ? 1 : 0);
   EXPECT_EQ(error.localizedDescription.find('\n'), std::string::npos) << error.localizedDescription;
   // The libvips error log is left empty for the next call.
   EXPECT_STREQ(vips_error_buffer(), "");
