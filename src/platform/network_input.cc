@@ -67,8 +67,8 @@ Pixel load(const float* p) {
   return v;
 }
 
-// Row y of the picture filtered along x: `outputs` pixels of four floats (R, G, B, unused),
-// transparent parts over white.
+// Row y of the picture filtered along x into `out`: four floats (R, G, B, unused) per output
+// column, transparent parts over white. `line` holds the row as floats meanwhile.
 void filterRow(const DecodedPicture& picture, std::size_t y, const Filter& fx, float* line,
                float* out) {
   const std::uint8_t* in = picture.row(y);
