@@ -19,10 +19,12 @@
 #include <vector>
 
 #include "hostile/fixtures.h"
-#include "hostile/launch.h"
+#include "support/launch.h"
 
 namespace fs = std::filesystem;
 using namespace hostile;
+using support::launch;
+using support::Outcome;
 
 namespace {
 

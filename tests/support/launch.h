@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace hostile {
+namespace support {
 
 struct Launch {
   std::vector<std::string> argv;  // argv[0] is the program's path; no shell
@@ -25,7 +25,8 @@ struct Outcome {
   long peakRssMb = 0;  // from the kernel's account of the finished process
 };
 
-// Runs the program with standard input from /dev/null and collects both output streams.
+// Runs the program (no shell) with standard input from /dev/null and collects both output
+// streams, within the limits asked for.
 Outcome launch(const Launch& what);
 
-}  // namespace hostile
+}  // namespace support

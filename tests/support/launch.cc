@@ -1,4 +1,4 @@
-#include "hostile/launch.h"
+#include "support/launch.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -7,12 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <fstream>
 
-namespace hostile {
+namespace support {
 namespace {
 
 long residentMb(pid_t pid) {
@@ -23,7 +22,8 @@ long residentMb(pid_t pid) {
   return resident * (sysconf(_SC_PAGESIZE) / 1024) / 1024;
 }
 
-[[noreturn]] void startChild(const Launch& what, int outFd, int errFd) {
+// In the child of a fork: only calls that need no lock another thread may hold.
+[[noreturn]] void startChild(const Launch& what, char* const* argv, int outFd, int errFd) {
   const int in = open("/dev/null", O_RDONLY);
   if (in < 0 || dup2(in, 0) < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) _exit(126);
   if (!what.cwd.empty() && chdir(what.cwd.c_str()) != 0) _exit(126);
@@ -37,11 +37,9 @@ long residentMb(pid_t pid) {
   if (what.asNobody && geteuid() == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
   }
-  std::vector<char*> argv;
-  for (const std::string& a : what.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  execv(argv[0], argv.data());
-  std::fprintf(stderr, "cannot start %s: %s\n", argv[0], std::strerror(errno));
+  execv(argv[0], argv);
+  static const char kCannot[] = "cannot start the program\n";
+  [[maybe_unused]] const ssize_t n = write(2, kCannot, sizeof kCannot - 1);
   _exit(127);
 }
 
@@ -55,9 +53,12 @@ Outcome launch(const Launch& what) {
     result.err = "cannot make pipes";
     return result;
   }
+  std::vector<char*> argv;
+  for (const std::string& a : what.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) startChild(what, outPipe[1], errPipe[1]);
+  const pid_t pid = what.argv.empty() ? -1 : fork();
+  if (pid == 0) startChild(what, argv.data(), outPipe[1], errPipe[1]);
   close(outPipe[1]);
   close(errPipe[1]);
 
@@ -103,4 +104,4 @@ Outcome launch(const Launch& what) {
   return result;
 }
 
-}  // namespace hostile
+}  // namespace support
