@@ -4,21 +4,11 @@
 
 #define TOVALEN_WINOGRAD_ISA_NAMESPACE avx2
 #include "platform/net/winograd/kernels_impl.h"
+#include "platform/net/winograd/lane_sums.h"
 
 namespace platform::net::winograd::detail {
 namespace avx2 {
 namespace {
-
-// The sums of the lanes of a[0..7]: lane j of the result is the sum of a[j].
-inline __m256 reduce8(const __m256* a) {
-  const __m256 t0 = _mm256_hadd_ps(a[0], a[1]);
-  const __m256 t1 = _mm256_hadd_ps(a[2], a[3]);
-  const __m256 t2 = _mm256_hadd_ps(a[4], a[5]);
-  const __m256 t3 = _mm256_hadd_ps(a[6], a[7]);
-  const __m256 u0 = _mm256_hadd_ps(t0, t1);
-  const __m256 u1 = _mm256_hadd_ps(t2, t3);
-  return _mm256_add_ps(_mm256_permute2f128_ps(u0, u1, 0x20), _mm256_permute2f128_ps(u0, u1, 0x31));
-}
 
 struct Avx2 {
   using V = __m256;

@@ -10,7 +10,6 @@
 #error "define the namespace of the instruction set before including this file"
 #endif
 
-#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -97,7 +96,7 @@ void transformWeights(const Geometry& g, const float* w, float* u, int ciBegin, 
       }
       // The nine taps of L output channels side by side (channels past cout are zero).
       alignas(64) float taps[9][L];
-      const int n = std::min(L, g.cout - co);
+      const int n = smaller(L, g.cout - co);
       const float* from = w + (co * perOut + ci * 9);
       for (int j = 0; j < n; ++j) {
         for (int tap = 0; tap < 9; ++tap) taps[tap][j] = from[j * perOut + tap];
