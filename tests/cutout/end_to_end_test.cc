@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <vector>
 #include <vips/vips8>
 
+#include "support/report.h"
 #include "support/run_tool.h"
 
 namespace fs = std::filesystem;
@@ -34,32 +36,6 @@ class TempDir {
  private:
   std::string path_;
 };
-
-// The CRC-32 of PNG chunks.
-std::uint32_t crc32(const unsigned char* data, std::size_t n) {
-  std::uint32_t c = 0xffffffffu;
-  for (std::size_t i = 0; i < n; ++i) {
-    c ^= data[i];
-    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
-  }
-  return c ^ 0xffffffffu;
-}
-
-struct Report {
-  long w = -1, h = -1, x = -1, y = -1;
-};
-
-// The report line, exactly: the four numbers in plain decimal, nothing else on the line.
-bool parseReport(const std::string& out, Report* r) {
-  if (std::sscanf(out.c_str(), "{\"w\":%ld,\"h\":%ld,\"x\":%ld,\"y\":%ld}", &r->w, &r->h, &r->x,
-                  &r->y) != 4) {
-    return false;
-  }
-  const std::string rebuilt = "{\"w\":" + std::to_string(r->w) + ",\"h\":" + std::to_string(r->h) +
-                              ",\"x\":" + std::to_string(r->x) + ",\"y\":" + std::to_string(r->y) +
-                              "}\n";
-  return rebuilt == out;
-}
 
 // Runs the tool and expects success: the report line, nothing on standard error.
 Report cutOut(const std::vector<std::string>& args) {
@@ -260,7 +236,7 @@ TEST(EndToEnd, Failures) {
     f.read(reinterpret_cast<char*>(ihdr), 17);
     const unsigned char wide[4] = {0x00, 0x01, 0x11, 0x70};  // 70000
     std::memcpy(ihdr + 4, wide, 4);
-    const std::uint32_t crc = crc32(ihdr, sizeof ihdr);
+    const auto crc = static_cast<std::uint32_t>(::crc32(0L, ihdr, sizeof ihdr));
     const unsigned char crcBytes[4] = {
         static_cast<unsigned char>(crc >> 24), static_cast<unsigned char>(crc >> 16),
         static_cast<unsigned char>(crc >> 8), static_cast<unsigned char>(crc)};

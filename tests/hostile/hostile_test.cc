@@ -20,6 +20,7 @@
 
 #include "hostile/fixtures.h"
 #include "support/launch.h"
+#include "support/report.h"
 
 namespace fs = std::filesystem;
 using namespace hostile;
@@ -87,20 +88,6 @@ std::set<std::string> listing(const std::string& dir) {
   std::set<std::string> names;
   for (const auto& e : fs::recursive_directory_iterator(dir)) names.insert(e.path().string());
   return names;
-}
-
-struct Report {
-  long w = -1, h = -1, x = -1, y = -1;
-};
-
-bool parseReport(const std::string& out, Report* r) {
-  if (std::sscanf(out.c_str(), "{\"w\":%ld,\"h\":%ld,\"x\":%ld,\"y\":%ld}", &r->w, &r->h, &r->x,
-                  &r->y) != 4) {
-    return false;
-  }
-  // Exactly the line the numbers make, nothing around it.
-  return out == "{\"w\":" + std::to_string(r->w) + ",\"h\":" + std::to_string(r->h) +
-                    ",\"x\":" + std::to_string(r->x) + ",\"y\":" + std::to_string(r->y) + "}\n";
 }
 
 std::string lower(std::string s) {
