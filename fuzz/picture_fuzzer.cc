@@ -86,8 +86,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   platform::net::setThreadCount(1);
   std::string error;
   if (!platform::vips_support::start(&error)) std::abort();
-  vips_concurrency_set(1);
-  vips_cache_set_max(0);
   return 0;
 }
 

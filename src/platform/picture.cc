@@ -274,19 +274,7 @@ std::unique_ptr<DecodedPicture> decodeSource(const VSource& source, const std::s
     auto picture = std::make_unique<DecodedPicture>();
     VImage rgba = toSRGBA8(image, &picture->hasAlpha);
     std::size_t size = 0;
-    // One worker: with several, a sequential loader's failure under load was sometimes lost
-    // and a truncated PNG came back as a whole picture.
-    const int threads = vips_concurrency_get();
-    vips_concurrency_set(1);
-    void* mem = nullptr;
-    try {
-      mem = rgba.write_to_memory(&size);
-    } catch (...) {
-      vips_concurrency_set(threads);
-      throw;
-    }
-    vips_concurrency_set(threads);
-    picture->pixels.reset(static_cast<std::uint8_t*>(mem));
+    picture->pixels.reset(static_cast<std::uint8_t*>(rgba.write_to_memory(&size)));
     picture->width = static_cast<std::size_t>(rgba.width());
     picture->height = static_cast<std::size_t>(rgba.height());
     if (size != picture->width * picture->height * 4) {

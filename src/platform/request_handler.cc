@@ -19,7 +19,6 @@
 #include "platform/picture.h"
 #include "platform/request.h"
 #include "platform/segmentation.h"
-#include "platform/vips_support.h"
 
 namespace platform {
 namespace {
@@ -146,7 +145,6 @@ bool ImageRequestHandler::performRequests(
     }
     if (requests.empty()) return true;
     startModel();  // the picture came from an earlier perform
-    vips_support::followThreadBudget();
 
     NetworkInput input;
     if (!makeNetworkInput(*picture_, &input, error)) return false;

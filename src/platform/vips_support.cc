@@ -9,8 +9,6 @@
 #include <sstream>
 #include <vector>
 
-#include "platform/net/network.h"
-
 namespace platform::vips_support {
 namespace {
 
@@ -110,17 +108,14 @@ bool start(std::string* error) {
     // ORC compiles its vector code into a file it creates in the home or temporary folder;
     // the tool touches no file but its input, its output and the model.
     vips_vector_set_enabled(FALSE);
+    // libvips only decodes here, with one worker: with several, a sequential loader's failure
+    // under load was sometimes lost and a truncated PNG came back as a whole picture.
+    vips_concurrency_set(1);
     started = true;
   });
-  if (started) {
-    followThreadBudget();
-  } else if (error) {
-    *error = failure;
-  }
+  if (!started && error) *error = failure;
   return started;
 }
-
-void followThreadBudget() { vips_concurrency_set(std::max(1, net::threadCount())); }
 
 void clearMessages() {
   vips_error_clear();

@@ -6,13 +6,9 @@ namespace platform::vips_support {
 
 // Starts libvips once per process, whichever thread asks first: GLib messages are captured
 // instead of printed, the loaders that libvips does not trust with hostile input are blocked,
-// the operation cache is off and the worker count follows the network's thread budget. Returns
+// the operation cache and ORC's vector code are off, and libvips works with one worker. Returns
 // false (with a one-line reason) when libvips cannot start.
 bool start(std::string* error);
-
-// Keeps the libvips worker count equal to the network's thread budget, which may be set after
-// libvips has started.
-void followThreadBudget();
 
 // Empties the libvips error log and the captured warnings before a call.
 void clearMessages();
