@@ -7,10 +7,11 @@
 #include <memory>
 #include <string>
 
+#include "platform/host/cpus.h"
 #include "platform/net/network.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  platform::net::setThreadCount(1);
+  platform::host::setThreadBudget(1);
   return 0;
 }
 

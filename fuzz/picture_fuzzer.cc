@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/host/cpus.h"
 #include "platform/net/network.h"
 #include "platform/network_input.h"
 #include "platform/picture.h"
@@ -83,7 +84,7 @@ class StandardErrorSilence {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Sanitizer reports keep a standard error of their own while the real one is silenced.
   __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(dup(2))));
-  platform::net::setThreadCount(1);
+  platform::host::setThreadBudget(1);
   std::string error;
   if (!platform::vips_support::start(&error)) std::abort();
   return 0;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/cpus.h"
 #include "platform/net/network.h"
 
 namespace {
@@ -102,7 +103,7 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "run-network: --threads takes 1 to 1024, not \"%s\"\n", value);
           return 2;
         }
-        platform::net::setThreadCount(threads);
+        platform::host::setThreadBudget(threads);
       }
     } else if (arg.size() > 1 && arg[0] == '-') {
       std::fprintf(stderr, "run-network: unknown option %s\n%s\n", arg.c_str(), kUsage);

@@ -12,6 +12,7 @@
 #include "cutout/bounds.h"
 #include "platform/color_space.h"
 #include "platform/context.h"
+#include "platform/host/cpus.h"
 #include "platform/image.h"
 #include "platform/masked_image.h"
 #include "platform/model_location.h"
@@ -41,7 +42,7 @@ int main(int argc, char** argv) {
   bool cropToSubject = false;
   for (int i = 3; i < argc; ++i) {
     if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
-      platform::net::setThreadCount(std::atoi(argv[++i]));
+      platform::host::setThreadBudget(std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--crop") == 0) {
       cropToSubject = true;
     }
@@ -126,7 +127,7 @@ int main(int argc, char** argv) {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   std::printf("picture %zux%zu, working size %dx%d, %d threads\n", picture->width, picture->height,
-              size.width, size.height, platform::net::threadCount());
+              size.width, size.height, platform::host::threadBudget());
   for (const auto& [name, ms] : stages) std::printf("  %-22s %8.1f ms\n", name, ms);
   std::printf("  %-22s %8.1f ms\n", "total", since(total));
   std::printf("  %-22s %8.1f MiB\n", "peak resident", static_cast<double>(usage.ru_maxrss) / 1024);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/cpus.h"
 #include "platform/net/graph.h"
 #include "platform/net/network.h"
 #include "platform/net/onnx_loader.h"
@@ -104,9 +105,9 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (threads > 0) net::setThreadCount(threads);
+  if (threads > 0) platform::host::setThreadBudget(threads);
   net::PlanSettings settings;
-  settings.threads = net::threadCount();
+  settings.threads = platform::host::threadBudget();
   settings.profile = profile;
   if (conv == "direct") {
     settings.convAlgorithm = net::ConvAlgorithm::kDirect;

@@ -20,7 +20,12 @@
 
 #include <oneapi/dnnl/dnnl.hpp>
 
+#include "platform/host/cpus.h"
 #include "platform/net/winograd/winograd.h"
+
+namespace {
+int omp_threads = 1;
+}
 
 namespace wg = platform::net::winograd;
 using dnnl::memory;
@@ -92,6 +97,8 @@ struct DnnlConv {
 DnnlConv makeDnnlConv(const dnnl::engine& eng, dnnl::stream& s, dnnl::algorithm algo,
                       const Layer& l, memory userSrc, memory userWei, memory userBias) {
   DnnlConv c;
+  // Our layers hold OpenMP to one thread when they are made; oneDNN's own get the bench's.
+  omp_set_num_threads(omp_threads);
   using tag = memory::format_tag;
   using dt = memory::data_type;
   const memory::desc srcAny(dims4(1, l.cin, l.size, l.size), dt::f32, tag::any);
@@ -344,7 +351,8 @@ int main(int argc, char** argv) {
   // Compare like with like: oneDNN limited to the same instruction set as our kernels.
   dnnl::set_max_cpu_isa(o.isa == wg::Isa::kAvx512 ? dnnl::cpu_isa::avx512_core
                                                   : dnnl::cpu_isa::avx2);
-  omp_set_num_threads(o.threads);
+  omp_threads = o.threads;  // oneDNN's own convolutions, for comparison
+  platform::host::setThreadBudget(o.threads);
   dnnl::engine eng(dnnl::engine::kind::cpu, 0);
   dnnl::stream s(eng);
   std::printf("threads %d, isa %s, median of %d runs, ms; +U: transformed weights kept\n",

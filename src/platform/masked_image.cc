@@ -6,7 +6,7 @@
 #include <new>
 #include <vector>
 
-#include "platform/row_bands.h"
+#include "platform/host/work_pool.h"
 
 namespace platform {
 namespace {
@@ -18,6 +18,9 @@ struct Tap {
   std::size_t high;
   float t;
 };
+
+// Rows of the picture per piece of work.
+constexpr std::size_t kRowsPerPiece = 32;
 
 std::vector<Tap> taps(std::size_t outputs, std::size_t inputs) {
   std::vector<Tap> result(outputs);
@@ -50,29 +53,32 @@ PixelBufferRef composeMaskedPicture(const DecodedPicture& picture, const float* 
     const std::vector<Tap> columns = taps(width, ww);
     const std::vector<Tap> rows = taps(height, wh);
 
-    // Each band's weights of one output row, still at the working width.
-    const std::size_t bands = bandCount(height);
-    std::vector<std::vector<float>> lines(bands, std::vector<float>(ww));
-    forRowBands(height, bands, [&](std::size_t band, std::size_t first, std::size_t last) {
-      std::vector<float>& line = lines[band];
-      for (std::size_t y = first; y < last; ++y) {
-        const Tap& r = rows[y];
-        const float* a = weights + r.low * ww;
-        const float* b = weights + r.high * ww;
-        for (std::size_t i = 0; i < ww; ++i) line[i] = a[i] + (b[i] - a[i]) * r.t;
-        const std::uint8_t* in = picture.row(y);
-        std::uint8_t* o = out->row(y);
-        for (std::size_t x = 0; x < width; ++x) {
-          const Tap& c = columns[x];
-          const float w = line[c.low] + (line[c.high] - line[c.low]) * c.t;
-          const float alpha = w * static_cast<float>(in[4 * x + 3]);
-          const auto byte = static_cast<std::uint8_t>(std::clamp(alpha + 0.5f, 0.0f, 255.0f));
-          if (byte == 0) continue;  // the buffer starts as 0: nothing of the background is left
-          std::memcpy(o + 4 * x, in + 4 * x, 3);
-          o[4 * x + 3] = byte;
-        }
-      }
-    });
+    // Bands of rows on the work pool, each thread with one output row's weights at the
+    // working width.
+    const int threads = host::threadsForThisThread();
+    std::vector<std::vector<float>> lines(static_cast<std::size_t>(threads),
+                                          std::vector<float>(ww));
+    host::forEachRange(
+        height, kRowsPerPiece, threads, [&](std::size_t first, std::size_t last, int slot) {
+          std::vector<float>& line = lines[static_cast<std::size_t>(slot)];
+          for (std::size_t y = first; y < last; ++y) {
+            const Tap& r = rows[y];
+            const float* a = weights + r.low * ww;
+            const float* b = weights + r.high * ww;
+            for (std::size_t i = 0; i < ww; ++i) line[i] = a[i] + (b[i] - a[i]) * r.t;
+            const std::uint8_t* in = picture.row(y);
+            std::uint8_t* o = out->row(y);
+            for (std::size_t x = 0; x < width; ++x) {
+              const Tap& c = columns[x];
+              const float w = line[c.low] + (line[c.high] - line[c.low]) * c.t;
+              const float alpha = w * static_cast<float>(in[4 * x + 3]);
+              const auto byte = static_cast<std::uint8_t>(std::clamp(alpha + 0.5f, 0.0f, 255.0f));
+              if (byte == 0) continue;  // the buffer starts as 0: nothing of the background is left
+              std::memcpy(o + 4 * x, in + 4 * x, 3);
+              o[4 * x + 3] = byte;
+            }
+          }
+        });
     return out;
   } catch (const std::bad_alloc&) {
     if (error) error->localizedDescription = "not enough memory for the masked picture";

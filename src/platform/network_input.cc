@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "platform/row_bands.h"
+#include "platform/host/work_pool.h"
 
 namespace platform {
 namespace {
@@ -17,6 +17,10 @@ namespace {
 // into the network's floats, in about 0.15 s on two threads.
 
 constexpr double kLobes = 3;
+
+// Output rows per piece of work: each piece filters along x the input rows its first output
+// row reads (twice Lanczos' reach) anew, a few per cent more work for many more pieces.
+constexpr std::size_t kRowsPerPiece = 32;
 
 double lanczos3(double x) {
   x = std::abs(x);
@@ -129,37 +133,41 @@ bool makeNetworkInput(const DecodedPicture& picture, WorkingSize size, NetworkIn
     input->planes.assign(3 * plane, 0.0f);
     float* planes = input->planes.data();
 
-    // Each band of output rows keeps the rows filtered along x that its filter along y reads,
-    // in a ring of `taps` lines: input rows are filtered once each, in order.
+    // Each piece of output rows keeps the rows filtered along x that its filter along y reads,
+    // in a ring of `taps` lines: within a piece, input rows are filtered once each, in order.
+    // The ring, the row as floats and the sums belong to the thread (its slot).
     const auto taps = static_cast<std::size_t>(fy.taps);
-    const std::size_t bands = bandCount(outH, 16);
-    std::vector<std::vector<float>> rings(bands, std::vector<float>(taps * 4 * outW));
-    std::vector<std::vector<float>> lines(bands, std::vector<float>(4 * picture.width));
-    std::vector<std::vector<float>> sums(bands, std::vector<float>(4 * outW));
-    forRowBands(outH, bands, [&](std::size_t band, std::size_t firstRow, std::size_t lastRow) {
-      float* ring = rings[band].data();
-      float* sum = sums[band].data();
-      std::size_t next = 0;  // the next input row to filter
-      for (std::size_t y = firstRow; y < lastRow; ++y) {
-        const auto first = static_cast<std::size_t>(fy.first[y]);
-        next = std::max(next, first);
-        for (; next < first + taps; ++next) {
-          filterRow(picture, next, fx, lines[band].data(), ring + (next % taps) * 4 * outW);
-        }
-        const float* w = fy.weights.data() + y * taps;
-        std::fill(sum, sum + 4 * outW, 0.0f);
-        for (std::size_t k = 0; k < taps; ++k) {
-          const float* r = ring + ((first + k) % taps) * 4 * outW;
-          const float wk = w[k];
-          for (std::size_t i = 0; i < 4 * outW; ++i) sum[i] += wk * r[i];
-        }
-        for (std::size_t x = 0; x < outW; ++x) {
-          for (std::size_t c = 0; c < 3; ++c) {
-            planes[c * plane + y * outW + x] = normalised(sum[4 * x + c]);
+    const int threads = host::threadsForThisThread();
+    const auto slots = static_cast<std::size_t>(threads);
+    std::vector<std::vector<float>> rings(slots, std::vector<float>(taps * 4 * outW));
+    std::vector<std::vector<float>> lines(slots, std::vector<float>(4 * picture.width));
+    std::vector<std::vector<float>> sums(slots, std::vector<float>(4 * outW));
+    host::forEachRange(
+        outH, kRowsPerPiece, threads, [&](std::size_t firstRow, std::size_t lastRow, int slot) {
+          const auto s = static_cast<std::size_t>(slot);
+          float* ring = rings[s].data();
+          float* sum = sums[s].data();
+          std::size_t next = 0;  // the next input row to filter
+          for (std::size_t y = firstRow; y < lastRow; ++y) {
+            const auto first = static_cast<std::size_t>(fy.first[y]);
+            next = std::max(next, first);
+            for (; next < first + taps; ++next) {
+              filterRow(picture, next, fx, lines[s].data(), ring + (next % taps) * 4 * outW);
+            }
+            const float* w = fy.weights.data() + y * taps;
+            std::fill(sum, sum + 4 * outW, 0.0f);
+            for (std::size_t k = 0; k < taps; ++k) {
+              const float* r = ring + ((first + k) % taps) * 4 * outW;
+              const float wk = w[k];
+              for (std::size_t i = 0; i < 4 * outW; ++i) sum[i] += wk * r[i];
+            }
+            for (std::size_t x = 0; x < outW; ++x) {
+              for (std::size_t c = 0; c < 3; ++c) {
+                planes[c * plane + y * outW + x] = normalised(sum[4 * x + c]);
+              }
+            }
           }
-        }
-      }
-    });
+        });
     return true;
   } catch (const std::bad_alloc&) {
     if (error) error->localizedDescription = "not enough memory to scale the picture";

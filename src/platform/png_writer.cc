@@ -5,15 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <limits>
-#include <mutex>
+#include <memory>
 #include <new>
-#include <system_error>
-#include <thread>
 
-#include "platform/net/network.h"
+#include "platform/host/work_pool.h"
 
 namespace platform {
 namespace {
@@ -141,89 +138,21 @@ class Deflater {
   std::vector<std::uint8_t> filtered_;
 };
 
-// The pieces compressed by the workers and the caller, written by the caller in order, with at
-// most `ahead` pieces done or in work beyond the next one to write.
-class PieceQueue {
- public:
-  PieceQueue(const RGBARows& rows, std::vector<Piece>* pieces, std::size_t ahead)
-      : rows_(rows), pieces_(*pieces), ahead_(ahead) {}
-
-  void work() {
-    Deflater deflater;
-    for (;;) {
-      std::size_t i = 0;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return next_ >= pieces_.size() || next_ < written_ + ahead_; });
-        if (next_ >= pieces_.size() || stopped_) return;
-        i = next_++;
-      }
-      compressOne(&deflater, i);
-    }
+// Filters and compresses piece `i` (the last one finishes the stream).
+void compressOne(Deflater* deflater, const RGBARows& rows, std::vector<Piece>* pieces,
+                 std::size_t i) {
+  Piece& piece = (*pieces)[i];
+  bool ok = false;
+  try {
+    ok = deflater->compress(rows, i + 1 == pieces->size(), &piece);
+  } catch (const std::bad_alloc&) {
   }
+  piece.failed = !ok;
+  piece.done = true;
+}
 
-  // Writes every piece in order, compressing some itself; false at the first failure.
-  bool write(int fd, uLong* adler, std::string* error) {
-    Deflater deflater;
-    for (std::size_t i = 0; i < pieces_.size(); ++i) {
-      for (;;) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (pieces_[i].done) break;
-        if (next_ < pieces_.size() && next_ < written_ + ahead_) {
-          const std::size_t mine = next_++;
-          lock.unlock();
-          compressOne(&deflater, mine);
-          continue;
-        }
-        changed_.wait(lock);
-      }
-      Piece& piece = pieces_[i];
-      if (piece.failed) {
-        *error = "the picture data could not be compressed";
-        return stop();
-      }
-      *adler = i == 0 ? piece.adler
-                      : adler32_combine(*adler, piece.adler, static_cast<z_off_t>(piece.length));
-      if (!writeData(fd, piece.bytes.data(), piece.bytes.size(), error)) return stop();
-      std::vector<std::uint8_t>().swap(piece.bytes);
-      std::lock_guard<std::mutex> lock(mutex_);
-      written_ = i + 1;
-      changed_.notify_all();
-    }
-    return true;
-  }
-
- private:
-  void compressOne(Deflater* deflater, std::size_t i) {
-    bool ok = false;
-    try {
-      ok = deflater->compress(rows_, i + 1 == pieces_.size(), &pieces_[i]);
-    } catch (const std::bad_alloc&) {
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    pieces_[i].failed = !ok;
-    pieces_[i].done = true;
-    changed_.notify_all();
-  }
-
-  bool stop() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopped_ = true;
-    next_ = pieces_.size();
-    changed_.notify_all();
-    return false;
-  }
-
-  const RGBARows& rows_;
-  std::vector<Piece>& pieces_;
-  const std::size_t ahead_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t next_ = 0;
-  std::size_t written_ = 0;
-  bool stopped_ = false;
-};
-
+// The pieces are compressed side by side on the work pool, a window of a few per thread at a
+// time, and written in order after each window: only a window's pieces are held at once.
 bool writeImageData(int fd, const RGBARows& rows, std::string* error) {
   const std::size_t line = rows.width * 4 + 1;
   const std::size_t perPiece = std::max<std::size_t>(1, kPieceBytes / line);
@@ -232,23 +161,31 @@ bool writeImageData(int fd, const RGBARows& rows, std::string* error) {
     pieces[i].first = i * perPiece;
     pieces[i].last = std::min(rows.height, (i + 1) * perPiece);
   }
-  const auto threads = static_cast<std::size_t>(std::max(1, net::threadCount()));
-  const std::size_t helpers = std::min(threads, pieces.size()) - 1;
-  PieceQueue queue(rows, &pieces, 2 * threads);
-  std::vector<std::thread> workers;
-  for (std::size_t t = 0; t < helpers; ++t) {
-    try {
-      workers.emplace_back([&queue] { queue.work(); });
-    } catch (const std::system_error&) {
-      break;  // the caller compresses what the missing workers would have
-    }
-  }
+  const int threads = host::threadsForThisThread();
+  std::vector<std::unique_ptr<Deflater>> deflaters;
+  for (int t = 0; t < threads; ++t) deflaters.push_back(std::make_unique<Deflater>());
+  const std::size_t window = 2 * static_cast<std::size_t>(threads);
   // zlib header: deflate with a 32 KB window, the fastest level, no preset dictionary.
   const std::uint8_t header[2] = {0x78, 0x01};
+  if (!writeData(fd, header, sizeof header, error)) return false;
   uLong adler = 1;
-  bool ok = writeData(fd, header, sizeof header, error) && queue.write(fd, &adler, error);
-  for (std::thread& t : workers) t.join();
-  if (!ok) return false;
+  for (std::size_t start = 0; start < pieces.size(); start += window) {
+    const std::size_t end = std::min(pieces.size(), start + window);
+    host::forEachPiece(end - start, threads, [&](std::size_t i, int slot) {
+      compressOne(deflaters[static_cast<std::size_t>(slot)].get(), rows, &pieces, start + i);
+    });
+    for (std::size_t i = start; i < end; ++i) {
+      Piece& piece = pieces[i];
+      if (piece.failed || !piece.done) {
+        *error = "the picture data could not be compressed";
+        return false;
+      }
+      adler = i == 0 ? piece.adler
+                     : adler32_combine(adler, piece.adler, static_cast<z_off_t>(piece.length));
+      if (!writeData(fd, piece.bytes.data(), piece.bytes.size(), error)) return false;
+      std::vector<std::uint8_t>().swap(piece.bytes);
+    }
+  }
   std::vector<std::uint8_t> trailer;
   put32(&trailer, static_cast<std::uint32_t>(adler));
   return writeData(fd, trailer.data(), trailer.size(), error);

@@ -17,7 +17,7 @@ struct RGBARows {
 
 // Writes `rows` to the open file `fd` as a PNG (8-bit RGBA, not interlaced, the "up" row filter,
 // zlib level 1) that embeds `iccProfile`. The image data is compressed in pieces of a few
-// megabytes on the network's thread budget and written in order as they are done, so that only
+// megabytes side by side on the work pool and written in order, so that only
 // a few pieces are held at once. False plus a one-line reason when a write fails.
 bool writeRGBAPng(int fd, const RGBARows& rows, const std::vector<std::uint8_t>& iccProfile,
                   std::string* error);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/descriptor.h"
+#include "platform/host/work_pool.h"
 #include "platform/model_location.h"
 #include "platform/net/network.h"
 #include "platform/network_input.h"
@@ -84,7 +85,10 @@ class ModelLoad {
  public:
   ModelLoad() {
     try {
-      thread_ = std::thread([this] { load(); });
+      thread_ = std::thread([this] {
+        host::limitThisThread(1);  // beside the decode, not across the pool
+        load();
+      });
     } catch (const std::system_error&) {
       load();
     }
@@ -108,7 +112,7 @@ class ModelLoad {
     try {
       if (checkModelFile(installedModelPath(), stop_, &reason_) &&
           !stop_.load(std::memory_order_relaxed)) {
-        network_ = net::Network::load(installedModelPath(), &reason_, false);
+        network_ = net::Network::load(installedModelPath(), &reason_);
       }
     } catch (const std::bad_alloc&) {
       network_.reset();

@@ -483,6 +483,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Hostile, ::testing::ValuesIn(cases()),
 // the output.
 const std::vector<std::string> kSystemReads = {
     "/etc/ld.so.cache", "/lib/", "/lib64/", "/usr/lib/", "/proc/", "/sys/devices/system/",
+    "/sys/fs/cgroup/",  // the CPU quota
 };
 
 struct FileCall {

@@ -1,3 +1,4 @@
+#include "platform/host/cpus.h"
 #include "platform/context.h"
 
 #include <gtest/gtest.h>
@@ -126,13 +127,13 @@ TEST(PNGWriter, APictureOfManyPiecesIsOneValidStreamWhateverTheThreads) {
   const fixtures::TempDir dir;
   std::vector<std::vector<std::uint8_t>> files;
   for (const int threads : {1, 3}) {
-    platform::net::setThreadCount(threads);
+    platform::host::setThreadBudget(threads);
     const std::string path = dir.path("many-" + std::to_string(threads) + ".png");
     platform::Error error;
     ASSERT_TRUE(write(platform::Image(buffer), path, &error)) << error.localizedDescription;
     files.push_back(fixtures::readFile(path));
   }
-  platform::net::setThreadCount(0);
+  platform::host::setThreadBudget(0);
   EXPECT_TRUE(files[0] == files[1]) << "the file depends on the thread count";
 
   const Chunks chunks = readChunks(files[0]);

@@ -1,13 +1,15 @@
 #include "platform/net/half.h"
 
-#include <cpuid.h>
-
+#include <atomic>
 #include <bit>
 #include <cstring>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+
+#include "platform/host/cpu_features.h"
+#include "platform/host/work_pool.h"
 
 namespace platform::net {
 namespace {
@@ -54,22 +56,6 @@ __attribute__((target("avx,f16c"))) bool widenF16c(const uint16_t* h, float* out
   return tailFinite && _mm_movemask_epi8(special) == 0;
 }
 
-// F16C and AVX from CPUID leaf 1 (not every compiler knows "f16c" as a feature name), and the
-// system saving the AVX registers (OSXSAVE with XCR0's SSE and AVX state).
-bool hasF16c() {
-  static const bool has = [] {
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
-    const bool f16c = (ecx & (1u << 29)) != 0;
-    const bool avx = (ecx & (1u << 28)) != 0;
-    const bool osxsave = (ecx & (1u << 27)) != 0;
-    if (!f16c || !avx || !osxsave) return false;
-    unsigned lo = 0, hi = 0;
-    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-    return (lo & 0x6u) == 0x6u;
-  }();
-  return has;
-}
 #endif
 
 }  // namespace
@@ -77,22 +63,23 @@ bool hasF16c() {
 bool widenHalf(const void* src, float* dst, std::size_t count) {
   const auto* bytes = static_cast<const unsigned char*>(src);
   constexpr std::size_t kChunk = std::size_t{1} << 14;
-  const auto chunks = static_cast<long>((count + kChunk - 1) / kChunk);
-  uint32_t special = 0;
-#pragma omp parallel for schedule(static) reduction(| : special) if (chunks > 16)
-  for (long c = 0; c < chunks; ++c) {
-    const std::size_t begin = static_cast<std::size_t>(c) * kChunk;
+  const bool f16c = host::cpuFeatures().f16c;
+  std::atomic<bool> special{false};
+  // Chunks of a large tensor side by side; a small one is widened on this thread.
+  const std::size_t chunks = (count + kChunk - 1) / kChunk;
+  host::forEachPiece(chunks, chunks > 16 ? 0 : 1, [&](std::size_t c, int) {
+    const std::size_t begin = c * kChunk;
     const std::size_t n = begin + kChunk < count ? kChunk : count - begin;
     uint16_t h[kChunk];
     std::memcpy(h, bytes + 2 * begin, 2 * n);
 #if defined(__x86_64__)
-    const bool finite = hasF16c() ? widenF16c(h, dst + begin, n) : widenPortable(h, dst + begin, n);
+    const bool finite = f16c ? widenF16c(h, dst + begin, n) : widenPortable(h, dst + begin, n);
 #else
     const bool finite = widenPortable(h, dst + begin, n);
 #endif
-    special |= static_cast<uint32_t>(!finite);
-  }
-  return special == 0;
+    if (!finite) special.store(true, std::memory_order_relaxed);
+  });
+  return !special.load(std::memory_order_relaxed);
 }
 
 bool allFinite(const float* values, std::size_t count) {

@@ -1,17 +1,14 @@
 #include "platform/net/network.h"
 
-#include <omp.h>
-#include <sched.h>
-#include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 #include <algorithm>
-#include <atomic>
 #include <new>
 #include <stdexcept>
 
+#include "platform/host/cpus.h"
 #include "platform/net/graph.h"
 #include "platform/net/onnx_loader.h"
 #include "platform/net/plan.h"
@@ -21,20 +18,6 @@ namespace {
 
 constexpr int kMaxSide = 16384;
 constexpr std::size_t kMaxPlans = 4;
-constexpr int kMaxThreads = 1024;
-
-std::atomic<int> gThreads{0};
-
-int affinityCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  const long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<int>(std::min<long>(n, kMaxThreads)) : 1;
-}
 
 // Returns the memory the parser freed to the system, so that it does not count towards what
 // the process holds while it runs the network.
@@ -45,15 +28,6 @@ void releaseFreedMemory() {
 }
 
 }  // namespace
-
-int threadCount() {
-  const int n = gThreads.load(std::memory_order_relaxed);
-  return n > 0 ? n : affinityCount();
-}
-
-void setThreadCount(int threads) {
-  gThreads.store(std::clamp(threads, 0, kMaxThreads), std::memory_order_relaxed);
-}
 
 Network::Network(std::unique_ptr<Graph> graph)
     : graph_(std::move(graph)),
@@ -78,14 +52,10 @@ std::unique_ptr<Network> Network::checked(std::unique_ptr<Graph> graph, std::str
   return nullptr;
 }
 
-std::unique_ptr<Network> Network::load(const std::string& path, std::string* error, bool budget) {
+std::unique_ptr<Network> Network::load(const std::string& path, std::string* error) {
   std::string ignored;
   if (!error) error = &ignored;
-  const int saved = omp_get_max_threads();
-  omp_set_num_threads(budget ? threadCount() : 1);
-  std::unique_ptr<Network> network = checked(readOnnxFile(path, error), error);
-  omp_set_num_threads(saved);
-  return network;
+  return checked(readOnnxFile(path, error), error);
 }
 
 std::unique_ptr<Network> Network::loadFromMemory(const void* data, std::size_t size,
@@ -110,7 +80,7 @@ bool Network::run(const float* input, int height, int width, float* matte, std::
   }
   try {
     const std::array<int64_t, 4> dims{1, 3, height, width};
-    const int threads = threadCount();
+    const int threads = host::threadBudget();
     Plan* plan = nullptr;
     for (auto& p : plans_)
       if (p->inputDims() == dims && p->threads() == threads) plan = p.get();

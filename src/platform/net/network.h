@@ -20,10 +20,9 @@ class Network {
   Network& operator=(const Network&) = delete;
 
   // Null plus a one-line error text when the file cannot be read or holds something this
-  // runner does not support. The load uses the thread budget, or with `budget` false only the
-  // calling thread (for a load beside other work).
-  static std::unique_ptr<Network> load(const std::string& path, std::string* error,
-                                       bool budget = true);
+  // runner does not support. The load runs on the threads the calling thread may use
+  // (platform/host/work_pool.h: one for a load beside other work).
+  static std::unique_ptr<Network> load(const std::string& path, std::string* error);
   static std::unique_ptr<Network> loadFromMemory(const void* data, std::size_t size,
                                                  std::string* error);
 
@@ -42,10 +41,5 @@ class Network {
   std::unique_ptr<Workspace> workspace_;  // shared by the plans
   std::vector<std::unique_ptr<Plan>> plans_;
 };
-
-// The number of threads the network uses: the CPUs this process may run on (its affinity),
-// unless set. setThreadCount(0) returns to that default.
-int threadCount();
-void setThreadCount(int threads);
 
 }  // namespace platform::net

@@ -1,6 +1,5 @@
 #include "platform/net/plan.h"
 
-#include <omp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,8 +12,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/host/cpu_features.h"
+#include "platform/host/cpus.h"
+#include "platform/host/work_pool.h"
 #include "platform/net/memory.h"
-#include "platform/net/network.h"
 
 namespace platform::net {
 
@@ -97,11 +98,7 @@ struct Draft {
   std::vector<char> inPlace;
 };
 
-int defaultBlock() {
-  const int isa = static_cast<int>(dnnl::get_effective_cpu_isa());
-  const int avx512 = static_cast<int>(dnnl::cpu_isa::avx512_core);
-  return (isa & avx512) == avx512 ? 16 : 8;
-}
+int defaultBlock() { return host::cpuFeatures().avx512f ? 16 : 8; }
 
 }  // namespace
 
@@ -133,14 +130,14 @@ class Planner {
 
   bool make(const std::array<int64_t, 4>& dims) {
     p_.inputDims = dims;
-    p_.threads = settings_.threads > 0 ? settings_.threads : threadCount();
+    p_.threads = settings_.threads > 0 ? settings_.threads : host::threadBudget();
     p_.profile = settings_.profile;
     block_ = settings_.channelBlock > 0                             ? settings_.channelBlock
              : settings_.prefer == PlanSettings::Prefer::kReference ? 1
                                                                     : defaultBlock();
     if (block_ != 1 && block_ != 8 && block_ != 16) return fail("channel block must be 1, 8 or 16");
-    // oneDNN sizes its work by the OpenMP thread count when primitives are created.
-    omp_set_num_threads(p_.threads);
+    // Every primitive is made single-threaded: the operators run them in pieces on the pool.
+    host::holdOpenMPToOneThread();
     if (!resolve(g_, dims, &r_, &error_)) return false;
     p_.constants = r_.constants;
     draft();
@@ -567,7 +564,7 @@ bool Plan::run(const float* input, float* output, Workspace* workspace, std::str
   if (!error) error = &ignored;
   Impl& p = *impl_;
   try {
-    omp_set_num_threads(p.threads);
+    host::holdOpenMPToOneThread();
     auto* base = static_cast<char*>(workspace->reserve(p.total));
     if (!base) {
       *error = "out of memory: the network needs " + std::to_string(p.total >> 20) + " MiB";

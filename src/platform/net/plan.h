@@ -28,7 +28,7 @@ struct PlanSettings {
   enum class Prefer { kFast, kReference };
   Prefer prefer = Prefer::kFast;
   ConvAlgorithm convAlgorithm = ConvAlgorithm::kFast;
-  int threads = 0;  // 0: threadCount()
+  int threads = 0;  // 0: the thread budget (platform/host/cpus.h)
   // Channels per block of the activation layout: 16 or 8 (oneDNN's nChw16c, nChw8c), or 1 for
   // plain nchw. 0: 16 with AVX-512, else 8; 1 when preferring the reference operators.
   int channelBlock = 0;

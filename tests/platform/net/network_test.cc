@@ -188,17 +188,5 @@ TEST(Network, LoadErrorsSayWhy) {
   EXPECT_FALSE(error.empty());
 }
 
-TEST(Network, ThreadCountFollowsTheAffinityUnlessSet) {
-  cpu_set_t set;
-  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
-  const int affinity = CPU_COUNT(&set);
-  setThreadCount(0);
-  EXPECT_EQ(threadCount(), affinity);
-  setThreadCount(3);
-  EXPECT_EQ(threadCount(), 3);
-  setThreadCount(0);
-  EXPECT_EQ(threadCount(), affinity);
-}
-
 }  // namespace
 }  // namespace platform::net

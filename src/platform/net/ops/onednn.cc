@@ -1,8 +1,12 @@
 #include "platform/net/ops/onednn.h"
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
 #include <utility>
+
+#include "platform/host/work_pool.h"
+#include "platform/net/ops/blocked.h"
 
 namespace platform::net::onednn {
 namespace {
@@ -74,8 +78,6 @@ class Conv final : public Primitive {
     const memory::dims dilates{win.dilations[0] - 1, win.dilations[1] - 1};
     const memory::dims padL{win.pads[0], win.pads[1]};
     const memory::dims padR{win.pads[2], win.pads[3]};
-    const memory::desc weightsAny = anyDesc(wd);
-    const memory::desc biasDesc = step.bias ? plainDesc(step.bias->dims) : memory::desc();
 
     algorithm alg = algorithm::convolution_direct;
     const bool winogradShape = wd[2] == 3 && wd[3] == 3 && win.strides[0] == 1 &&
@@ -110,27 +112,36 @@ class Conv final : public Primitive {
         variants.push_back({a, srcAny, io->output, true});
       }
     }
-    auto make = [&](const Variant& v) {
+    // The primitive for `v`, writing `outChannels` of the output (all of them, or one block).
+    auto makeFor = [&](const Variant& v, int64_t outChannels) {
       try {
+        auto wdims = wd;
+        wdims[0] = outChannels;
         dnnl::post_ops ops;
         if (step.relu) ops.append_eltwise(1.0f, algorithm::eltwise_relu, 0.0f, 0.0f);
         if (step.sum && !v.binary) ops.append_sum(1.0f);
-        if (step.sum && v.binary) ops.append_binary(algorithm::binary_add, io->inputs[1]);
+        if (step.sum && v.binary) {
+          ops.append_binary(algorithm::binary_add,
+                            outChannels == step.outputDims[1] ? io->inputs[1] : v.dst);
+        }
         dnnl::primitive_attr attr = userScratchpad();
         attr.set_post_ops(ops);
-        auto d = step.bias ? dnnl::convolution_forward::desc(prop_kind::forward_inference, v.alg,
-                                                             v.src, weightsAny, biasDesc, v.dst,
-                                                             strides, dilates, padL, padR)
-                           : dnnl::convolution_forward::desc(prop_kind::forward_inference, v.alg,
-                                                             v.src, weightsAny, v.dst, strides,
-                                                             dilates, padL, padR);
+        const memory::desc w = anyDesc(wdims);
+        auto d = step.bias
+                     ? dnnl::convolution_forward::desc(prop_kind::forward_inference, v.alg, v.src,
+                                                       w, plainDesc({outChannels}), v.dst, strides,
+                                                       dilates, padL, padR)
+                     : dnnl::convolution_forward::desc(prop_kind::forward_inference, v.alg, v.src,
+                                                       w, v.dst, strides, dilates, padL, padR);
         return dnnl::convolution_forward::primitive_desc(d, attr, ctx.engine, true);
       } catch (const dnnl::error&) {
         return dnnl::convolution_forward::primitive_desc();
       }
     };
+    auto make = [&](const Variant& v) { return makeFor(v, step.outputDims[1]); };
     dnnl::convolution_forward::primitive_desc pd, fallback;
     bool binary = false, fallbackBinary = false;
+    algorithm chosen = alg, fallbackAlg = alg;
     for (const Variant& v : variants) {
       auto candidate = make(v);
       if (!candidate) continue;
@@ -141,16 +152,19 @@ class Conv final : public Primitive {
       if (!isReference(candidate)) {
         pd = candidate;
         binary = v.binary;
+        chosen = v.alg;
         break;
       }
       if (!fallback) {
         fallback = candidate;
         fallbackBinary = v.binary;
+        fallbackAlg = v.alg;
       }
     }
     if (!pd) {
       pd = fallback;
       binary = fallbackBinary;
+      chosen = fallbackAlg;
     }
     if (!pd) {
       *why = "oneDNN has no convolution for it";
@@ -163,6 +177,21 @@ class Conv final : public Primitive {
           io->outputApart = binary;
           binaryArg_ =
               binary ? DNNL_ARG_ATTR_MULTIPLE_POST_OP(step.relu ? 1 : 0) | DNNL_ARG_SRC_1 : 0;
+          threads_ = std::max(1, ctx.threads);
+          for (int t = 0; t < threads_; ++t) streams_.emplace_back(ctx.engine);
+          // Where the output is channel-blocked, one primitive for one block of output channels
+          // runs for every block, each block a piece of its own on the pool.
+          const auto& y = step.outputDims;
+          const int lanes = blocked::lanesOf(pd.dst_desc(), y);
+          if (lanes > 1 && y[0] == 1 && y[1] / lanes >= 2) {
+            const memory::desc dst = blocked::laneDesc({1, lanes, y[2], y[3]}, lanes);
+            const auto part = makeFor(Variant{chosen, pd.src_desc(), dst, binary}, lanes);
+            if (part && !isReference(part) && part.src_desc() == pd.src_desc() &&
+                part.dst_desc() == dst) {
+              prepareBlocks(step, ctx, part, lanes);
+              return;
+            }
+          }
           const memory::desc plainWeights = plainDesc(wd);
           WeightCache* cache = ctx.weights ? ctx.weights : &ownWeights_;
           weights_ = cache->get(step.weights, plainWeights, pd.weights_desc(), ctx.engine);
@@ -177,19 +206,95 @@ class Conv final : public Primitive {
         why);
   }
 
+  std::size_t scratchpadBytes() const override {
+    return blocks_ > 0 ? blockScratch_ * static_cast<std::size_t>(threads_) : scratchpadBytes_;
+  }
+
   void forward(const std::vector<memory>& in, const memory& out, void* scratchpad,
                dnnl::stream& stream) override {
-    Args args{{DNNL_ARG_SRC, in[0]}, {DNNL_ARG_WEIGHTS, weights_}, {DNNL_ARG_DST, out}};
-    if (bias_) args.emplace(DNNL_ARG_BIAS, bias_);
-    if (binaryArg_) args.emplace(binaryArg_, in[1]);
-    run(std::move(args), scratchpad, stream);
+    if (blocks_ == 0) {
+      Args args{{DNNL_ARG_SRC, in[0]}, {DNNL_ARG_WEIGHTS, weights_}, {DNNL_ARG_DST, out}};
+      if (bias_) args.emplace(DNNL_ARG_BIAS, bias_);
+      if (binaryArg_) args.emplace(binaryArg_, in[1]);
+      run(std::move(args), scratchpad, stream);
+      stream.wait();
+      return;
+    }
+    // One piece per block of output channels: the whole input, that block's weights and bias,
+    // the block's plane of the output (and of the residual).
+    auto* dst = static_cast<float*>(out.get_data_handle());
+    const float* residual =
+        binaryArg_ ? static_cast<const float*>(in[1].get_data_handle()) : nullptr;
+    const engine& e = in[0].get_engine();
+    host::forEachPiece(static_cast<std::size_t>(blocks_), threads_, [&](std::size_t k, int slot) {
+      Args args{{DNNL_ARG_SRC, in[0]},
+                {DNNL_ARG_WEIGHTS, blockWeights_[k]},
+                {DNNL_ARG_DST, memory(blockDst_, e, dst + k * blockFloats_)}};
+      if (!blockBias_.empty()) args.emplace(DNNL_ARG_BIAS, blockBias_[k]);
+      if (residual) {
+        args.emplace(binaryArg_,
+                     memory(blockDst_, e, const_cast<float*>(residual) + k * blockFloats_));
+      }
+      if (blockScratch_ > 0) {
+        args.emplace(DNNL_ARG_SCRATCHPAD,
+                     memory(blockScratchDesc_, e,
+                            static_cast<char*>(scratchpad) +
+                                blockScratch_ * static_cast<std::size_t>(slot)));
+      }
+      dnnl::stream& s = streams_[static_cast<std::size_t>(slot)];
+      blockPrimitive_.execute(s, args);
+      s.wait();
+    });
   }
 
  private:
+  using engine = dnnl::engine;
+
+  // Keeps `pd` (for one block of `lanes` output channels) with each block's weights and bias.
+  void prepareBlocks(const Step& step, const Context& ctx,
+                     const dnnl::convolution_forward::primitive_desc& pd, int lanes) {
+    const auto& y = step.outputDims;
+    auto wd = step.weights->dims;
+    wd[0] = lanes;
+    blocks_ = static_cast<int>(y[1] / lanes);
+    blockDst_ = pd.dst_desc();
+    blockFloats_ = static_cast<std::size_t>(lanes * y[2] * y[3]);
+    blockScratchDesc_ = pd.scratchpad_desc();
+    blockScratch_ = (blockScratchDesc_.get_size() + 63) / 64 * 64;
+    const auto perBlock = static_cast<std::size_t>(lanes * wd[1] * wd[2] * wd[3]);
+    dnnl::stream stream(ctx.engine);
+    for (int k = 0; k < blocks_; ++k) {
+      // OIHW: a block of output channels is a run of the weights.
+      memory plain(plainDesc(wd), ctx.engine,
+                   const_cast<float*>(step.weights->floats.data()) + k * perBlock);
+      memory mine(pd.weights_desc(), ctx.engine);
+      dnnl::reorder(plain, mine).execute(stream, plain, mine);
+      blockWeights_.push_back(mine);
+      if (step.bias) {
+        memory bias(pd.bias_desc(), ctx.engine);
+        std::memcpy(bias.get_data_handle(), step.bias->floats.data() + k * lanes,
+                    static_cast<std::size_t>(lanes) * sizeof(float));
+        blockBias_.push_back(bias);
+      }
+    }
+    stream.wait();
+    blockPrimitive_ = dnnl::convolution_forward(pd);
+    impl_ = std::string(pd.impl_info_str()) + " in " + std::to_string(blocks_) + " blocks";
+  }
+
   WeightCache ownWeights_;  // when the plan shares none
   memory weights_;
   memory bias_;
   int binaryArg_ = 0;  // the residual's argument when the sum is a binary post-op
+  int threads_ = 1;
+  std::vector<dnnl::stream> streams_;  // one per thread of the pool
+  // Blocks of output channels, when the output is blocked.
+  int blocks_ = 0;
+  dnnl::primitive blockPrimitive_;
+  memory::desc blockDst_, blockScratchDesc_;
+  std::size_t blockFloats_ = 0;
+  std::size_t blockScratch_ = 0;
+  std::vector<memory> blockWeights_, blockBias_;
 };
 
 class MaxPool final : public Primitive {

@@ -3,6 +3,7 @@
 
 #include "platform/net/memory.h"
 
+#include "platform/net/ops/blocked.h"
 #include "platform/net/ops/onednn.h"
 #include "platform/net/ops/op.h"
 #include "platform/net/ops/reference.h"
@@ -17,16 +18,22 @@ const std::vector<Implementation>& implementations() {
       {OpKind::kConv, "winograd", winograd_conv::makeConv},
       {OpKind::kConv, "onednn", onednn::makeConv},
       {OpKind::kConv, "reference", reference::makeConv},
+      {OpKind::kMaxPool, "blocked", blocked::makeMaxPool},
       {OpKind::kMaxPool, "onednn", onednn::makeMaxPool},
       {OpKind::kMaxPool, "reference", reference::makeMaxPool},
+      {OpKind::kResize, "blocked", blocked::makeResize},
       {OpKind::kResize, "onednn", onednn::makeResize},
       {OpKind::kResize, "reference", reference::makeResize},
+      {OpKind::kConcat, "blocked", blocked::makeConcat},
       {OpKind::kConcat, "onednn", onednn::makeConcat},
       {OpKind::kConcat, "reference", reference::makeConcat},
+      {OpKind::kAdd, "blocked", blocked::makeAdd},
       {OpKind::kAdd, "onednn", onednn::makeAdd},
       {OpKind::kAdd, "reference", reference::makeAdd},
+      {OpKind::kRelu, "blocked", blocked::makeRelu},
       {OpKind::kRelu, "onednn", onednn::makeRelu},
       {OpKind::kRelu, "reference", reference::makeRelu},
+      {OpKind::kSigmoid, "blocked", blocked::makeSigmoid},
       {OpKind::kSigmoid, "onednn", onednn::makeSigmoid},
       {OpKind::kSigmoid, "reference", reference::makeSigmoid},
   };

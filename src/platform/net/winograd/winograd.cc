@@ -1,17 +1,19 @@
 #include "platform/net/winograd/winograd.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 #include <oneapi/dnnl/dnnl.hpp>
 
+#include "platform/host/cpu_features.h"
+#include "platform/host/cpus.h"
+#include "platform/host/work_pool.h"
 #include "platform/net/winograd/kernels.h"
 
 namespace platform::net::winograd {
@@ -50,15 +52,16 @@ const Kernels* kernelsFor(Isa isa) {
   return isa == Isa::kAvx512 ? &detail::avx512Kernels() : &detail::avx2Kernels();
 }
 
-int threadsFor(int requested) { return requested > 0 ? requested : omp_get_max_threads(); }
+int threadsFor(int requested) { return requested > 0 ? requested : host::threadBudget(); }
 
-// The share [begin, end) of n items for thread `index` of `count`.
-void share(int n, int index, int count, int* begin, int* end) {
-  const int base = n / count;
-  const int extra = n % count;
-  *begin = index * base + std::min(index, extra);
-  *end = *begin + base + (index < extra ? 1 : 0);
-}
+// Pieces of the transforms: tiles per piece of the batched mode's input and output transforms,
+// input channels per piece of the weight transform, rows per piece of the head.
+constexpr int kTransformTiles = 32;
+constexpr int kWeightChannels = 16;
+constexpr int kHeadRows = 8;
+// The batched product runs as one single-threaded matrix product per transformed element and
+// block of this many output channels (where they divide evenly).
+constexpr int kProductColumns = 64;
 
 bool fail(std::string* error, const char* text) {
   if (error) *error = text;
@@ -105,9 +108,8 @@ void describeGrids(Geometry* g) {
 }  // namespace
 
 bool isaSupported(Isa isa) {
-  __builtin_cpu_init();
-  if (isa == Isa::kAvx512) return __builtin_cpu_supports("avx512f");
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  const host::CpuFeatures& cpu = host::cpuFeatures();
+  return isa == Isa::kAvx512 ? cpu.avx512f : cpu.avx2Fma;
 }
 
 int blockOf(Isa isa) { return isa == Isa::kAvx512 ? 16 : 8; }
@@ -126,10 +128,19 @@ struct Winograd3x3::Impl {
   std::size_t threadBytes = 0;  // per thread, fused mode
   std::size_t vBytes = 0;       // batched mode
   std::size_t mBytes = 0;
+  std::size_t productBytes = 0;  // per thread, the matrix product's own scratch
   std::size_t scratchTotal = 0;
+  // Batched mode: the product of one transformed element's tiles and one block of `columns`
+  // output channels, single-threaded, with memory objects and a stream for each thread.
+  int columns = 0;
   dnnl::engine engine;
-  dnnl::matmul matmul;
-  dnnl::memory::desc vDesc, uDesc, mDesc;
+  dnnl::matmul product;
+  dnnl::memory::desc vDesc, uDesc, mDesc, productScratchDesc;
+  struct ProductSlot {
+    dnnl::stream stream;
+    dnnl::memory v, u, m, scratch;
+  };
+  mutable std::vector<ProductSlot> slots;  // run() is never called twice at once
 
   void transformWeights(float* u) const;
   void runFused(const float* src, float* dst, const float* residual, const float* u,
@@ -216,8 +227,9 @@ std::unique_ptr<Winograd3x3> Winograd3x3::create(const Conv3x3Desc& desc, std::s
         const std::size_t perTile = sizeof(float) * kElems * (g.cinP + g.coutP);
         group = static_cast<int>(budget / perTile) / rows * rows;
         group = std::clamp(group, rows, 8 * rows);
-        // Enough groups to keep every thread busy.
-        const int perThread = (g.tiles + impl->threads - 1) / impl->threads;
+        // Enough groups for every thread to take several: a thread slowed down by others then
+        // costs only its own groups.
+        const int perThread = (g.tiles + 4 * impl->threads - 1) / (4 * impl->threads);
         group = std::min(group, roundUp(std::max(perThread, 1), rows));
       }
       impl->group = roundUp(group, rows);
@@ -228,14 +240,38 @@ std::unique_ptr<Winograd3x3> Winograd3x3::create(const Conv3x3Desc& desc, std::s
       impl->vBytes = roundUp(sizeof(float) * kElems * g.tiles * g.cinP, kAlign);
       impl->mBytes = roundUp(sizeof(float) * kElems * g.tiles * g.coutP, kAlign);
       impl->scratchTotal = impl->weightBytes + impl->vBytes + impl->mBytes;
+      // One product per transformed element and block of output channels: tiles × cinP
+      // times cinP × columns, rows of the weights and the result coutP apart. Made while OpenMP
+      // is held to one thread, it runs single-threaded in a piece of its own.
       using dt = dnnl::memory::data_type;
-      using tag = dnnl::memory::format_tag;
+      impl->columns = g.coutP >= 2 * kProductColumns && g.coutP % kProductColumns == 0
+                          ? kProductColumns
+                          : g.coutP;
+      const dnnl::memory::dim tiles = g.tiles, k = g.cinP, n = impl->columns, ld = g.coutP;
+      host::holdOpenMPToOneThread();
       impl->engine = dnnl::engine(dnnl::engine::kind::cpu, 0);
-      impl->vDesc = dnnl::memory::desc({kElems, g.tiles, g.cinP}, dt::f32, tag::abc);
-      impl->uDesc = dnnl::memory::desc({kElems, g.cinP, g.coutP}, dt::f32, tag::abc);
-      impl->mDesc = dnnl::memory::desc({kElems, g.tiles, g.coutP}, dt::f32, tag::abc);
-      impl->matmul = dnnl::matmul(dnnl::matmul::primitive_desc(
-          dnnl::matmul::desc(impl->vDesc, impl->uDesc, impl->mDesc), impl->engine));
+      impl->vDesc = dnnl::memory::desc({tiles, k}, dt::f32, dnnl::memory::dims{k, 1});
+      impl->uDesc = dnnl::memory::desc({k, n}, dt::f32, dnnl::memory::dims{ld, 1});
+      impl->mDesc = dnnl::memory::desc({tiles, n}, dt::f32, dnnl::memory::dims{ld, 1});
+      dnnl::primitive_attr attr;
+      attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+      const dnnl::matmul::primitive_desc pd(
+          dnnl::matmul::desc(impl->vDesc, impl->uDesc, impl->mDesc), attr, impl->engine);
+      impl->product = dnnl::matmul(pd);
+      impl->productScratchDesc = pd.scratchpad_desc();
+      impl->productBytes = roundUp(impl->productScratchDesc.get_size(), kAlign);
+      impl->scratchTotal += impl->productBytes * static_cast<std::size_t>(impl->threads);
+      for (int t = 0; t < impl->threads; ++t) {
+        Impl::ProductSlot slot;
+        slot.stream = dnnl::stream(impl->engine);
+        slot.v = dnnl::memory(impl->vDesc, impl->engine, DNNL_MEMORY_NONE);
+        slot.u = dnnl::memory(impl->uDesc, impl->engine, DNNL_MEMORY_NONE);
+        slot.m = dnnl::memory(impl->mDesc, impl->engine, DNNL_MEMORY_NONE);
+        if (impl->productBytes > 0) {
+          slot.scratch = dnnl::memory(impl->productScratchDesc, impl->engine, DNNL_MEMORY_NONE);
+        }
+        impl->slots.push_back(std::move(slot));
+      }
     }
     return std::unique_ptr<Winograd3x3>(new Winograd3x3(std::move(impl)));
   } catch (const std::bad_alloc&) {
@@ -250,13 +286,11 @@ std::size_t Winograd3x3::scratchBytes() const { return impl_->scratchTotal; }
 Multiply Winograd3x3::multiply() const { return impl_->mode; }
 
 void Winograd3x3::Impl::transformWeights(float* u) const {
-#pragma omp parallel num_threads(threads)
-  {
-    int begin = 0;
-    int end = 0;
-    share(g.cinP, omp_get_thread_num(), omp_get_num_threads(), &begin, &end);
-    kernels->transformWeights(g, weights, u, begin, end);
-  }
+  host::forEachRange(static_cast<std::size_t>(g.cinP), kWeightChannels, threads,
+                     [&](std::size_t begin, std::size_t end, int) {
+                       kernels->transformWeights(g, weights, u, static_cast<int>(begin),
+                                                 static_cast<int>(end));
+                     });
 }
 
 void Winograd3x3::Impl::runFused(const float* src, float* dst, const float* residual,
@@ -265,58 +299,60 @@ void Winograd3x3::Impl::runFused(const float* src, float* dst, const float* resi
   const ptrdiff_t vStride = static_cast<ptrdiff_t>(group) * g.cinP;
   const ptrdiff_t mStride = static_cast<ptrdiff_t>(group) * g.coutP;
   const int rows = kernels->rowsPerKernel;
-#pragma omp parallel num_threads(threads)
-  {
-    char* mine = scratch + threadBytes * static_cast<std::size_t>(omp_get_thread_num());
+  host::forEachPiece(static_cast<std::size_t>(groups), threads, [&](std::size_t i, int slot) {
+    char* mine = scratch + threadBytes * static_cast<std::size_t>(slot);
     float* v = reinterpret_cast<float*>(mine);
     float* m = v + kElems * vStride;
-    int begin = 0;
-    int end = 0;
-    share(groups, omp_get_thread_num(), omp_get_num_threads(), &begin, &end);
-    for (int i = begin; i < end; ++i) {
-      const int t0 = i * group;
-      const int t1 = std::min(t0 + group, g.tiles);
-      kernels->transformInput(g, src, t0, t1, v, vStride);
-      const int n = t1 - t0;
-      const int padded = roundUp(n, rows);
-      if (padded > n) {
-        for (int e = 0; e < kElems; ++e)
-          std::memset(v + e * vStride + static_cast<ptrdiff_t>(n) * g.cinP, 0,
-                      sizeof(float) * static_cast<std::size_t>(padded - n) * g.cinP);
-      }
-      kernels->multiply(g, v, vStride, u, m, mStride, padded);
-      kernels->transformOutput(g, m, mStride, bias.get(), residual, dst, t0, t1);
+    const int t0 = static_cast<int>(i) * group;
+    const int t1 = std::min(t0 + group, g.tiles);
+    kernels->transformInput(g, src, t0, t1, v, vStride);
+    const int n = t1 - t0;
+    const int padded = roundUp(n, rows);
+    if (padded > n) {
+      for (int e = 0; e < kElems; ++e)
+        std::memset(v + e * vStride + static_cast<ptrdiff_t>(n) * g.cinP, 0,
+                    sizeof(float) * static_cast<std::size_t>(padded - n) * g.cinP);
     }
-  }
+    kernels->multiply(g, v, vStride, u, m, mStride, padded);
+    kernels->transformOutput(g, m, mStride, bias.get(), residual, dst, t0, t1);
+  });
 }
 
 void Winograd3x3::Impl::runBatched(const float* src, float* dst, const float* residual,
                                    const float* u, char* scratch) const {
   float* v = reinterpret_cast<float*>(scratch);
   float* m = reinterpret_cast<float*>(scratch + vBytes);
+  char* productScratch = scratch + vBytes + mBytes;
   const ptrdiff_t vStride = static_cast<ptrdiff_t>(g.tiles) * g.cinP;
   const ptrdiff_t mStride = static_cast<ptrdiff_t>(g.tiles) * g.coutP;
-  constexpr int kChunk = 8;
-  const int chunks = (g.tiles + kChunk - 1) / kChunk;
-#pragma omp parallel for num_threads(threads) schedule(static)
-  for (int c = 0; c < chunks; ++c) {
-    const int t0 = c * kChunk;
-    const int t1 = std::min(t0 + kChunk, g.tiles);
-    kernels->transformInput(g, src, t0, t1, v + static_cast<ptrdiff_t>(t0) * g.cinP, vStride);
-  }
-  dnnl::stream stream(engine);
-  dnnl::memory vMem(vDesc, engine, v);
-  dnnl::memory uMem(uDesc, engine, const_cast<float*>(u));
-  dnnl::memory mMem(mDesc, engine, m);
-  matmul.execute(stream, {{DNNL_ARG_SRC, vMem}, {DNNL_ARG_WEIGHTS, uMem}, {DNNL_ARG_DST, mMem}});
-  stream.wait();
-#pragma omp parallel for num_threads(threads) schedule(static)
-  for (int c = 0; c < chunks; ++c) {
-    const int t0 = c * kChunk;
-    const int t1 = std::min(t0 + kChunk, g.tiles);
+  const auto tiles = static_cast<std::size_t>(g.tiles);
+  host::forEachRange(tiles, kTransformTiles, threads, [&](std::size_t t0, std::size_t t1, int) {
+    kernels->transformInput(g, src, static_cast<int>(t0), static_cast<int>(t1),
+                            v + static_cast<ptrdiff_t>(t0) * g.cinP, vStride);
+  });
+  const int blocks = g.coutP / columns;
+  host::forEachPiece(
+      static_cast<std::size_t>(kElems * blocks), threads, [&](std::size_t piece, int slot) {
+        const auto e = static_cast<ptrdiff_t>(piece) / blocks;
+        const ptrdiff_t column = static_cast<ptrdiff_t>(piece) % blocks * columns;
+        ProductSlot& s = slots[static_cast<std::size_t>(slot)];
+        s.v.set_data_handle(v + e * vStride);
+        s.u.set_data_handle(const_cast<float*>(u) + e * static_cast<ptrdiff_t>(g.cinP) * g.coutP +
+                            column);
+        s.m.set_data_handle(m + e * mStride + column);
+        std::unordered_map<int, dnnl::memory> args{
+            {DNNL_ARG_SRC, s.v}, {DNNL_ARG_WEIGHTS, s.u}, {DNNL_ARG_DST, s.m}};
+        if (productBytes > 0) {
+          s.scratch.set_data_handle(productScratch + productBytes * static_cast<std::size_t>(slot));
+          args.emplace(DNNL_ARG_SCRATCHPAD, s.scratch);
+        }
+        product.execute(s.stream, args);
+        s.stream.wait();
+      });
+  host::forEachRange(tiles, kTransformTiles, threads, [&](std::size_t t0, std::size_t t1, int) {
     kernels->transformOutput(g, m + static_cast<ptrdiff_t>(t0) * g.coutP, mStride, bias.get(),
-                             residual, dst, t0, t1);
-  }
+                             residual, dst, static_cast<int>(t0), static_cast<int>(t1));
+  });
 }
 
 void Winograd3x3::run(const float* src, float* dst, const float* residual, void* scratch) const {
@@ -390,13 +426,11 @@ std::unique_ptr<Head3x3> Head3x3::create(const Head3x3Desc& desc, std::string* e
 
 void Head3x3::run(const float* src, float* dst) const {
   const Impl& p = *impl_;
-#pragma omp parallel num_threads(p.threads)
-  {
-    int begin = 0;
-    int end = 0;
-    share(p.g.height, omp_get_thread_num(), omp_get_num_threads(), &begin, &end);
-    p.kernels->head(p.g, src, p.weights.get(), p.bias, dst, begin, end);
-  }
+  host::forEachRange(static_cast<std::size_t>(p.g.height), kHeadRows, p.threads,
+                     [&](std::size_t begin, std::size_t end, int) {
+                       p.kernels->head(p.g, src, p.weights.get(), p.bias, dst,
+                                       static_cast<int>(begin), static_cast<int>(end));
+                     });
 }
 
 }  // namespace platform::net::winograd

@@ -29,10 +29,11 @@
 // Use per layer: where a layer is worth it is a matter of measurement (bench/winograd):
 // dilation 8 on small maps and shapes where oneDNN's own convolution is faster stay with it.
 //
-// Threads: run() uses the calling program's OpenMP pool (the one oneDNN uses), with the
-// thread count given at creation (default omp_get_max_threads() then). Call run() from outside
-// any parallel region. Layers are immutable after creation; run() may be called again and
-// again, but not concurrently on the same scratch buffer.
+// Threads: run() cuts every layer into many pieces (groups of tiles, blocks of channels or
+// rows) on the program's work pool (platform/host/work_pool.h), with at most the thread count
+// given at creation (default the thread budget then). The result does not depend on the thread
+// count. Layers are immutable after creation; run() may be called again and again, but not
+// concurrently on the same layer or scratch buffer.
 
 #include <cstddef>
 #include <memory>
@@ -79,7 +80,7 @@ struct Conv3x3Desc {
   std::ptrdiff_t srcBlockStride = 0;
   std::ptrdiff_t dstBlockStride = 0;
   std::ptrdiff_t residualBlockStride = 0;
-  int threads = 0;  // 0: omp_get_max_threads() at creation
+  int threads = 0;  // 0: the thread budget at creation
   // Transform the weights once at creation and keep them (4 × the 3×3 weights' memory)
   // instead of transforming them into the scratch buffer at every run.
   bool keepTransformedWeights = false;
@@ -122,7 +123,7 @@ struct Head3x3Desc {
   float bias = 0.0f;
   bool relu = false;
   std::ptrdiff_t srcBlockStride = 0;  // 0 means height × width × block
-  int threads = 0;                    // 0: omp_get_max_threads() at creation
+  int threads = 0;                    // 0: the thread budget at creation
 };
 
 // 3×3 convolution to a single channel. The output is plain: height × width floats, row by row

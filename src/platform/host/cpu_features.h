@@ -1,0 +1,16 @@
+#pragma once
+
+// What the CPU can run, probed once for the whole program: the instruction sets the network's
+// kernels are built for, each only when the system also saves its registers.
+
+namespace platform::host {
+
+struct CpuFeatures {
+  bool avx2Fma = false;  // AVX2 and FMA
+  bool avx512f = false;  // AVX-512 Foundation
+  bool f16c = false;     // half-precision conversions (with AVX)
+};
+
+const CpuFeatures& cpuFeatures();
+
+}  // namespace platform::host

@@ -1,0 +1,374 @@
+#include "platform/net/ops/blocked.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+
+#include "platform/host/work_pool.h"
+
+namespace platform::net::blocked {
+namespace {
+
+using dnnl::memory;
+
+// Output floats per piece of the window operators, elements per piece of the element-wise
+// ones, bytes per piece of a copy: a few tens of microseconds of work each.
+constexpr int64_t kWindowFloats = 16384;
+constexpr int64_t kElements = 65536;
+constexpr std::size_t kCopyBytes = std::size_t{1} << 20;
+
+float* data(const memory& m) { return static_cast<float*>(m.get_data_handle()); }
+
+// A tensor as planes of H × W pixels of `lanes` floats: plane p holds channels
+// [p % (C / lanes) × lanes, + lanes) of image p / (C / lanes).
+struct Planes {
+  int64_t count = 0;  // N × C / lanes
+  int64_t h = 0, w = 0;
+  int64_t lanes = 1;
+  int64_t floats() const { return h * w * lanes; }
+};
+
+Planes planesOf(const std::vector<int64_t>& dims, int lanes) {
+  return {dims[0] * (dims[1] / lanes), dims[2], dims[3], lanes};
+}
+
+// Asks for one lane layout for every input and the output: the output's own when it is one,
+// else the inputs'; false when neither is.
+bool agreeLanes(const Step& step, Layouts* io, int* lanes, std::string* why) {
+  int l = lanesOf(io->output, step.outputDims);
+  if (l == 0) {
+    for (std::size_t i = 0; i < io->inputs.size() && l == 0; ++i) {
+      l = lanesOf(io->inputs[i], step.inputDims[i]);
+    }
+  }
+  if (l == 0) {
+    *why = "neither nchw nor channel-blocked";
+    return false;
+  }
+  for (std::size_t i = 0; i < io->inputs.size(); ++i) {
+    if (step.inputDims[i].size() != 4 || step.inputDims[i][1] % l != 0) {
+      *why = "the channels do not fill the blocks";
+      return false;
+    }
+    io->inputs[i] = laneDesc(step.inputDims[i], l);
+  }
+  if (step.sum && lanesOf(io->output, step.outputDims) != l) {
+    *why = "the output's layout is fixed";
+    return false;
+  }
+  io->output = laneDesc(step.outputDims, l);
+  *lanes = l;
+  return true;
+}
+
+// Rows of output per piece of a window operator on planes of `out`.
+int64_t rowsPerPiece(const Planes& out) {
+  return std::max<int64_t>(1, kWindowFloats / std::max<int64_t>(1, out.w * out.lanes));
+}
+
+// Runs body(plane, firstRow, lastRow) for every band of every plane of `out`.
+template <typename Body>
+void forEachBand(const Planes& out, int threads, Body body) {
+  const int64_t rows = rowsPerPiece(out);
+  const int64_t bands = (out.h + rows - 1) / rows;
+  host::forEachPiece(static_cast<std::size_t>(out.count * bands), threads,
+                     [&](std::size_t piece, int) {
+                       const int64_t p = static_cast<int64_t>(piece) / bands;
+                       const int64_t first = static_cast<int64_t>(piece) % bands * rows;
+                       body(p, first, std::min(first + rows, out.h));
+                     });
+}
+
+class Base : public Operator {
+ public:
+  bool prepare(const Step& step, const Context& ctx, Layouts* io, std::string* why) override {
+    step_ = step;
+    threads_ = ctx.threads;
+    if (step.outputDims.size() != 4) {
+      *why = "not a 4-d tensor";
+      return false;
+    }
+    return agreeLanes(step, io, &lanes_, why);
+  }
+  std::string describe() const override { return "blocked"; }
+
+ protected:
+  Step step_;
+  int threads_ = 1;
+  int lanes_ = 1;
+};
+
+// The largest value in each window, padding left out.
+class MaxPool final : public Base {
+ public:
+  void forward(const std::vector<memory>& in, const memory& out, void*, dnnl::stream&) override {
+    const Planes x = planesOf(step_.inputDims[0], lanes_);
+    const Planes y = planesOf(step_.outputDims, lanes_);
+    const Window& win = *step_.window;
+    const float* src = data(in[0]);
+    float* dst = data(out);
+    const int64_t L = lanes_;
+    forEachBand(y, threads_, [&](int64_t p, int64_t firstRow, int64_t lastRow) {
+      const float* plane = src + p * x.floats();
+      float* o = dst + p * y.floats();
+      for (int64_t oy = firstRow; oy < lastRow; ++oy) {
+        const int64_t top = oy * win.strides[0] - win.pads[0];
+        const int64_t y0 = std::max<int64_t>(top, 0);
+        const int64_t y1 = std::min(top + win.kernel[0], x.h);
+        for (int64_t ox = 0; ox < y.w; ++ox) {
+          const int64_t left = ox * win.strides[1] - win.pads[1];
+          const int64_t x0 = std::max<int64_t>(left, 0);
+          const int64_t x1 = std::min(left + win.kernel[1], x.w);
+          float* r = o + (oy * y.w + ox) * L;
+          for (int64_t l = 0; l < L; ++l) r[l] = -std::numeric_limits<float>::infinity();
+          for (int64_t iy = y0; iy < y1; ++iy) {
+            for (int64_t ix = x0; ix < x1; ++ix) {
+              const float* v = plane + (iy * x.w + ix) * L;
+              for (int64_t l = 0; l < L; ++l) r[l] = std::max(r[l], v[l]);
+            }
+          }
+        }
+      }
+    });
+  }
+};
+
+// Linear interpolation with half-pixel centres (ONNX Resize's rule): output x reads the input
+// at (x + 0.5) / scale - 0.5, clamped to the input.
+class Resize final : public Base {
+ public:
+  bool prepare(const Step& step, const Context& ctx, Layouts* io, std::string* why) override {
+    if (!Base::prepare(step, ctx, io, why)) return false;
+    rows_ = taps(step.inputDims[0][2], step.outputDims[2]);
+    columns_ = taps(step.inputDims[0][3], step.outputDims[3]);
+    return true;
+  }
+
+  void forward(const std::vector<memory>& in, const memory& out, void*, dnnl::stream&) override {
+    const Planes x = planesOf(step_.inputDims[0], lanes_);
+    const Planes y = planesOf(step_.outputDims, lanes_);
+    const float* src = data(in[0]);
+    float* dst = data(out);
+    const int64_t L = lanes_;
+    forEachBand(y, threads_, [&](int64_t p, int64_t firstRow, int64_t lastRow) {
+      const float* plane = src + p * x.floats();
+      float* o = dst + p * y.floats();
+      for (int64_t oy = firstRow; oy < lastRow; ++oy) {
+        const Tap& ry = rows_[static_cast<std::size_t>(oy)];
+        const float* a = plane + ry.low * x.w * L;
+        const float* b = plane + ry.high * x.w * L;
+        for (int64_t ox = 0; ox < y.w; ++ox) {
+          const Tap& rx = columns_[static_cast<std::size_t>(ox)];
+          const float* a0 = a + rx.low * L;
+          const float* a1 = a + rx.high * L;
+          const float* b0 = b + rx.low * L;
+          const float* b1 = b + rx.high * L;
+          float* r = o + (oy * y.w + ox) * L;
+          for (int64_t l = 0; l < L; ++l) {
+            const float top = a0[l] * (1 - rx.t) + a1[l] * rx.t;
+            const float bottom = b0[l] * (1 - rx.t) + b1[l] * rx.t;
+            r[l] = top * (1 - ry.t) + bottom * ry.t;
+          }
+        }
+      }
+    });
+  }
+
+ private:
+  struct Tap {
+    int64_t low = 0, high = 0;
+    float t = 0;
+  };
+  static std::vector<Tap> taps(int64_t inSize, int64_t outSize) {
+    std::vector<Tap> result(static_cast<std::size_t>(outSize));
+    const float scale = static_cast<float>(outSize) / static_cast<float>(inSize);
+    for (int64_t o = 0; o < outSize; ++o) {
+      float s = (static_cast<float>(o) + 0.5f) / scale - 0.5f;
+      s = std::clamp(s, 0.0f, static_cast<float>(inSize - 1));
+      Tap& tap = result[static_cast<std::size_t>(o)];
+      tap.low = static_cast<int64_t>(s);
+      tap.high = std::min(tap.low + 1, inSize - 1);
+      tap.t = s - static_cast<float>(tap.low);
+    }
+    return result;
+  }
+  std::vector<Tap> rows_, columns_;
+};
+
+// Each input not already in its slice is copied there: with every input in the output's lane
+// layout and slices on lane bounds, an input of one image is one run of planes.
+class Concat final : public Base {
+ public:
+  bool prepare(const Step& step, const Context& ctx, Layouts* io, std::string* why) override {
+    // Inputs in place are the output's own memory: their layout is the output's.
+    const int l = lanesOf(io->output, step.outputDims);
+    if (l == 0) {
+      *why = "neither nchw nor channel-blocked";
+      return false;
+    }
+    int64_t channel = 0;
+    for (std::size_t i = 0; i < io->inputs.size(); ++i) {
+      if (step.inputDims[i][1] % l != 0 || channel % l != 0) {
+        *why = "a slice is not on block bounds";
+        return false;
+      }
+      channel += step.inputDims[i][1];
+      if (!step.inPlace[i]) io->inputs[i] = laneDesc(step.inputDims[i], l);
+    }
+    step_ = step;
+    threads_ = ctx.threads;
+    lanes_ = l;
+    return true;
+  }
+
+  void forward(const std::vector<memory>& in, const memory& out, void*, dnnl::stream&) override {
+    const auto& y = step_.outputDims;
+    const int64_t plane = y[2] * y[3] * lanes_;
+    struct Run {
+      const char* from;
+      char* to;
+      std::size_t bytes;
+    };
+    std::vector<Run> runs;
+    for (int64_t n = 0; n < y[0]; ++n) {
+      int64_t channel = 0;
+      for (std::size_t i = 0; i < in.size(); ++i) {
+        const int64_t c = step_.inputDims[i][1];
+        if (!step_.inPlace[i]) {
+          runs.push_back(
+              {reinterpret_cast<const char*>(data(in[i]) + n * c / lanes_ * plane),
+               reinterpret_cast<char*>(data(out) + (n * y[1] + channel) / lanes_ * plane),
+               static_cast<std::size_t>(c / lanes_ * plane) * sizeof(float)});
+        }
+        channel += c;
+      }
+    }
+    // Pieces of at most kCopyBytes of each run.
+    std::vector<Run> pieces;
+    for (const Run& r : runs) {
+      for (std::size_t at = 0; at < r.bytes; at += kCopyBytes) {
+        pieces.push_back({r.from + at, r.to + at, std::min(kCopyBytes, r.bytes - at)});
+      }
+    }
+    host::forEachPiece(pieces.size(), threads_, [&](std::size_t i, int) {
+      std::memcpy(pieces[i].to, pieces[i].from, pieces[i].bytes);
+    });
+  }
+};
+
+// oneDNN's element-wise primitives on the tensors seen as one run of elements (every input in
+// the output's layout), in pieces of kElements: one primitive for the full pieces, one for the
+// last.
+class Elementwise : public Base {
+ public:
+  bool prepare(const Step& step, const Context& ctx, Layouts* io, std::string* why) override {
+    if (!Base::prepare(step, ctx, io, why)) return false;
+    total_ = elementCount(step.outputDims);
+    if (total_ <= 0) {
+      *why = "an empty tensor";
+      return false;
+    }
+    try {
+      host::holdOpenMPToOneThread();
+      engine_ = ctx.engine;
+      full_ = make(std::min(total_, kElements));
+      if (total_ > kElements && total_ % kElements != 0) last_ = make(total_ % kElements);
+      for (int t = 0; t < threads_; ++t) streams_.emplace_back(engine_);
+    } catch (const dnnl::error& e) {
+      *why = std::string("oneDNN: ") + e.what();
+      return false;
+    }
+    return true;
+  }
+
+  void forward(const std::vector<memory>& in, const memory& out, void*, dnnl::stream&) override {
+    const std::size_t pieces = static_cast<std::size_t>((total_ + kElements - 1) / kElements);
+    host::forEachPiece(pieces, threads_, [&](std::size_t i, int slot) {
+      const int64_t first = static_cast<int64_t>(i) * kElements;
+      const int64_t n = std::min(kElements, total_ - first);
+      const dnnl::primitive& p = n == std::min(total_, kElements) ? full_ : last_;
+      const memory::desc d({n}, memory::data_type::f32, memory::format_tag::a);
+      std::unordered_map<int, memory> args;
+      args.emplace(DNNL_ARG_DST, memory(d, engine_, data(out) + first));
+      for (std::size_t k = 0; k < in.size(); ++k) {
+        args.emplace(in.size() == 1 ? DNNL_ARG_SRC : DNNL_ARG_SRC_0 + static_cast<int>(k),
+                     memory(d, engine_, data(in[k]) + first));
+      }
+      dnnl::stream& stream = streams_[static_cast<std::size_t>(slot)];
+      p.execute(stream, args);
+      stream.wait();
+    });
+  }
+
+  std::string describe() const override { return "blocked onednn " + impl_; }
+
+ protected:
+  virtual dnnl::primitive make(int64_t n) = 0;
+
+  dnnl::engine engine_;
+  std::string impl_;
+
+ private:
+  int64_t total_ = 0;
+  dnnl::primitive full_, last_;
+  std::vector<dnnl::stream> streams_;
+};
+
+class Eltwise final : public Elementwise {
+ public:
+  explicit Eltwise(dnnl::algorithm alg) : alg_(alg) {}
+
+ private:
+  dnnl::primitive make(int64_t n) override {
+    const memory::desc d({n}, memory::data_type::f32, memory::format_tag::a);
+    const dnnl::eltwise_forward::primitive_desc pd(
+        dnnl::eltwise_forward::desc(dnnl::prop_kind::forward_inference, alg_, d, 0.0f, 0.0f),
+        engine_);
+    impl_ = pd.impl_info_str();
+    return dnnl::eltwise_forward(pd);
+  }
+  dnnl::algorithm alg_;
+};
+
+class Add final : public Elementwise {
+ private:
+  dnnl::primitive make(int64_t n) override {
+    const memory::desc d({n}, memory::data_type::f32, memory::format_tag::a);
+    const dnnl::binary::primitive_desc pd(dnnl::binary::desc(dnnl::algorithm::binary_add, d, d, d),
+                                          engine_);
+    impl_ = pd.impl_info_str();
+    return dnnl::binary(pd);
+  }
+};
+
+}  // namespace
+
+int lanesOf(const memory::desc& desc, const std::vector<int64_t>& dims) {
+  if (dims.size() != 4) return 0;
+  if (desc == plainDesc(dims)) return 1;
+  for (int lanes : {16, 8}) {
+    if (dims[1] % lanes == 0 && desc == laneDesc(dims, lanes)) return lanes;
+  }
+  return 0;
+}
+
+memory::desc laneDesc(const std::vector<int64_t>& dims, int lanes) {
+  if (lanes == 1) return plainDesc(dims);
+  return memory::desc(toDims(dims), memory::data_type::f32,
+                      lanes == 16 ? memory::format_tag::aBcd16b : memory::format_tag::aBcd8b);
+}
+
+std::unique_ptr<Operator> makeMaxPool() { return std::make_unique<MaxPool>(); }
+std::unique_ptr<Operator> makeResize() { return std::make_unique<Resize>(); }
+std::unique_ptr<Operator> makeConcat() { return std::make_unique<Concat>(); }
+std::unique_ptr<Operator> makeAdd() { return std::make_unique<Add>(); }
+std::unique_ptr<Operator> makeRelu() {
+  return std::make_unique<Eltwise>(dnnl::algorithm::eltwise_relu);
+}
+std::unique_ptr<Operator> makeSigmoid() {
+  return std::make_unique<Eltwise>(dnnl::algorithm::eltwise_logistic);
+}
+
+}  // namespace platform::net::blocked
