@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "platform/model_location.h"
+#include "platform/net/network.h"
 #include "platform/vips_support.h"
 
 namespace platform {
@@ -39,6 +40,7 @@ bool standardOutputWrite(const void* data, std::size_t size) {
 void exitProcess(int status) { std::exit(status); }
 
 bool initialize(Error* error) {
+  net::settleOneDnn();
   std::string reason;
   if (vips_support::start(&reason)) return true;
   if (error) error->localizedDescription = reason;

@@ -103,7 +103,11 @@ bool start(std::string* error) {
       if (failure.empty()) failure = "the imaging library could not start";
       return;
     }
+    // What libvips' own variables (VIPS_BLOCK_UNTRUSTED, VIPS_PROFILE, VIPS_LEAK,
+    // VIPS_NOVECTOR, VIPS_CONCURRENCY) would otherwise choose.
     vips_block_untrusted_set(TRUE);
+    vips_profile_set(FALSE);
+    vips_leak_set(FALSE);
     vips_cache_set_max(0);
     // ORC compiles its vector code into a file it creates in the home or temporary folder;
     // the tool touches no file but its input, its output and the model.

@@ -23,7 +23,8 @@ long residentMb(pid_t pid) {
 }
 
 // In the child of a fork: only calls that need no lock another thread may hold.
-[[noreturn]] void startChild(const Launch& what, char* const* argv, int outFd, int errFd) {
+[[noreturn]] void startChild(const Launch& what, char* const* argv, char* const* envp, int outFd,
+                             int errFd) {
   const int in = open("/dev/null", O_RDONLY);
   if (in < 0 || dup2(in, 0) < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) _exit(126);
   if (!what.cwd.empty() && chdir(what.cwd.c_str()) != 0) _exit(126);
@@ -37,7 +38,11 @@ long residentMb(pid_t pid) {
   if (what.asNobody && geteuid() == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
   }
-  execv(argv[0], argv);
+  if (envp) {
+    execve(argv[0], argv, envp);
+  } else {
+    execv(argv[0], argv);
+  }
   static const char kCannot[] = "cannot start the program\n";
   [[maybe_unused]] const ssize_t n = write(2, kCannot, sizeof kCannot - 1);
   _exit(127);
@@ -56,9 +61,15 @@ Outcome launch(const Launch& what) {
   std::vector<char*> argv;
   for (const std::string& a : what.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : what.environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = what.argv.empty() ? -1 : fork();
-  if (pid == 0) startChild(what, argv.data(), outPipe[1], errPipe[1]);
+  if (pid == 0) {
+    startChild(what, argv.data(), what.ownEnvironment ? envp.data() : nullptr, outPipe[1],
+               errPipe[1]);
+  }
   close(outPipe[1]);
   close(errPipe[1]);
 

@@ -12,6 +12,9 @@ struct Launch {
   std::string cwd;                // working directory, or empty for this process's
   bool asNobody = false;          // when this process runs as root: run as user "nobody"
   long fileSizeLimit = 0;         // bytes any file it writes may reach (0: no limit)
+  // The program's environment ("NAME=value" entries), or this process's when not set.
+  bool ownEnvironment = false;
+  std::vector<std::string> environment;
 };
 
 struct Outcome {

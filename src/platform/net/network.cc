@@ -8,6 +8,8 @@
 #include <new>
 #include <stdexcept>
 
+#include <dnnl.hpp>
+
 #include "platform/host/cpus.h"
 #include "platform/net/graph.h"
 #include "platform/net/onnx_loader.h"
@@ -28,6 +30,16 @@ void releaseFreedMemory() {
 }
 
 }  // namespace
+
+void settleOneDnn() {
+  dnnl::set_verbose(0);
+  dnnl::set_jit_dump(0);
+  dnnl::set_jit_profiling_flags(0);
+  dnnl::set_max_cpu_isa(dnnl::cpu_isa::all);
+  dnnl::set_cpu_isa_hints(dnnl::cpu_isa_hints::no_hints);
+  dnnl::set_default_fpmath_mode(dnnl::fpmath_mode::strict);
+  dnnl::set_primitive_cache_capacity(1024);
+}
 
 Network::Network(std::unique_ptr<Graph> graph)
     : graph_(std::move(graph)),

@@ -42,4 +42,9 @@ class Network {
   std::vector<std::unique_ptr<Plan>> plans_;
 };
 
+// Makes the oneDNN settings that its environment variables would otherwise choose: no verbose
+// log, no JIT dumps or profiling, every instruction set, strict float math, the default
+// primitive cache. Call it once, before the first network is planned.
+void settleOneDnn();
+
 }  // namespace platform::net
