@@ -1,9 +1,12 @@
 #include "platform/request_handler.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -47,31 +50,67 @@ InstanceMaskObservationRef observe(std::vector<float> matte, WorkingSize size) {
                                                    std::move(matte));
 }
 
-// The installed model must be the file the build expects, byte for byte: a flipped byte in a
-// weight loads as a valid network and would give wrong cut-outs without a word. Stops early,
-// with false and no reason, once `stop` is set.
-bool checkModelFile(const char* path, const std::atomic<bool>& stop, std::string* reason) {
-  const Descriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    *reason = std::string(std::strerror(errno)) + ": " + path;
-    return false;
-  }
-  std::vector<unsigned char> chunk(1 << 22);
-  uLong crc = crc32(0L, Z_NULL, 0);
-  std::uint64_t total = 0;
-  for (;;) {
-    if (stop.load(std::memory_order_relaxed)) return false;
-    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *reason = std::string(std::strerror(errno)) + ": " + path;
-      return false;
+// The model file, mapped into memory for as long as it is checked and parsed: it is read once,
+// by both, and the check runs in pieces side by side.
+class MappedModel {
+ public:
+  explicit MappedModel(const char* path) {
+    const Descriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+      reason_ = std::string(std::strerror(errno)) + ": " + path;
+      return;
     }
-    if (n == 0) break;
-    crc = crc32(crc, chunk.data(), static_cast<uInt>(n));
-    total += static_cast<std::uint64_t>(n);
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != installedModelSize()) {
+      reason_ = std::string("the model file is damaged (its size does not match): ") + path;
+      return;
+    }
+    size_ = static_cast<std::size_t>(st.st_size);
+    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (p == MAP_FAILED) {
+      reason_ = std::string(std::strerror(errno)) + ": " + path;
+      size_ = 0;
+      return;
+    }
+    data_ = static_cast<const unsigned char*>(p);
+    ::madvise(p, size_, MADV_WILLNEED);
   }
-  if (total != installedModelSize() || crc != installedModelChecksum()) {
+  ~MappedModel() {
+    if (data_) ::munmap(const_cast<unsigned char*>(data_), size_);
+  }
+  MappedModel(const MappedModel&) = delete;
+  MappedModel& operator=(const MappedModel&) = delete;
+
+  const unsigned char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  const unsigned char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::string reason_;
+};
+
+// The installed model must be the file the build expects, byte for byte: a flipped byte in a
+// weight loads as a valid network and would give wrong cut-outs without a word. The CRC-32 of
+// pieces side by side, combined; false once `stop` is set.
+bool checkModel(const MappedModel& model, const char* path, const std::atomic<bool>& stop,
+                std::string* reason) {
+  constexpr std::size_t kPiece = std::size_t{4} << 20;
+  const std::size_t pieces = (model.size() + kPiece - 1) / kPiece;
+  std::vector<uLong> crcs(pieces);
+  host::forEachPiece(pieces, 0, [&](std::size_t i, int) {
+    if (stop.load(std::memory_order_relaxed)) return;
+    const std::size_t at = i * kPiece;
+    crcs[i] = crc32_z(crc32(0L, Z_NULL, 0), model.data() + at, std::min(kPiece, model.size() - at));
+  });
+  if (stop.load(std::memory_order_relaxed)) return false;
+  uLong crc = crc32(0L, Z_NULL, 0);
+  for (std::size_t i = 0; i < pieces; ++i) {
+    const std::size_t length = std::min(kPiece, model.size() - i * kPiece);
+    crc = crc32_combine(crc, crcs[i], static_cast<z_off_t>(length));
+  }
+  if (crc != installedModelChecksum()) {
     *reason = std::string("the model file is damaged (its checksum does not match): ") + path;
     return false;
   }
@@ -79,16 +118,13 @@ bool checkModelFile(const char* path, const std::atomic<bool>& stop, std::string
 }
 
 // The installed model, checked and loaded on a thread of its own while the caller decodes and
-// scales the picture (work of one thread each, most of a second together at 12 megapixels).
-// The load keeps to its own thread; the network runs later on the whole budget.
+// scales the picture. Its pieces (the check, the widening of the weights) share the pool with
+// the scaling: whichever asks while the other holds it does its pieces on its own thread.
 class ModelLoad {
  public:
   ModelLoad() {
     try {
-      thread_ = std::thread([this] {
-        host::limitThisThread(1);  // beside the decode, not across the pool
-        load();
-      });
+      thread_ = std::thread([this] { load(); });
     } catch (const std::system_error&) {
       load();
     }
@@ -110,10 +146,17 @@ class ModelLoad {
  private:
   void load() {
     try {
-      if (checkModelFile(installedModelPath(), stop_, &reason_) &&
-          !stop_.load(std::memory_order_relaxed)) {
-        network_ = net::Network::load(installedModelPath(), &reason_);
+      const char* path = installedModelPath();
+      const MappedModel model(path);
+      if (!model.data()) {
+        reason_ = model.reason();
+        return;
       }
+      if (!checkModel(model, path, stop_, &reason_) || stop_.load(std::memory_order_relaxed)) {
+        return;
+      }
+      network_ = net::Network::loadFromMemory(model.data(), model.size(), &reason_);
+      if (!network_) reason_ = std::string(path) + ": " + reason_;
     } catch (const std::bad_alloc&) {
       network_.reset();
       reason_ = "out of memory";
