@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  const std::optional<ArgumentFailure> failure = readArguments(args);
+  const std::optional<Failure> failure = readArguments(args);
   if (args.size() < 2) {
     check(failure && failure->status == 1 && failure->message == kUsage);
     return 0;

@@ -36,9 +36,9 @@ bool inUnitRange(double value) { return value >= 0.0 && value <= 1.0; }
 
 }  // namespace
 
-std::optional<ArgumentFailure> readArguments(std::vector<std::string> argList) {
+std::optional<Failure> readArguments(std::vector<std::string> argList) {
   std::deque<std::string> args(argList.begin(), argList.end());
-  if (args.size() < 2) return ArgumentFailure{1, kUsage};
+  if (args.size() < 2) return Failure{1, kUsage};
 
   input = platform::fileUrlWithPath(args.front());
   args.pop_front();
@@ -65,7 +65,7 @@ std::optional<ArgumentFailure> readArguments(std::vector<std::string> argList) {
         continue;
       }
     }
-    return ArgumentFailure{1, "unknown argument " + a};
+    return Failure{1, "unknown argument " + a};
   }
   return std::nullopt;
 }

@@ -9,7 +9,7 @@
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (const std::optional<ArgumentFailure> failure = readArguments(args)) {
+  if (const std::optional<Failure> failure = readArguments(args)) {
     fail(failure->status, failure->message);
   }
   // The segmentation service needs a recent enough system; the argument errors come first.

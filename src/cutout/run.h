@@ -1,5 +1,36 @@
 #pragma once
 
+#include <optional>
+
+#include "cli/fail.h"
+#include "cli/run_configuration.h"
+#include "cutout/bounds.h"
+#include "platform/file_url.h"
+#include "platform/index_set.h"
+#include "platform/observation.h"
+#include "platform/request.h"
+#include "platform/request_handler.h"
+
 // The cut-out run: segments `input`, keeps the selected subjects, writes the PNG to `output`
 // and prints the report line. Returns only on success; every failure ends the process.
 void run();
+
+// The steps of a cut-out, which the run takes one after the other and a batch of photos takes
+// side by side for different photos. Each returns the failure that ends the cut-out, if any.
+
+// Performs the request on the handler and chooses the subjects: every instance, or the one
+// under `at`. On success `observation` and `selection` are set.
+std::optional<Failure> segmentPicture(platform::ImageRequestHandler& handler,
+                                      platform::ForegroundInstanceMaskRequest& request,
+                                      const std::optional<NormalisedPoint>& at,
+                                      const platform::InstanceMaskObservation** observation,
+                                      platform::IndexSet* selection);
+
+// Makes the masked picture of the selection, measures the visible subject, and writes the
+// placement rectangle (the whole frame, or the subject's box with `cropToSubject`) as PNG to
+// `to`. On success `written` is the rectangle written.
+std::optional<Failure> writeSubject(const platform::InstanceMaskObservation& observation,
+                                    const platform::IndexSet& selection,
+                                    const platform::ImageRequestHandler& handler,
+                                    const platform::FileUrl& to, bool cropToSubject,
+                                    Placement* written);

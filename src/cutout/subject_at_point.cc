@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "cli/fail.h"
 #include "platform/pixel_buffer.h"
 
 std::uint8_t labelNearPoint(const std::uint8_t* base, std::int64_t width, std::int64_t height,
@@ -24,8 +23,8 @@ std::uint8_t labelNearPoint(const std::uint8_t* base, std::int64_t width, std::i
   return 0;
 }
 
-platform::IndexSet instanceAtPoint(const platform::InstanceMaskObservation& observation, double px,
-                                   double py) {
+std::optional<platform::IndexSet> instanceAtPoint(
+    const platform::InstanceMaskObservation& observation, double px, double py) {
   platform::PixelBuffer* mask = observation.instanceMask();
   platform::pixelBufferLockBaseAddress(mask, platform::kPixelBufferLockReadOnly);
   const auto width = static_cast<std::int64_t>(platform::pixelBufferGetWidth(mask));
@@ -34,10 +33,10 @@ platform::IndexSet instanceAtPoint(const platform::InstanceMaskObservation& obse
   const auto* base = static_cast<const std::uint8_t*>(platform::pixelBufferGetBaseAddress(mask));
 
   const std::uint8_t label = labelNearPoint(base, width, height, bytesPerRow, px, py);
-  if (label == 0) fail(3, "no subject at that point");
-  if (!observation.allInstances().containsIndex(label)) fail(3, "no subject at that point");
-
-  platform::IndexSet selection = platform::IndexSet::indexSetWithIndex(label);
+  std::optional<platform::IndexSet> selection;
+  if (label != 0 && observation.allInstances().containsIndex(label)) {
+    selection = platform::IndexSet::indexSetWithIndex(label);
+  }
   platform::pixelBufferUnlockBaseAddress(mask, platform::kPixelBufferLockReadOnly);
   return selection;
 }

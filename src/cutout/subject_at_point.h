@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "platform/index_set.h"
 #include "platform/observation.h"
@@ -12,7 +13,7 @@
 std::uint8_t labelNearPoint(const std::uint8_t* base, std::int64_t width, std::int64_t height,
                             std::int64_t bytesPerRow, double px, double py);
 
-// The selection narrowed to the one instance under the point; ends the run with status 3 when
-// there is none.
-platform::IndexSet instanceAtPoint(const platform::InstanceMaskObservation& observation, double px,
-                                   double py);
+// The selection narrowed to the one instance under the point; none when nothing near the point
+// is labelled, or the label found is not one of the observation's instances.
+std::optional<platform::IndexSet> instanceAtPoint(
+    const platform::InstanceMaskObservation& observation, double px, double py);

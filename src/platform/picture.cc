@@ -220,7 +220,7 @@ std::string count(std::uint64_t n) {
 
 std::unique_ptr<DecodedPicture> decodeSource(const VSource& source, const std::string& path,
                                              std::uint64_t maxPixels, Error* error,
-                                             const std::function<void()>& accepted) {
+                                             const std::function<void(std::uint64_t)>& accepted) {
   vips_support::clearMessages();
   const char* loaderType = vips_foreign_find_load_source(source.get_source());
   const char* nickname = loaderType ? vips_nickname_find(g_type_from_name(loaderType)) : nullptr;
@@ -266,7 +266,10 @@ std::unique_ptr<DecodedPicture> decodeSource(const VSource& source, const std::s
                  static_cast<std::uint64_t>(image.height()))) {
       return nullptr;
     }
-    if (accepted) accepted();
+    if (accepted) {
+      accepted(static_cast<std::uint64_t>(image.width()) *
+               static_cast<std::uint64_t>(image.height()));
+    }
     // Turning the picture upright reads it out of order, which a sequential load cannot do.
     if (vips_image_get_orientation(image.get_image()) != 1) {
       image = load(source, VIPS_ACCESS_RANDOM).autorot();
@@ -325,8 +328,8 @@ bool usableFile(const struct stat& st, const std::string& path, Error* error) {
 
 }  // namespace
 
-std::unique_ptr<DecodedPicture> decodePictureFile(const std::string& path, Error* error,
-                                                  const std::function<void()>& accepted) {
+std::unique_ptr<DecodedPicture> decodePictureFile(
+    const std::string& path, Error* error, const std::function<void(std::uint64_t)>& accepted) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     setError(error, std::strerror(errno), path);

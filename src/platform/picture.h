@@ -33,10 +33,12 @@ struct DecodedPicture {
 
 // The first page or frame of the picture file at `path`, decoded in full. The file must be a
 // regular, non-empty file in a format that the imaging library reads and trusts. Null plus an
-// error (naming `path`) on failure. `accepted`, when given, is called once the header has passed
-// every check, before the pixels are decoded (a caller may start other work then).
-std::unique_ptr<DecodedPicture> decodePictureFile(const std::string& path, Error* error,
-                                                  const std::function<void()>& accepted = nullptr);
+// error (naming `path`) on failure. `accepted`, when given, is called with the picture's size in
+// pixels once the header has passed every check, before the pixels are decoded (a caller may
+// start other work then, or wait until there is memory for it).
+std::unique_ptr<DecodedPicture> decodePictureFile(
+    const std::string& path, Error* error,
+    const std::function<void(std::uint64_t pixels)>& accepted = nullptr);
 
 // The same from encoded bytes in memory (`data` is only read during the call). A fuzzing
 // harness may lower the pixel limit to keep each run small.

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -169,45 +171,131 @@ class ModelLoad {
   std::thread thread_;
 };
 
+
+// The segmentation model of the process: loading on a thread of its own from the moment a
+// picture's header is accepted, or loaded. A perform releases it when it is done, before the
+// masked picture needs the memory, unless the program keeps it for the pictures after.
+struct SegmentationModel {
+  std::mutex mutex;
+  std::unique_ptr<ModelLoad> loading;     // guarded by mutex
+  std::unique_ptr<net::Network> network;  // kept between performs; guarded by mutex
+  bool resident = false;                  // guarded by mutex
+};
+
+SegmentationModel& segmentationModel() {
+  static SegmentationModel model;
+  return model;
+}
+
+void startModel() {
+  SegmentationModel& m = segmentationModel();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  if (!m.network && !m.loading) m.loading = std::make_unique<ModelLoad>();
+}
+
+// The loaded network, waiting for its load; null plus the reason when it cannot be had.
+std::unique_ptr<net::Network> takeModel(std::string* reason) {
+  SegmentationModel& m = segmentationModel();
+  std::unique_lock<std::mutex> lock(m.mutex);
+  if (m.network) return std::move(m.network);
+  if (!m.loading) m.loading = std::make_unique<ModelLoad>();
+  std::unique_ptr<ModelLoad> loading = std::move(m.loading);
+  lock.unlock();
+  return loading->take(reason);
+}
+
+// Gives the network back when the program keeps it and the picture is not among the largest
+// (whose masked picture needs the memory the network holds); else lets it go.
+void giveBackModel(std::unique_ptr<net::Network> network, const DecodedPicture& picture) {
+  constexpr std::uint64_t kKeptUpTo = 64'000'000;  // pixels
+  SegmentationModel& m = segmentationModel();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  if (m.resident && static_cast<std::uint64_t>(picture.width) * picture.height <= kKeptUpTo) {
+    m.network = std::move(network);
+  }
+}
+
+// A load begun for a picture that turned out to be unreadable stops now, unless the program
+// keeps the model for the pictures after.
+void stopModel() {
+  SegmentationModel& m = segmentationModel();
+  std::unique_ptr<ModelLoad> loading;
+  {
+    std::lock_guard<std::mutex> lock(m.mutex);
+    if (m.resident) return;
+    loading = std::move(m.loading);
+  }
+}
+
 }  // namespace
+
+bool keepSegmentationModel(Error* error) {
+  {
+    SegmentationModel& m = segmentationModel();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.resident = true;
+  }
+  std::string reason;
+  std::unique_ptr<net::Network> network = takeModel(&reason);
+  if (!network) return failWith(error, "the segmentation model could not be loaded: " + reason);
+  SegmentationModel& m = segmentationModel();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  m.network = std::move(network);
+  return true;
+}
 
 ImageRequestHandler::ImageRequestHandler(const FileUrl& url, const RequestHandlerOptions&)
     : url_(url) {}
 
 ImageRequestHandler::~ImageRequestHandler() = default;
 
+bool ImageRequestHandler::preparePicture(Error* error,
+                                         const std::function<void(std::uint64_t)>& accepted) {
+  try {
+    if (!picture_) {
+      // The model starts loading once the picture's header has been accepted, so that a file
+      // refused from its header costs no model work.
+      picture_ = decodePictureFile(url_.path, error, [&](std::uint64_t pixels) {
+        if (accepted) accepted(pixels);
+        startModel();
+      });
+      if (!picture_) {
+        stopModel();
+        return false;
+      }
+    }
+    if (!input_) {
+      auto input = std::make_unique<NetworkInput>();
+      if (!makeNetworkInput(*picture_, input.get(), error)) return false;
+      input_ = std::move(input);
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    return failWith(error, "not enough memory to read the picture");
+  }
+}
+
 bool ImageRequestHandler::performRequests(
     const std::vector<ForegroundInstanceMaskRequest*>& requests, Error* error) {
   try {
-    // Loaded for this perform only and released before the masked picture needs the memory;
-    // started once the picture's header has been accepted, so that a file refused from its
-    // header costs no model work.
-    std::unique_ptr<ModelLoad> model;
-    const auto startModel = [&] {
-      if (!requests.empty() && !model) model = std::make_unique<ModelLoad>();
-    };
-    if (!picture_) {
-      picture_ = decodePictureFile(url_.path, error, startModel);
-      if (!picture_) return false;
+    if (requests.empty()) {
+      if (picture_) return true;
+      picture_ = decodePictureFile(url_.path, error);
+      return picture_ != nullptr;
     }
-    if (requests.empty()) return true;
-    startModel();  // the picture came from an earlier perform
-
-    NetworkInput input;
-    if (!makeNetworkInput(*picture_, &input, error)) return false;
+    if (!preparePicture(error)) return false;
     std::string reason;
-    std::unique_ptr<net::Network> network = model->take(&reason);
-    model.reset();
+    std::unique_ptr<net::Network> network = takeModel(&reason);
     if (!network) return failWith(error, "the segmentation model could not be loaded: " + reason);
-    std::vector<float> matte(input.planes.size() / 3);
-    if (!network->run(input.planes.data(), input.size.height, input.size.width, matte.data(),
-                      &reason)) {
-      return failWith(error, "the segmentation failed: " + reason);
-    }
-    network.reset();
-    input.planes = std::vector<float>();
+    const WorkingSize size = input_->size;
+    std::vector<float> matte(input_->planes.size() / 3);
+    const bool ran =
+        network->run(input_->planes.data(), size.height, size.width, matte.data(), &reason);
+    giveBackModel(std::move(network), *picture_);
+    input_.reset();
+    if (!ran) return failWith(error, "the segmentation failed: " + reason);
 
-    const InstanceMaskObservationRef observation = observe(std::move(matte), input.size);
+    const InstanceMaskObservationRef observation = observe(std::move(matte), size);
     for (ForegroundInstanceMaskRequest* request : requests) {
       if (!request) continue;
       // No subject at all: a successful perform with an empty list of results.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -10,6 +12,7 @@ namespace platform {
 
 class ForegroundInstanceMaskRequest;
 struct DecodedPicture;
+struct NetworkInput;
 
 // Options for a handler; none are defined, the tool passes an empty set.
 struct RequestHandlerOptions {};
@@ -27,6 +30,12 @@ class ImageRequestHandler {
   // when `error` is not null, fills it.
   bool performRequests(const std::vector<ForegroundInstanceMaskRequest*>& requests, Error* error);
 
+  // Decodes the picture and scales it for the segmentation ahead of a perform (which then only
+  // segments), with the error the perform would give. `accepted`, when given, is called with
+  // the picture's size in pixels once its header has passed every check, before its pixels
+  // are decoded. The handler may be prepared on one thread and performed on another.
+  bool preparePicture(Error* error, const std::function<void(std::uint64_t)>& accepted = nullptr);
+
   const FileUrl& url() const { return url_; }
   // The decoded picture, or null before a successful perform.
   const DecodedPicture* picture() const { return picture_.get(); }
@@ -34,6 +43,13 @@ class ImageRequestHandler {
  private:
   FileUrl url_;
   std::unique_ptr<DecodedPicture> picture_;
+  std::unique_ptr<NetworkInput> input_;  // between preparePicture and the perform
 };
+
+// From now on the segmentation model stays loaded from one perform to the next (for a program
+// that segments many pictures; pictures of more than 64 million pixels still let it go for
+// the memory their masked picture needs). Loads it now: false plus the error a perform would
+// give when it cannot be loaded.
+bool keepSegmentationModel(Error* error);
 
 }  // namespace platform

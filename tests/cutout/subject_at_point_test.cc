@@ -84,20 +84,20 @@ TEST(LabelNearPoint, Search) {
   }
 }
 
-TEST(InstanceAtPoint, NarrowsOrEndsWithStatus3) {
+TEST(InstanceAtPoint, NarrowsToOneInstanceOrFindsNone) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const auto m = mask(c.w, c.h, c.labelled);
     const InstanceMaskObservation observation(labels({1, 2}), m, {});
+    const std::optional<IndexSet> selection = instanceAtPoint(observation, c.px, c.py);
+    EXPECT_EQ(m->lockCount(), 0) << "the mask is unlocked once the search is over";
     if (c.want == 0) {
-      EXPECT_EXIT(instanceAtPoint(observation, c.px, c.py), testing::ExitedWithCode(3),
-                  "^no subject at that point\n$");
+      EXPECT_FALSE(selection) << "a label byte outside the instances, or none, selects nothing";
       continue;
     }
-    const IndexSet selection = instanceAtPoint(observation, c.px, c.py);
-    EXPECT_EQ(selection.count(), 1u);
-    EXPECT_TRUE(selection.containsIndex(static_cast<std::uint64_t>(c.want)));
-    EXPECT_EQ(m->lockCount(), 0) << "the mask is unlocked after the selection is made";
+    ASSERT_TRUE(selection);
+    EXPECT_EQ(selection->count(), 1u);
+    EXPECT_TRUE(selection->containsIndex(static_cast<std::uint64_t>(c.want)));
   }
 }
 

@@ -1,5 +1,5 @@
-#include "platform/host/cpus.h"
 #include "platform/context.h"
+#include "platform/host/cpus.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

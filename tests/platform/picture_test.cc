@@ -173,9 +173,14 @@ TEST_P(DecodeTest, ShowsThePictureAsAViewerDoes) {
 
   platform::Error error;
   int accepted = 0;
-  const auto picture = platform::decodePictureFile(path, &error, [&] { ++accepted; });
+  std::uint64_t toldPixels = 0;
+  const auto picture = platform::decodePictureFile(path, &error, [&](std::uint64_t pixels) {
+    ++accepted;
+    toldPixels = pixels;
+  });
   ASSERT_TRUE(picture) << error.localizedDescription;
   EXPECT_EQ(accepted, 1) << "the header's acceptance is told once";
+  EXPECT_EQ(toldPixels, picture->width * picture->height);
   EXPECT_EQ(picture->hasAlpha, c.alpha);
   EXPECT_LE(fixtures::meanDifference(*picture, shown.expected, c.alpha), c.tolerance);
   if (!c.alpha) {
@@ -381,7 +386,7 @@ TEST_P(RefusedTest, IsAnErrorWithADescription) {
   const std::string path = GetParam().make(dir);
   platform::Error error;
   int accepted = 0;
-  EXPECT_FALSE(platform::decodePictureFile(path, &error, [&] { ++accepted; }));
+  EXPECT_FALSE(platform::decodePictureFile(path, &error, [&](std::uint64_t) { ++accepted; }));
   EXPECT_NE(error.localizedDescription.find(GetParam().says), std::string::npos)
       << error.localizedDescription;
   // A file refused from its header is refused before anything else is started.
