@@ -1,0 +1,330 @@
+#include "cutout/batch.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "cli/batch_arguments.h"
+#include "cli/run_configuration.h"
+#include "cutout/run.h"
+#include "platform/host/work_pool.h"
+#include "platform/system.h"
+
+namespace {
+
+// Pictures whose pixels are in memory at once, in all: at most this many pixels, or the one
+// picture alone when it is larger. Three 12-megapixel photos fit: one decoded, one segmented,
+// one written.
+constexpr std::uint64_t kPixelsInFlight = 48'000'000;
+
+using Clock = std::chrono::steady_clock;
+
+// One picture on its way through the batch.
+struct Photo {
+  std::size_t index = 0;
+  std::unique_ptr<platform::ImageRequestHandler> handler;
+  platform::ForegroundInstanceMaskRequest request;
+  const platform::InstanceMaskObservation* observation = nullptr;
+  platform::IndexSet selection;
+  std::optional<Failure> failure;
+  std::uint64_t pixels = 0;  // held against kPixelsInFlight once its header is accepted
+};
+
+volatile std::sig_atomic_t stopSignal = 0;
+std::atomic<bool> anyFailed{false};
+
+void stopSoon(int signal) { stopSignal = signal; }
+
+bool stopping() { return stopSignal != 0; }
+
+// The memory the pictures in flight may take.
+std::mutex gateMutex;
+std::condition_variable gateChanged;
+std::uint64_t pixelsInFlight = 0;  // guarded by gateMutex
+
+void holdPixels(Photo* photo, std::uint64_t pixels) {
+  std::unique_lock<std::mutex> lock(gateMutex);
+  gateChanged.wait(
+      lock, [&] { return pixelsInFlight == 0 || pixelsInFlight + pixels <= kPixelsInFlight; });
+  pixelsInFlight += pixels;
+  photo->pixels = pixels;
+}
+
+void releasePixels(Photo* photo) {
+  {
+    std::lock_guard<std::mutex> lock(gateMutex);
+    pixelsInFlight -= photo->pixels;
+    photo->pixels = 0;
+  }
+  gateChanged.notify_all();
+}
+
+// Lines go out whole, in order, straight to the file descriptors.
+void writeOut(const std::string& line) {
+  if (!platform::standardOutputWrite(line.data(), line.size())) {
+    // Nobody reads the report any more; what is written is written.
+    stopSignal = SIGPIPE;
+  }
+}
+
+struct Progress {
+  bool shown = false;
+  std::size_t done = 0;
+  Clock::time_point start = Clock::now();
+};
+
+void drawProgress(Progress* progress) {
+  if (!progress->shown) return;
+  const double seconds = std::chrono::duration<double>(Clock::now() - progress->start).count();
+  const std::string line = "\r\033[K" + progressLine(progress->done, inputs.size(), seconds);
+  platform::standardErrorWriteData(line.data(), line.size());
+}
+
+void clearProgress(const Progress& progress) {
+  if (!progress.shown) return;
+  static const char kClear[] = "\r\033[K";
+  platform::standardErrorWriteData(kClear, sizeof kClear - 1);
+}
+
+void report(Photo* photo, const std::string& line, Progress* progress) {
+  writeOut(line);
+  ++progress->done;
+  drawProgress(progress);
+  releasePixels(photo);
+}
+
+// Decodes the picture and scales it for the network (on a thread of its own).
+void decode(Photo* photo) {
+  platform::host::limitThisThread(1);
+  platform::Error error;
+  const bool ok = photo->handler->preparePicture(
+      &error, [photo](std::uint64_t pixels) { holdPixels(photo, pixels); });
+  if (!ok) photo->failure = Failure{1, "couldn't read the image: " + error.localizedDescription};
+}
+
+// The file mode a new file gets: what the umask leaves of 0666.
+mode_t newFileMode() {
+  static const mode_t mode = [] {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return static_cast<mode_t>(0666 & ~mask);
+  }();
+  return mode;
+}
+
+// Writes the cut-out under a temporary name beside its place and renames it there when whole.
+std::optional<Failure> writeCutOut(Photo* photo, Placement* written) {
+  const std::string& out = outputs[photo->index];
+  const auto slash = out.find_last_of('/');
+  std::string temporary = out.substr(0, slash + 1) + "." + out.substr(slash + 1) + ".XXXXXX";
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0)
+    return Failure{1,
+                   "couldn't write the result: " + std::string(std::strerror(errno)) + ": " + out};
+  ::fchmod(fd, newFileMode());
+  ::close(fd);
+  std::optional<Failure> failure =
+      writeSubject(*photo->observation, photo->selection, *photo->handler,
+                   platform::fileUrlWithPath(temporary), crop, written);
+  if (!failure && ::rename(temporary.c_str(), out.c_str()) != 0) {
+    failure =
+        Failure{1, "couldn't write the result: " + std::string(std::strerror(errno)) + ": " + out};
+  }
+  if (failure) {
+    ::unlink(temporary.c_str());
+    // The message names the file the tool would have written.
+    const auto at = failure->message.find(temporary);
+    if (at != std::string::npos) failure->message.replace(at, temporary.size(), out);
+  }
+  return failure;
+}
+
+void write(std::unique_ptr<Photo> photo, Progress* progress) {
+  platform::host::limitThisThread(1);
+  Placement p{};
+  const std::optional<Failure> failure = writeCutOut(photo.get(), &p);
+  if (failure) anyFailed = true;
+  const std::string& in = inputs[photo->index];
+  report(photo.get(),
+         failure ? batchFailureLine(in, failure->status, failure->message)
+                 : batchSuccessLine(in, outputs[photo->index], p.w, p.h, p.x, p.y),
+         progress);
+}
+
+std::unique_ptr<Photo> photoAt(std::size_t index) {
+  auto photo = std::make_unique<Photo>();
+  photo->index = index;
+  photo->handler = std::make_unique<platform::ImageRequestHandler>(
+      platform::fileUrlWithPath(inputs[index]), platform::RequestHandlerOptions{});
+  return photo;
+}
+
+// Ends the process by the signal that stopped the batch, once nothing is left half-written.
+[[noreturn]] void endBySignal(const Progress& progress) {
+  clearProgress(progress);
+  const int signal = stopSignal == SIGPIPE ? SIGPIPE : stopSignal;
+  std::signal(signal, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  std::raise(signal);
+  _exit(128 + signal);
+}
+
+void catchStops() {
+  struct sigaction action {};
+  action.sa_handler = stopSoon;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  // A reader that goes away is noticed at the next line, not by a signal in the middle of one.
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace
+
+int runBatch() {
+  catchStops();
+  Progress progress;
+  progress.shown = ::isatty(STDERR_FILENO) == 1;
+  drawProgress(&progress);
+
+  const std::size_t n = inputs.size();
+  std::unique_ptr<Photo> next = photoAt(0);
+  std::future<void> decoding = std::async(std::launch::async, decode, next.get());
+  std::future<void> writing;
+  for (std::size_t k = 0; k < n && !stopping(); ++k) {
+    decoding.wait();
+    std::unique_ptr<Photo> photo = std::move(next);
+    if (k + 1 < n) {
+      next = photoAt(k + 1);
+      decoding = std::async(std::launch::async, decode, next.get());
+    }
+    if (!photo->failure) {
+      photo->failure = segmentPicture(*photo->handler, photo->request, std::nullopt,
+                                      &photo->observation, &photo->selection);
+    }
+    if (writing.valid()) writing.get();  // the line before this one's
+    if (stopping()) break;               // this one is abandoned
+    if (photo->failure) {
+      anyFailed = true;
+      report(photo.get(),
+             batchFailureLine(inputs[k], photo->failure->status, photo->failure->message),
+             &progress);
+      continue;
+    }
+    writing = std::async(
+        std::launch::async,
+        [&progress](std::unique_ptr<Photo> p) { write(std::move(p), &progress); },
+        std::move(photo));
+  }
+  if (writing.valid()) writing.get();
+  if (stopping()) endBySignal(progress);
+  decoding.wait();
+  clearProgress(progress);
+  return anyFailed ? 1 : 0;
+}
+
+std::string jsonString(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  // The length of the UTF-8 sequence at i, or 0 when it is not one (RFC 3629: no overlong
+  // forms, no surrogates, nothing past U+10FFFF).
+  const auto sequence = [&](std::size_t i) -> std::size_t {
+    const auto cont = [&](std::size_t j, unsigned lo = 0x80, unsigned hi = 0xbf) {
+      return j < n && b[j] >= lo && b[j] <= hi;
+    };
+    const unsigned c = b[i];
+    if (c >= 0xc2 && c <= 0xdf) return cont(i + 1) ? 2 : 0;
+    if (c == 0xe0) return cont(i + 1, 0xa0) && cont(i + 2) ? 3 : 0;
+    if ((c >= 0xe1 && c <= 0xec) || c == 0xee || c == 0xef)
+      return cont(i + 1) && cont(i + 2) ? 3 : 0;
+    if (c == 0xed) return cont(i + 1, 0x80, 0x9f) && cont(i + 2) ? 3 : 0;
+    if (c == 0xf0) return cont(i + 1, 0x90) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+    if (c >= 0xf1 && c <= 0xf3) return cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+    if (c == 0xf4) return cont(i + 1, 0x80, 0x8f) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+    return 0;
+  };
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char c = b[i];
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t length = sequence(i);
+    if (length == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else {
+      out.append(text, i, length);
+      i += length;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string batchSuccessLine(const std::string& picture, const std::string& cutOut, std::int64_t w,
+                             std::int64_t h, std::int64_t x, std::int64_t y) {
+  return "{\"input\":" + jsonString(picture) + ",\"output\":" + jsonString(cutOut) +
+         ",\"w\":" + std::to_string(w) + ",\"h\":" + std::to_string(h) +
+         ",\"x\":" + std::to_string(x) + ",\"y\":" + std::to_string(y) + "}\n";
+}
+
+std::string batchFailureLine(const std::string& picture, int status, const std::string& error) {
+  return "{\"input\":" + jsonString(picture) + ",\"status\":" + std::to_string(status) +
+         ",\"error\":" + jsonString(error) + "}\n";
+}
+
+std::string progressLine(std::size_t done, std::size_t total, double seconds) {
+  std::string line = std::to_string(done) + "/" + std::to_string(total) + " photos";
+  if (done == 0 || seconds <= 0) return line;
+  const double rate = static_cast<double>(done) / seconds;
+  char text[64];
+  std::snprintf(text, sizeof text, ", %.1f photos/s, %.0f s left", rate,
+                static_cast<double>(total - done) / rate);
+  return line + text;
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The batch: every picture of the batch's configuration (cli/batch_arguments.h) cut out as the
+// tool would, the next one decoded while the network runs on the current one and the one
+// before is written. One report line per picture on standard output, in order, each as soon
+// as it is known; a progress line on standard error when it is a terminal. Each cut-out is
+// written under a temporary name in the output folder and renamed when complete. SIGINT and
+// SIGTERM end the batch once the picture being written is done; the process then ends by the
+// signal. Returns the exit status: 0 when every picture was cut out, else 1.
+int runBatch();
+
+// A JSON string of `text`: quotes, backslashes and control characters escaped, bytes that are
+// not UTF-8 replaced by U+FFFD, so that the line is valid JSON whatever a file name holds.
+std::string jsonString(const std::string& text);
+
+// {"input":"...","output":"...","w":W,"h":H,"x":X,"y":Y}, a line feed after it.
+std::string batchSuccessLine(const std::string& picture, const std::string& cutOut, std::int64_t w,
+                             std::int64_t h, std::int64_t x, std::int64_t y);
+// {"input":"...","status":N,"error":"..."}, a line feed after it.
+std::string batchFailureLine(const std::string& picture, int status, const std::string& error);
+
+// The progress line: "7/20 photos, 2.3 photos/s, 6 s left".
+std::string progressLine(std::size_t done, std::size_t total, double seconds);
