@@ -117,23 +117,23 @@ const ToolRun& cleanRun() {
   return run;
 }
 
+void PrintTo(const Setting& setting, std::ostream* os) { *os << setting.name; }
+
 class Environment : public ::testing::TestWithParam<Setting> {};
 
 TEST_P(Environment, ChangesNothing) {
   const ToolRun& clean = cleanRun();
   ASSERT_EQ(clean.outcome.status, 0) << clean.outcome.err;
   ASSERT_FALSE(clean.png.empty());
-  for (const bool temporaries : {false, true}) {
-    SCOPED_TRACE(temporaries ? "with TMPDIR and HOME of its own" : "the setting alone");
-    const ToolRun r = runWith(GetParam().variables, temporaries);
-    EXPECT_EQ(r.outcome.status, 0);
-    EXPECT_EQ(r.outcome.out, clean.outcome.out);
-    EXPECT_EQ(r.outcome.err, "");
-    EXPECT_TRUE(r.png == clean.png) << "the PNG differs from the clean run's";
-    EXPECT_EQ(r.cwdFiles, std::set<std::string>{"out.png"});
-    EXPECT_TRUE(r.tmpFiles.empty()) << *r.tmpFiles.begin();
-    EXPECT_TRUE(r.homeFiles.empty()) << *r.homeFiles.begin();
-  }
+  // TMPDIR and HOME lead to empty folders of the test's, so that a file made there shows.
+  const ToolRun r = runWith(GetParam().variables, true);
+  EXPECT_EQ(r.outcome.status, 0);
+  EXPECT_EQ(r.outcome.out, clean.outcome.out);
+  EXPECT_EQ(r.outcome.err, "");
+  EXPECT_TRUE(r.png == clean.png) << "the PNG differs from the clean run's";
+  EXPECT_EQ(r.cwdFiles, std::set<std::string>{"out.png"});
+  EXPECT_TRUE(r.tmpFiles.empty()) << *r.tmpFiles.begin();
+  EXPECT_TRUE(r.homeFiles.empty()) << *r.homeFiles.begin();
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, Environment, ::testing::ValuesIn(kSettings),

@@ -271,7 +271,6 @@ class Elementwise : public Base {
       return false;
     }
     try {
-      host::holdOpenMPToOneThread();
       engine_ = ctx.engine;
       full_ = make(std::min(total_, kElements));
       if (total_ > kElements && total_ % kElements != 0) last_ = make(total_ % kElements);
