@@ -1,7 +1,5 @@
 #include "platform/net/memory.h"
 
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <cstdlib>
 
@@ -13,15 +11,14 @@ constexpr std::size_t kLarge = std::size_t{4} << 20;
 
 }  // namespace
 
+// Not advised for transparent huge pages: in a virtual machine their first touch was often
+// the slower one (the host backs 2 MB at a time), 0.2–0.4 s more for a one-picture run, for a
+// few per cent on later runs.
 void* allocateLarge(std::size_t bytes) {
   if (bytes < kLarge) return std::malloc(bytes ? bytes : 1);
   if (bytes > SIZE_MAX - kHugePage) return nullptr;
   const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  void* p = std::aligned_alloc(kHugePage, rounded);
-#ifdef MADV_HUGEPAGE
-  if (p) madvise(p, rounded, MADV_HUGEPAGE);  // advice only: no harm if refused
-#endif
-  return p;
+  return std::aligned_alloc(kHugePage, rounded);
 }
 
 void freeLarge(void* p, std::size_t) noexcept { std::free(p); }

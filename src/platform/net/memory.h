@@ -1,7 +1,6 @@
 #pragma once
 
-// Large buffers: weights and the workspace. They are asked for transparent huge pages, which
-// makes their first touch (widening the weights, the first run) several times cheaper.
+// Large buffers: weights and the workspace, aligned to 2 MB.
 
 #include <cstddef>
 #include <memory>
