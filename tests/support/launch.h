@@ -10,7 +10,7 @@ struct Launch {
   double seconds = 60;            // killed after this long
   long killAboveMb = 0;           // killed when its resident memory goes above this (0: never)
   std::string cwd;                // working directory, or empty for this process's
-  bool asNobody = false;          // when this process runs as root: run as user "nobody"
+  bool permissionsApply = false;  // file permissions bind it even when this process is root
   long fileSizeLimit = 0;         // bytes any file it writes may reach (0: no limit)
 };
 
