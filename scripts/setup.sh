@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the project needs on Debian 12: the build tools and libraries (apt-get) and the
 # foreground model (npm pack). Safe to run again: it only installs what is missing.
+# dpkg-dev and file are what CPack needs to compute the Debian package's dependencies
+# (dpkg-shlibdeps); man-db renders the manual page in the tests.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -10,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   zlib1g-dev libvips-tools strace time
+  dpkg-dev file man-db
 )
 
 missing=()

@@ -64,7 +64,6 @@ class Scratch {
   Scratch() {
     std::string pattern = (fs::temp_directory_path() / "tovalen-hostile-XXXXXX").string();
     dir_ = mkdtemp(pattern.data());
-    chmod(dir_.c_str(), 0755);  // a run as "nobody" must reach the input
   }
   ~Scratch() {
     std::error_code ec;
@@ -114,8 +113,8 @@ struct Case {
   long rssMb = kAnyRunMb;  // peak resident memory allowed
   double seconds = kRunSeconds;
   std::string program = kTool;
-  bool asNobody = false;
-  long fileSizeLimit = 0;  // as if the disk filled up after this many bytes
+  bool permissionsApply = false;  // the tool cannot bypass file permissions, even as root
+  long fileSizeLimit = 0;         // as if the disk filled up after this many bytes
   // Further checks on success: the report and the scratch directory.
   std::function<void(const Report&, const Invocation&)> then;
 };
@@ -234,8 +233,8 @@ void expectSameAsSeparateOutput(const Report& r, const Invocation& inv) {
   Scratch elsewhere;
   std::vector<std::string> argv{kTool, original.string(), elsewhere.path("out.png")};
   argv.insert(argv.end(), inv.options.begin(), inv.options.end());
-  const Outcome reference =
-      launch({argv, kRunSeconds * kSlowdown, kAnyRunMb + kRssAllowance, "", false, 0});
+  const Outcome reference = launch(
+      {.argv = argv, .seconds = kRunSeconds * kSlowdown, .killAboveMb = kAnyRunMb + kRssAllowance});
   ASSERT_EQ(reference.status, 0) << reference.err;
   Report expected;
   ASSERT_TRUE(parseReport(reference.out, &expected));
@@ -387,8 +386,8 @@ std::vector<Case> cases() {
   };
   for (Case& c : all) {
     if (c.name == "TiffWithHugeLaterPages" || c.name == "GifWithThousandsOfFrames") c.rssMb = 1200;
-    // An unreadable input or an unwritable output needs a user that permissions apply to.
-    if (c.name == "OutputReadOnly") c.asNobody = true;
+    // An unreadable input or an unwritable output needs a run that permissions apply to.
+    if (c.name == "OutputReadOnly") c.permissionsApply = true;
     if (c.name == "OutputOnAFullDisk") c.fileSizeLimit = 4096;
     if (c.name == "DamagedModel") {
       c.mentions = "model";
@@ -401,7 +400,7 @@ std::vector<Case> cases() {
     chmod(inv.input.c_str(), 0);
     return inv;
   });
-  unreadable.asNobody = true;
+  unreadable.permissionsApply = true;
   all.push_back(unreadable);
   return all;
 }
@@ -456,8 +455,11 @@ TEST_P(Hostile, EndsCleanly) {
 
   std::vector<std::string> argv{c.program, inv.input, inv.output};
   argv.insert(argv.end(), inv.options.begin(), inv.options.end());
-  const Outcome r = launch(
-      {argv, c.seconds * kSlowdown, kAnyRunMb + kRssAllowance, "", c.asNobody, c.fileSizeLimit});
+  const Outcome r = launch({.argv = argv,
+                            .seconds = c.seconds * kSlowdown,
+                            .killAboveMb = kAnyRunMb + kRssAllowance,
+                            .permissionsApply = c.permissionsApply,
+                            .fileSizeLimit = c.fileSizeLimit});
   SCOPED_TRACE(c.name + ": status " + std::to_string(r.status) + ", " + std::to_string(r.seconds) +
                " s, " + std::to_string(r.peakRssMb) + " MB");
   RecordProperty("exit_status", r.status);
@@ -552,13 +554,10 @@ TEST(FileAccess, OnlyTheModelTheInputAndTheOutput) {
   const std::string log = traces.path("trace");
   const std::string cwd = fs::current_path().string();
 
-  const Outcome r = launch({{kStrace, "-f", "-ff", "-qq", "-y", "-o", log, "-e", "trace=%file",
-                             kTool, input, output, "--crop"},
-                            kRunSeconds * 2 * kSlowdown,
-                            kAnyRunMb + kRssAllowance,
-                            "",
-                            false,
-                            0});
+  const Outcome r = launch({.argv = {kStrace, "-f", "-ff", "-qq", "-y", "-o", log, "-e",
+                                     "trace=%file", kTool, input, output, "--crop"},
+                            .seconds = kRunSeconds * 2 * kSlowdown,
+                            .killAboveMb = kAnyRunMb + kRssAllowance});
   ASSERT_FALSE(r.timedOut || r.overMemory);
   ASSERT_EQ(r.status, 0) << r.err;
   Report report;
@@ -643,8 +642,10 @@ TEST(Regressions, ReplayThroughTheTool) {
         }
         argv.insert(argv.end(), args.begin(), args.end());
       }
-      const Outcome r = launch(
-          {argv, kRunSeconds * kSlowdown, kAnyRunMb + kRssAllowance, scratch.dir(), false, 0});
+      const Outcome r = launch({.argv = argv,
+                                .seconds = kRunSeconds * kSlowdown,
+                                .killAboveMb = kAnyRunMb + kRssAllowance,
+                                .cwd = scratch.dir()});
       ASSERT_FALSE(r.timedOut || r.overMemory);
       EXPECT_EQ(r.signal, 0) << r.err;
       EXPECT_TRUE(r.status >= 0 && r.status <= 4) << r.err;

@@ -1,9 +1,12 @@
 #include "support/launch.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +25,32 @@ long residentMb(pid_t pid) {
   return resident * (sysconf(_SC_PAGESIZE) / 1024) / 1024;
 }
 
+// The capabilities that let a process past file permissions.
+constexpr int kPermissionOverrides[] = {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH};
+
+// In the child of a fork, before exec: the program it starts cannot bypass file permissions. A
+// root process keeps its user id, so root's own folders (a checkout in /root) stay reachable,
+// but it opens a file only as the file's mode allows its owner, group or others, as any user
+// does. An exec as root grants the bounding and the inheritable set, so both lose the overrides
+// (and with the inheritable set, the ambient set). Raw system calls: libcap allocates, which the
+// child of a threaded process may not do.
+bool dropPermissionOverrides() {
+  const bool root = getuid() == 0 || geteuid() == 0;
+  for (const int cap : kPermissionOverrides) {
+    const int held = prctl(PR_CAPBSET_READ, cap, 0, 0, 0);
+    if (held < 0) return false;
+    // Only a process with CAP_SETPCAP can drop it, and only root's exec grants it.
+    if (held == 1 && prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && root) return false;
+  }
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  for (const int cap : kPermissionOverrides) {
+    data[CAP_TO_INDEX(cap)].inheritable &= ~CAP_TO_MASK(cap);
+  }
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
 // In the child of a fork: only calls that need no lock another thread may hold.
 [[noreturn]] void startChild(const Launch& what, char* const* argv, char* const* envp, int outFd,
                              int errFd) {
@@ -35,8 +64,10 @@ long residentMb(pid_t pid) {
                        static_cast<rlim_t>(what.fileSizeLimit)};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
   }
-  if (what.asNobody && geteuid() == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+  if (what.permissionsApply && !dropPermissionOverrides()) {
+    static const char kCannotDrop[] = "cannot give up the permission overrides\n";
+    [[maybe_unused]] const ssize_t n = write(2, kCannotDrop, sizeof kCannotDrop - 1);
+    _exit(126);
   }
   if (envp) {
     execve(argv[0], argv, envp);

@@ -6,15 +6,15 @@
 namespace support {
 
 struct Launch {
-  std::vector<std::string> argv;  // argv[0] is the program's path; no shell
-  double seconds = 60;            // killed after this long
-  long killAboveMb = 0;           // killed when its resident memory goes above this (0: never)
-  std::string cwd;                // working directory, or empty for this process's
-  bool asNobody = false;          // when this process runs as root: run as user "nobody"
-  long fileSizeLimit = 0;         // bytes any file it writes may reach (0: no limit)
+  std::vector<std::string> argv{};  // argv[0] is the program's path; no shell
+  double seconds = 60;              // killed after this long
+  long killAboveMb = 0;             // killed when its resident memory goes above this (0: never)
+  std::string cwd{};                // working directory, or empty for this process's
+  bool permissionsApply = false;    // file permissions bind it even when this process is root
+  long fileSizeLimit = 0;           // bytes any file it writes may reach (0: no limit)
   // The program's environment ("NAME=value" entries), or this process's when not set.
   bool ownEnvironment = false;
-  std::vector<std::string> environment;
+  std::vector<std::string> environment{};
 };
 
 struct Outcome {
