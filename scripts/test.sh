@@ -4,7 +4,14 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 scripts/setup.sh
-jobs=$(nproc)
+# As many jobs as there are cores, but no more than the memory holds: a compiler job of the
+# sanitizer build, or a test that runs the tool (which then has two cores of its own), takes
+# up to about 1.5 GB.
+cores=$(nproc)
+memory_gb=$(awk '/^MemAvailable:/ { print int($2 / 1024 / 1024) }' /proc/meminfo)
+jobs=$(( memory_gb * 2 / 3 ))
+[ "$jobs" -le "$cores" ] || jobs=$cores
+[ "$jobs" -ge 1 ] || jobs=1
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTOVALEN_TESTS=ON >/dev/null
 cmake --build build -j"$jobs"
