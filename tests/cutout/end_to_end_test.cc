@@ -16,6 +16,7 @@
 
 #include "support/report.h"
 #include "support/run_tool.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using vips::VImage;
@@ -24,18 +25,7 @@ namespace {
 
 const std::string kSamples = SAMPLES_DIR;
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/tovalen-e2e-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using support::TempDir;
 
 // Runs the tool and expects success: the report line, nothing on standard error.
 Report cutOut(const std::vector<std::string>& args) {
@@ -102,7 +92,7 @@ double colourError(const std::vector<unsigned char>& rgba, const std::string& re
 
 TEST(EndToEnd, FullFrameAndCrop) {
   TempDir dir;
-  const std::string full = dir.file("full.png"), cropped = dir.file("cropped.png");
+  const std::string full = dir.path("full.png"), cropped = dir.path("cropped.png");
   const Report f = cutOut({kSamples + "/chelsea.jpg", full});
   EXPECT_EQ(f.w, 451);
   EXPECT_EQ(f.h, 300);
@@ -145,19 +135,19 @@ TEST(EndToEnd, FullFrameAndCrop) {
 TEST(EndToEnd, ExifOrientation) {
   TempDir dir;
   VImage upright = VImage::new_from_file((kSamples + "/chelsea.jpg").c_str());
-  upright.write_to_file(dir.file("upright.png").c_str());
+  upright.write_to_file(dir.path("upright.png").c_str());
   VImage stored = upright.rot(VIPS_ANGLE_D270).copy();
   stored.set("orientation", 6);  // "rotate 90° clockwise to show"
-  stored.write_to_file(dir.file("sideways.jpg").c_str(), VImage::option()->set("Q", 95));
-  ASSERT_EQ(VImage::new_from_file(dir.file("sideways.jpg").c_str()).width(), 300);
+  stored.write_to_file(dir.path("sideways.jpg").c_str(), VImage::option()->set("Q", 95));
+  ASSERT_EQ(VImage::new_from_file(dir.path("sideways.jpg").c_str()).width(), 300);
 
-  const Report a = cutOut({dir.file("upright.png"), dir.file("a.png")});
-  const Report b = cutOut({dir.file("sideways.jpg"), dir.file("b.png")});
+  const Report a = cutOut({dir.path("upright.png"), dir.path("a.png")});
+  const Report b = cutOut({dir.path("sideways.jpg"), dir.path("b.png")});
   EXPECT_EQ(b.w, a.w);
   EXPECT_EQ(b.h, a.h);
   int w = 0, h = 0;
-  const auto pa = readRGBA(dir.file("a.png"), &w, &h);
-  const auto pb = readRGBA(dir.file("b.png"), &w, &h);
+  const auto pa = readRGBA(dir.path("a.png"), &w, &h);
+  const auto pb = readRGBA(dir.path("b.png"), &w, &h);
   ASSERT_EQ(pa.size(), pb.size());
   double diff = 0;
   for (size_t i = 3; i < pa.size(); i += 4) diff += std::abs(int(pa[i]) - int(pb[i]));
@@ -168,12 +158,12 @@ TEST(EndToEnd, ExifOrientation) {
 TEST(EndToEnd, ColourProfilesEndAsSRGB) {
   TempDir dir;
   VImage photo = VImage::new_from_file((kSamples + "/chelsea.jpg").c_str());
-  photo.write_to_file(dir.file("srgb.png").c_str());
+  photo.write_to_file(dir.path("srgb.png").c_str());
   photo.icc_export(VImage::option()->set("output_profile", "cmyk"))
-      .write_to_file(dir.file("cmyk.jpg").c_str(), VImage::option()->set("Q", 95));
+      .write_to_file(dir.path("cmyk.jpg").c_str(), VImage::option()->set("Q", 95));
   photo.icc_export(VImage::option()->set("output_profile", "p3"))
-      .write_to_file(dir.file("p3.png").c_str());
-  ASSERT_EQ(VImage::new_from_file(dir.file("cmyk.jpg").c_str()).bands(), 4);
+      .write_to_file(dir.path("p3.png").c_str());
+  ASSERT_EQ(VImage::new_from_file(dir.path("cmyk.jpg").c_str()).bands(), 4);
 
   struct Case {
     const char* file;
@@ -181,10 +171,10 @@ TEST(EndToEnd, ColourProfilesEndAsSRGB) {
   };
   for (const Case& c : {Case{"cmyk.jpg", 8.0}, Case{"p3.png", 3.0}}) {
     SCOPED_TRACE(c.file);
-    cutOut({dir.file(c.file), dir.file("out.png")});
+    cutOut({dir.path(c.file), dir.path("out.png")});
     int w = 0, h = 0;
-    const auto rgba = readRGBA(dir.file("out.png"), &w, &h);
-    EXPECT_LT(colourError(rgba, dir.file("srgb.png")), c.maxError);
+    const auto rgba = readRGBA(dir.path("out.png"), &w, &h);
+    EXPECT_LT(colourError(rgba, dir.path("srgb.png")), c.maxError);
   }
 }
 
@@ -196,11 +186,11 @@ TEST(EndToEnd, InputTransparencyKept) {
   VImage alpha =
       (VImage::black(photo.width(), photo.height()) + 255).cast(VIPS_FORMAT_UCHAR).copy_memory();
   alpha.draw_rect({0.0}, 0, 120, photo.width(), 60, VImage::option()->set("fill", true));
-  photo.bandjoin(alpha).cast(VIPS_FORMAT_UCHAR).write_to_file(dir.file("holes.png").c_str());
+  photo.bandjoin(alpha).cast(VIPS_FORMAT_UCHAR).write_to_file(dir.path("holes.png").c_str());
 
-  cutOut({dir.file("holes.png"), dir.file("out.png")});
+  cutOut({dir.path("holes.png"), dir.path("out.png")});
   int w = 0, h = 0;
-  const auto rgba = readRGBA(dir.file("out.png"), &w, &h);
+  const auto rgba = readRGBA(dir.path("out.png"), &w, &h);
   long visibleElsewhere = 0;
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
@@ -220,17 +210,17 @@ TEST(EndToEnd, Failures) {
   // Uniform grey: nothing stands out.
   (VImage::black(400, 300, VImage::option()->set("bands", 3)) + 128)
       .cast(VIPS_FORMAT_UCHAR)
-      .write_to_file(dir.file("grey.jpg").c_str());
-  std::ofstream(dir.file("notes.txt")) << "not a picture\n";
+      .write_to_file(dir.path("grey.jpg").c_str());
+  std::ofstream(dir.path("notes.txt")) << "not a picture\n";
   {
     std::ifstream in(kSamples + "/chelsea.jpg", std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    std::ofstream(dir.file("truncated.jpg"), std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+    std::ofstream(dir.path("truncated.jpg"), std::ios::binary) << bytes.substr(0, bytes.size() / 2);
   }
   // A PNG whose header promises 70000 × 10 pixels.
-  VImage::black(8, 8).cast(VIPS_FORMAT_UCHAR).write_to_file(dir.file("small.png").c_str());
+  VImage::black(8, 8).cast(VIPS_FORMAT_UCHAR).write_to_file(dir.path("small.png").c_str());
   {
-    std::fstream f(dir.file("small.png"), std::ios::in | std::ios::out | std::ios::binary);
+    std::fstream f(dir.path("small.png"), std::ios::in | std::ios::out | std::ios::binary);
     unsigned char ihdr[17];  // chunk type and data, which the CRC covers
     f.seekg(12);
     f.read(reinterpret_cast<char*>(ihdr), 17);
@@ -252,16 +242,16 @@ TEST(EndToEnd, Failures) {
     std::string err;  // exact, or a prefix when it ends in ": "
     std::string mentions = "";
   };
-  const std::string fine = dir.file("out.png");
+  const std::string fine = dir.path("out.png");
   const std::vector<Case> cases = {
-      {"missing file", dir.file("missing.jpg"), fine, 1, "couldn't read the image: "},
-      {"text file", dir.file("notes.txt"), fine, 1, "couldn't read the image: "},
-      {"truncated jpeg", dir.file("truncated.jpg"), fine, 1, "couldn't read the image: "},
-      {"too large by its header", dir.file("small.png"), fine, 1,
+      {"missing file", dir.path("missing.jpg"), fine, 1, "couldn't read the image: "},
+      {"text file", dir.path("notes.txt"), fine, 1, "couldn't read the image: "},
+      {"truncated jpeg", dir.path("truncated.jpg"), fine, 1, "couldn't read the image: "},
+      {"too large by its header", dir.path("small.png"), fine, 1,
        "couldn't read the image: ", "too large"},
-      {"output in a missing directory", kSamples + "/chelsea.jpg", dir.file("none/out.png"), 1,
+      {"output in a missing directory", kSamples + "/chelsea.jpg", dir.path("none/out.png"), 1,
        "couldn't write the result: "},
-      {"uniform grey", dir.file("grey.jpg"), fine, 2, "no subject found\n"},
+      {"uniform grey", dir.path("grey.jpg"), fine, 2, "no subject found\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,16 +284,16 @@ TEST(EndToEnd, SubjectAtPoint) {
   for (const Case& c : {Case{"the cat on the left", "0.2", "0.55", 0, 499},
                         Case{"the astronaut on the right", "0.75", "0.6", 500, 999}}) {
     SCOPED_TRACE(c.name);
-    const Report full = cutOut({photo, dir.file("full.png"), "--point", c.px, c.py});
+    const Report full = cutOut({photo, dir.path("full.png"), "--point", c.px, c.py});
     EXPECT_EQ(full.w, 1000);
     int w = 0, h = 0;
-    const auto rgba = readRGBA(dir.file("full.png"), &w, &h);
+    const auto rgba = readRGBA(dir.path("full.png"), &w, &h);
     const Box box = alphaBox(rgba, w, h);
     EXPECT_GT(box.visible, 10000);
     EXPECT_GE(box.minX, c.keptMinX);
     EXPECT_LE(box.maxX, c.keptMaxX) << "the other subject is fully transparent";
 
-    const Report cropped = cutOut({photo, dir.file("crop.png"), "--crop", "--point", c.px, c.py});
+    const Report cropped = cutOut({photo, dir.path("crop.png"), "--crop", "--point", c.px, c.py});
     EXPECT_EQ(cropped.x, box.minX);
     EXPECT_EQ(cropped.y, box.minY);
     EXPECT_EQ(cropped.w, box.maxX - box.minX + 1);
@@ -311,11 +301,11 @@ TEST(EndToEnd, SubjectAtPoint) {
   }
 
   const ToolResult r =
-      runTool(TOOL_PATH, {photo, dir.file("none.png"), "--point", "0.5", "0.1"}, 300);
+      runTool(TOOL_PATH, {photo, dir.path("none.png"), "--point", "0.5", "0.1"}, 300);
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err, "no subject at that point\n");
   EXPECT_EQ(r.out, "");
-  EXPECT_FALSE(fs::exists(dir.file("none.png")));
+  EXPECT_FALSE(fs::exists(dir.path("none.png")));
 }
 
 // A build of the tool whose model is missing stands for a system without the service.

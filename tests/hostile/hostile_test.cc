@@ -21,6 +21,7 @@
 #include "hostile/fixtures.h"
 #include "support/launch.h"
 #include "support/report.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace hostile;
@@ -59,29 +60,13 @@ const std::string kWrite = "couldn't write the result: ";
 const std::string kCut = "couldn't cut out the subject: ";
 
 // One scratch directory per case, removed afterwards.
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "tovalen-hostile-XXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  const std::string& dir() const { return dir_; }
-  std::string write(const std::string& name, const Bytes& bytes) const {
-    writeFile(path(name), bytes);
-    return path(name);
-  }
+using Scratch = support::TempDir;
 
- private:
-  std::string dir_;
-};
+// Writes `bytes` as `name` in the scratch directory; its path.
+std::string writeIn(const Scratch& s, const std::string& name, const Bytes& bytes) {
+  writeFile(s.path(name), bytes);
+  return s.path(name);
+}
 
 std::set<std::string> listing(const std::string& dir) {
   std::set<std::string> names;
@@ -120,7 +105,7 @@ struct Case {
 };
 
 Invocation in(const Scratch& s, const std::string& name, const Bytes& bytes) {
-  return {s.write(name, bytes), s.path("out.png"), {}};
+  return {writeIn(s, name, bytes), s.path("out.png"), {}};
 }
 
 // The photo in a format, cut short or not.
@@ -200,7 +185,7 @@ Case unwritable(std::string name, std::function<std::string(const Scratch&)> out
   Case c = refusal(
       std::move(name),
       [out](const Scratch& s) {
-        return Invocation{s.write("photo.jpg", readFile(kPhoto)), out(s), {}};
+        return Invocation{writeIn(s, "photo.jpg", readFile(kPhoto)), out(s), {}};
       },
       kWrite);
   c.seconds = kRunSeconds;
@@ -252,8 +237,8 @@ void expectSameAsSeparateOutput(const Report& r, const Invocation& inv) {
 Maker sameFile(const std::string& name, const std::string& suffix) {
   return [name, suffix](const Scratch& s) {
     const Bytes bytes = encodedPhoto(kPhoto, suffix);
-    s.write("copy" + suffix, bytes);
-    const std::string p = s.write(name, bytes);
+    writeIn(s, "copy" + suffix, bytes);
+    const std::string p = writeIn(s, name, bytes);
     return Invocation{p, p, {"--crop"}};
   };
 }
@@ -381,7 +366,7 @@ std::vector<Case> cases() {
               [](const Scratch& s) {
                 const Bytes model = readFile(kModel);
                 writeFile(kDamagedModel, flipped(model, model.size() / 2, 64));
-                return Invocation{s.write("photo.jpg", readFile(kPhoto)), s.path("out.png"), {}};
+                return Invocation{writeIn(s, "photo.jpg", readFile(kPhoto)), s.path("out.png"), {}};
               }),
   };
   for (Case& c : all) {
