@@ -19,7 +19,7 @@ cmake --build "$build" -j"$(nproc)" --target "${harnesses[@]/%/_fuzzer}"
 
 [ -d "$root/fuzz/corpus/picture" ] || "$root/scripts/make-seed-corpus.sh" "$root/fuzz/corpus"
 
-export LSAN_OPTIONS="suppressions=$root/fuzz/lsan.supp:print_suppressions=0"
+export LSAN_OPTIONS="suppressions=$root/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 failed=()
 for h in "${harnesses[@]}"; do

@@ -20,5 +20,8 @@ ctest --test-dir build --no-tests=error --output-on-failure -j"$jobs"
 cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVALEN_SANITIZE=ON \
   -DTOVALEN_TESTS=ON -DTOVALEN_BENCH=OFF >/dev/null
 cmake --build build/sanitize -j"$jobs"
-ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+# Leaks are checked too, in every process the tests start; lsan.supp names the system
+# libraries whose own leaks are not ours to fix.
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  LSAN_OPTIONS="suppressions=$PWD/lsan.supp:print_suppressions=0" \
   ctest --test-dir build/sanitize --no-tests=error --output-on-failure -j"$jobs"

@@ -28,6 +28,8 @@ using namespace hostile;
 using support::launch;
 using support::Outcome;
 
+extern char** environ;
+
 namespace {
 
 const std::string kTool = TOOL_PATH;
@@ -539,10 +541,20 @@ TEST(FileAccess, OnlyTheModelTheInputAndTheOutput) {
   const std::string log = traces.path("trace");
   const std::string cwd = fs::current_path().string();
 
+  // LeakSanitizer cannot work under a tracer: a sanitizer build's leak check is off for this
+  // one run.
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) {
+    if (std::string(*e).rfind("ASAN_OPTIONS=", 0) != 0) environment.emplace_back(*e);
+  }
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0");
   const Outcome r = launch({.argv = {kStrace, "-f", "-ff", "-qq", "-y", "-o", log, "-e",
                                      "trace=%file", kTool, input, output, "--crop"},
                             .seconds = kRunSeconds * 2 * kSlowdown,
-                            .killAboveMb = kAnyRunMb + kRssAllowance});
+                            .killAboveMb = kAnyRunMb + kRssAllowance,
+                            .ownEnvironment = true,
+                            .environment = environment});
   ASSERT_FALSE(r.timedOut || r.overMemory);
   ASSERT_EQ(r.status, 0) << r.err;
   Report report;
