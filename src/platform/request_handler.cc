@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/descriptor.h"
+#include "platform/matte_refinement.h"
 #include "platform/model_location.h"
 #include "platform/net/network.h"
 #include "platform/network_input.h"
@@ -28,9 +29,18 @@ bool failWith(Error* error, const std::string& text) {
   return false;
 }
 
-// The observation of one matte: its instances, the label mask in a padded buffer, the matte.
-InstanceMaskObservationRef observe(std::vector<float> matte, WorkingSize size) {
-  const InstanceLabels instances = findInstances(matte.data(), size.width, size.height);
+// The observation of one matte: its subjects, the refined matte, the label mask in a padded
+// buffer, and the picture as the network saw it.
+InstanceMaskObservationRef observe(const std::vector<float>& matte, WorkingSize size,
+                                   std::vector<std::uint8_t> guide) {
+  // The subjects the network is sure of anchor the refined matte; the instances, and so what
+  // --point selects and --crop measures, are then found in the refined matte that is drawn.
+  const InstanceLabels subjects = findInstances(matte.data(), size.width, size.height);
+  if (subjects.count == 0) return nullptr;
+  std::vector<float> refined =
+      refineMatte(matte.data(), subjects.labels.data(), static_cast<std::size_t>(size.width),
+                  size.width, size.height);
+  const InstanceLabels instances = findInstances(refined.data(), size.width, size.height);
   if (instances.count == 0) return nullptr;
   auto mask = std::make_shared<PixelBuffer>(static_cast<std::size_t>(size.width),
                                             static_cast<std::size_t>(size.height),
@@ -43,7 +53,7 @@ InstanceMaskObservationRef observe(std::vector<float> matte, WorkingSize size) {
     labels.addIndex(static_cast<std::uint64_t>(label));
   }
   return std::make_shared<InstanceMaskObservation>(std::move(labels), std::move(mask),
-                                                   std::move(matte));
+                                                   std::move(refined), std::move(guide));
 }
 
 // The installed model must be the file the build expects, byte for byte: a flipped byte in a
@@ -158,9 +168,10 @@ bool ImageRequestHandler::performRequests(
       return failWith(error, "the segmentation failed: " + reason);
     }
     network.reset();
+    std::vector<std::uint8_t> guide = inputPixels(input);
     input.planes = std::vector<float>();
 
-    const InstanceMaskObservationRef observation = observe(std::move(matte), input.size);
+    const InstanceMaskObservationRef observation = observe(matte, input.size, std::move(guide));
     for (ForegroundInstanceMaskRequest* request : requests) {
       if (!request) continue;
       // No subject at all: a successful perform with an empty list of results.
