@@ -45,11 +45,38 @@ MaskedPicturePlan planMaskedPicture(const std::uint8_t* guide, const float* weig
   MaskedPicturePlan plan;
   plan.size = size;
   plan.alphaModel = guidedAlphaModel(guide, weights, size);
-  // The alpha at the working size as the model gives it there, for the colour estimates.
-  const std::size_t n = plan.alphaModel.size() / 4;
-  std::vector<float> alpha(n);
-  for (std::size_t p = 0; p < n; ++p) alpha[p] = modelAlpha(&plan.alphaModel[4 * p], guide + 3 * p);
-  ForegroundEstimate estimate = estimateForeground(guide, alpha.data(), size);
+  // The picture and the alpha the model gives at the working size, each mean of
+  // kColourReduction² pixels, for the colour estimates.
+  const auto w = static_cast<std::size_t>(std::max(size.width, 0));
+  const auto h = static_cast<std::size_t>(std::max(size.height, 0));
+  const std::size_t cw = std::max<std::size_t>(1, w / kColourReduction);
+  const std::size_t ch = std::max<std::size_t>(1, h / kColourReduction);
+  plan.colourSize = {static_cast<int>(cw), static_cast<int>(ch)};
+  std::vector<std::uint8_t> colour(3 * cw * ch);
+  std::vector<float> alpha(cw * ch);
+  if (w == 0 || h == 0) return plan;
+  forRowBands(ch, bandCount(ch, 16), [&](std::size_t, std::size_t first, std::size_t last) {
+    for (std::size_t y = first; y < last; ++y) {
+      const std::size_t y0 = y * h / ch, y1 = std::max(y0 + 1, (y + 1) * h / ch);
+      for (std::size_t x = 0; x < cw; ++x) {
+        const std::size_t x0 = x * w / cw, x1 = std::max(x0 + 1, (x + 1) * w / cw);
+        float sum[4] = {0, 0, 0, 0};
+        for (std::size_t yy = y0; yy < y1; ++yy) {
+          for (std::size_t xx = x0; xx < x1; ++xx) {
+            const std::size_t p = yy * w + xx;
+            for (std::size_t c = 0; c < 3; ++c) sum[c] += guide[3 * p + c];
+            sum[3] += modelAlpha(&plan.alphaModel[4 * p], guide + 3 * p);
+          }
+        }
+        const float inverse = 1.0f / static_cast<float>((y1 - y0) * (x1 - x0));
+        for (std::size_t c = 0; c < 3; ++c) {
+          colour[3 * (y * cw + x) + c] = static_cast<std::uint8_t>(sum[c] * inverse + 0.5f);
+        }
+        alpha[y * cw + x] = sum[3] * inverse;
+      }
+    }
+  });
+  ForegroundEstimate estimate = estimateForeground(colour.data(), alpha.data(), plan.colourSize);
   plan.foreground = std::move(estimate.foreground);
   plan.background = std::move(estimate.background);
   return plan;
@@ -64,43 +91,60 @@ PixelBufferRef composeMaskedPicture(const DecodedPicture& picture, const MaskedP
     const auto wh = static_cast<std::size_t>(std::max(plan.size.height, 0));
     auto out = std::make_shared<PixelBuffer>(width, height, PixelFormat::RGBA8);
     if (width == 0 || height == 0 || ww == 0 || wh == 0) return out;
-    const std::size_t n = ww * wh;
-    if (plan.alphaModel.size() != 4 * n || plan.foreground.size() != 3 * n ||
-        plan.background.size() != 3 * n) {
+    const auto cw = static_cast<std::size_t>(std::max(plan.colourSize.width, 0));
+    const auto ch = static_cast<std::size_t>(std::max(plan.colourSize.height, 0));
+    if (plan.alphaModel.size() != 4 * ww * wh || cw == 0 || ch == 0 ||
+        plan.foreground.size() != 3 * cw * ch || plan.background.size() != 3 * cw * ch) {
       if (error) error->localizedDescription = "the cut-out's plan does not match its size";
       return nullptr;
     }
-    const std::vector<Tap> columns = taps(width, ww);
-    const std::vector<Tap> rows = taps(height, wh);
+    const std::vector<Tap> columns = taps(width, ww), rows = taps(height, wh);
+    const std::vector<Tap> colourColumns = taps(width, cw), colourRows = taps(height, ch);
 
-    // Each band's plan of one output row, still at the working width: per working pixel the
-    // model (4), the subject's colour (3) and the background's (3).
-    constexpr std::size_t kLine = 10;
+    // Each band's plan of one output row, still at the plan's widths: the model (4 per working
+    // pixel) and the subject's and the background's colours (3 each per colour pixel).
     const std::size_t bands = bandCount(height);
-    std::vector<std::vector<float>> lines(bands, std::vector<float>(kLine * ww));
+    std::vector<std::vector<float>> models(bands, std::vector<float>(4 * ww));
+    std::vector<std::vector<float>> colours(bands, std::vector<float>(6 * cw));
+    constexpr std::uint8_t kNothing = 0, kSolid = 1, kMixed = 2;
+    std::vector<std::vector<std::uint8_t>> states(bands, std::vector<std::uint8_t>(ww));
     forRowBands(height, bands, [&](std::size_t band, std::size_t first, std::size_t last) {
-      float* line = lines[band].data();
+      float* model = models[band].data();
+      float* colour = colours[band].data();
+      std::uint8_t* state = states[band].data();
       for (std::size_t y = first; y < last; ++y) {
-        const Tap& r = rows[y];
-        const auto blend = [&](const std::vector<float>& plane, std::size_t k, std::size_t at) {
-          const float* a = plane.data() + r.low * ww * k;
-          const float* b = plane.data() + r.high * ww * k;
-          for (std::size_t i = 0; i < ww; ++i) {
+        const auto blend = [](const std::vector<float>& plane, std::size_t k, std::size_t n,
+                              const Tap& r, float* line, std::size_t stride) {
+          const float* a = plane.data() + r.low * n * k;
+          const float* b = plane.data() + r.high * n * k;
+          for (std::size_t i = 0; i < n; ++i) {
             for (std::size_t c = 0; c < k; ++c) {
-              line[kLine * i + at + c] = a[k * i + c] + (b[k * i + c] - a[k * i + c]) * r.t;
+              line[stride * i + c] = a[k * i + c] + (b[k * i + c] - a[k * i + c]) * r.t;
             }
           }
         };
-        blend(plan.alphaModel, 4, 0);
-        blend(plan.foreground, 3, 4);
-        blend(plan.background, 3, 7);
+        blend(plan.alphaModel, 4, ww, rows[y], model, 4);
+        // Where the model does not depend on the colour (a = 0, as it is wherever the window
+        // is all background or all subject), its alpha is b alone: most pixels need no more.
+        for (std::size_t i = 0; i < ww; ++i) {
+          const float* m = model + 4 * i;
+          const bool flat = m[0] == 0.0f && m[1] == 0.0f && m[2] == 0.0f;
+          state[i] = !flat ? kMixed : m[3] <= 0.0f ? kNothing : m[3] >= 1.0f ? kSolid : kMixed;
+        }
+        bool colourBlended = false;
         const std::uint8_t* in = picture.row(y);
         std::uint8_t* o = out->row(y);
         for (std::size_t x = 0; x < width; ++x) {
           const Tap& c = columns[x];
-          const float* lo = line + kLine * c.low;
-          const float* hi = line + kLine * c.high;
-          float at[kLine];
+          const std::uint8_t known = state[c.low] == state[c.high] ? state[c.low] : kMixed;
+          if (known == kNothing) continue;
+          if (known == kSolid) {
+            if (in[4 * x + 3] != 0) std::memcpy(o + 4 * x, in + 4 * x, 4);
+            continue;
+          }
+          const float* lo = model + 4 * c.low;
+          const float* hi = model + 4 * c.high;
+          float at[10];
           for (std::size_t k = 0; k < 4; ++k) at[k] = lo[k] + (hi[k] - lo[k]) * c.t;
           // The colour the network saw: a transparent part over white.
           std::uint8_t seen[3];
@@ -120,7 +164,15 @@ PixelBufferRef composeMaskedPicture(const DecodedPicture& picture, const MaskedP
             std::memcpy(o + 4 * x, in + 4 * x, 3);
             continue;
           }
-          for (std::size_t k = 4; k < kLine; ++k) at[k] = lo[k] + (hi[k] - lo[k]) * c.t;
+          if (!colourBlended) {  // only rows with a partly transparent pixel need the colours
+            blend(plan.foreground, 3, cw, colourRows[y], colour, 6);
+            blend(plan.background, 3, cw, colourRows[y], colour + 3, 6);
+            colourBlended = true;
+          }
+          const Tap& cc = colourColumns[x];
+          const float* clo = colour + 6 * cc.low;
+          const float* chi = colour + 6 * cc.high;
+          for (std::size_t k = 0; k < 6; ++k) at[4 + k] = clo[k] + (chi[k] - clo[k]) * cc.t;
           for (std::size_t k = 0; k < 3; ++k) {
             const float f = subjectColour(static_cast<float>(seen[k]) * (1.0f / 255.0f), alpha,
                                           at[4 + k], at[7 + k]);

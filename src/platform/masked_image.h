@@ -10,16 +10,21 @@
 
 namespace platform {
 
-// What the masked picture is made from, at the working size: the alpha as a local linear
-// function of the picture's colour (guidedAlphaModel, 4 floats per working pixel) and the
-// subject's and the background's estimated colours (estimateForeground, RGB in [0, 1], 3 floats
-// per working pixel).
+// What the masked picture is made from: at the working size, the alpha as a local linear
+// function of the picture's colour (guidedAlphaModel, 4 floats per working pixel); at
+// `colourSize`, the subject's and the background's estimated colours (estimateForeground, RGB
+// in [0, 1], 3 floats per pixel). Both cover the whole picture, pixel centres aligned.
 struct MaskedPicturePlan {
   WorkingSize size;
   std::vector<float> alphaModel;
+  WorkingSize colourSize;
   std::vector<float> foreground;
   std::vector<float> background;
 };
+
+// The colours are estimated at half the working size (a colour varies slowly along a subject;
+// the full-size adjustment of subjectColour gives each pixel its own).
+inline constexpr int kColourReduction = 2;
 
 // The plan for `weights` (one per working pixel, in [0, 1]) over `guide`, the picture as the
 // network saw it (RGB8, 3 bytes per working pixel).

@@ -58,6 +58,7 @@ platform::MaskedPicturePlan weightsOnly(const std::vector<float>& weights,
                                         platform::WorkingSize size) {
   platform::MaskedPicturePlan plan;
   plan.size = size;
+  plan.colourSize = size;
   for (const float w : weights) plan.alphaModel.insert(plan.alphaModel.end(), {0, 0, 0, w});
   for (std::size_t i = 0; i < weights.size(); ++i) {
     plan.foreground.insert(plan.foreground.end(), kSubject, kSubject + 3);
