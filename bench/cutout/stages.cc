@@ -15,6 +15,7 @@
 #include "platform/host/cpus.h"
 #include "platform/image.h"
 #include "platform/masked_image.h"
+#include "platform/matte_refinement.h"
 #include "platform/model_location.h"
 #include "platform/net/network.h"
 #include "platform/network_input.h"
@@ -78,19 +79,30 @@ int main(int argc, char** argv) {
   network.reset();
 
   t = Clock::now();
-  const platform::InstanceLabels instances =
+  const platform::InstanceLabels subjects =
       platform::findInstances(matte.data(), size.width, size.height);
-  if (instances.count == 0) die("no subject found");
-  stages.emplace_back("instances", since(t));
+  if (subjects.count == 0) die("no subject found");
+  const std::vector<float> refined =
+      platform::refineMatte(matte.data(), subjects.labels.data(),
+                            static_cast<std::size_t>(size.width), size.width, size.height);
+  const platform::InstanceLabels instances =
+      platform::findInstances(refined.data(), size.width, size.height);
+  stages.emplace_back("instances and refining", since(t));
 
   t = Clock::now();
+  const std::vector<std::uint8_t> guide = platform::inputPixels(input);
+  input.planes = std::vector<float>();
   bool selected[256] = {};
   for (int label = 1; label <= instances.count; ++label) selected[label] = true;
   const std::vector<float> weights =
       platform::instanceWeights(instances.labels.data(), static_cast<std::size_t>(size.width),
-                                matte.data(), size.width, size.height, selected);
-  const platform::PixelBufferRef masked =
-      platform::composeMaskedPicture(*picture, weights.data(), size, &error);
+                                refined.data(), size.width, size.height, selected);
+  const platform::MaskedPicturePlan plan =
+      platform::planMaskedPicture(guide.data(), weights.data(), size);
+  stages.emplace_back("cut-out plan", since(t));
+
+  t = Clock::now();
+  const platform::PixelBufferRef masked = platform::composeMaskedPicture(*picture, plan, &error);
   if (!masked) die(error.localizedDescription);
   stages.emplace_back("masked picture", since(t));
 

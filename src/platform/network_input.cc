@@ -175,4 +175,18 @@ bool makeNetworkInput(const DecodedPicture& picture, WorkingSize size, NetworkIn
   return false;
 }
 
+std::vector<std::uint8_t> inputPixels(const NetworkInput& input) {
+  const std::size_t plane = static_cast<std::size_t>(std::max(input.size.width, 0)) *
+                            static_cast<std::size_t>(std::max(input.size.height, 0));
+  if (input.planes.size() != 3 * plane) return {};
+  std::vector<std::uint8_t> pixels(3 * plane);
+  for (std::size_t p = 0; p < plane; ++p) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      const float v = input.planes[c * plane + p] * 256.0f + 128.0f;  // a whole number
+      pixels[3 * p + c] = static_cast<std::uint8_t>(std::clamp(std::nearbyint(v), 0.0f, 255.0f));
+    }
+  }
+  return pixels;
+}
+
 }  // namespace platform

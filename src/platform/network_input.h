@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "platform/error.h"
@@ -21,5 +22,8 @@ struct NetworkInput {
 bool makeNetworkInput(const DecodedPicture& picture, NetworkInput* input, Error* error);
 bool makeNetworkInput(const DecodedPicture& picture, WorkingSize size, NetworkInput* input,
                       Error* error);
+
+// The input's pixels as RGB8, 3 bytes per pixel, row-major: the picture as the network saw it.
+std::vector<std::uint8_t> inputPixels(const NetworkInput& input);
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/masked_image.h"
+#include "platform/network_input.h"
 #include "platform/picture.h"
 #include "platform/request_handler.h"
 #include "platform/segmentation.h"
@@ -11,10 +12,12 @@
 namespace platform {
 
 InstanceMaskObservation::InstanceMaskObservation(IndexSet allInstances, PixelBufferRef instanceMask,
-                                                 std::vector<float> matte)
+                                                 std::vector<float> matte,
+                                                 std::vector<std::uint8_t> guide)
     : allInstances_(std::move(allInstances)),
       instanceMask_(std::move(instanceMask)),
-      matte_(std::move(matte)) {}
+      matte_(std::move(matte)),
+      guide_(std::move(guide)) {}
 
 PixelBufferRef InstanceMaskObservation::generateMaskedImageOfInstances(
     const IndexSet& instances, const ImageRequestHandler& handler, bool croppedToInstancesExtent,
@@ -38,10 +41,18 @@ PixelBufferRef InstanceMaskObservation::generateMaskedImageOfInstances(
   try {
     const auto width = static_cast<int>(mask->width());
     const auto height = static_cast<int>(mask->height());
+    const WorkingSize size{width, height};
+    std::vector<std::uint8_t> scaled;
+    if (guide_.size() != 3 * matte_.size()) {
+      NetworkInput input;
+      if (!makeNetworkInput(*picture, size, &input, error)) return nullptr;
+      scaled = inputPixels(input);
+    }
+    const std::uint8_t* guide = scaled.empty() ? guide_.data() : scaled.data();
     const std::vector<float> weights =
         instanceWeights(mask->data(), mask->bytesPerRow(), matte_.data(), width, height, selected);
     PixelBufferRef masked =
-        composeMaskedPicture(*picture, weights.data(), WorkingSize{width, height}, error);
+        composeMaskedPicture(*picture, planMaskedPicture(guide, weights.data(), size), error);
     if (masked && croppedToInstancesExtent) masked = cropToVisible(*masked);
     return masked;
   } catch (const std::bad_alloc&) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -12,16 +13,19 @@ namespace platform {
 class ImageRequestHandler;
 
 // The result of a foreground-instance request: the labels found, the label mask at the
-// network's working size, and the soft matte the masked picture is made from.
+// network's working size, the soft matte the masked picture is made from, and the picture as
+// the network saw it (RGB8 at the same size), which guides the matte's scaling up.
 class InstanceMaskObservation {
  public:
+  // Without `guide` the picture is scaled to the mask's size for it when a masked picture is
+  // made.
   InstanceMaskObservation(IndexSet allInstances, PixelBufferRef instanceMask,
-                          std::vector<float> matte);
+                          std::vector<float> matte, std::vector<std::uint8_t> guide = {});
 
   const IndexSet& allInstances() const { return allInstances_; }
   // One byte per pixel: the instance label, 0 for background. Rows are padded.
   PixelBuffer* instanceMask() const { return instanceMask_.get(); }
-  // The network's matte at the label mask's size, row-major, values in [0, 1].
+  // The subjects' matte at the label mask's size, row-major, values in [0, 1].
   const std::vector<float>& matte() const { return matte_; }
 
   // The full frame of the handler's picture as RGBA8; every pixel outside the selected
@@ -34,6 +38,7 @@ class InstanceMaskObservation {
   IndexSet allInstances_;
   PixelBufferRef instanceMask_;
   std::vector<float> matte_;
+  std::vector<std::uint8_t> guide_;
 };
 
 }  // namespace platform

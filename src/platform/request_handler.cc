@@ -18,6 +18,7 @@
 
 #include "platform/descriptor.h"
 #include "platform/host/work_pool.h"
+#include "platform/matte_refinement.h"
 #include "platform/model_location.h"
 #include "platform/net/network.h"
 #include "platform/network_input.h"
@@ -34,9 +35,18 @@ bool failWith(Error* error, const std::string& text) {
   return false;
 }
 
-// The observation of one matte: its instances, the label mask in a padded buffer, the matte.
-InstanceMaskObservationRef observe(std::vector<float> matte, WorkingSize size) {
-  const InstanceLabels instances = findInstances(matte.data(), size.width, size.height);
+// The observation of one matte: its subjects, the refined matte, the label mask in a padded
+// buffer, and the picture as the network saw it.
+InstanceMaskObservationRef observe(const std::vector<float>& matte, WorkingSize size,
+                                   std::vector<std::uint8_t> guide) {
+  // The subjects the network is sure of anchor the refined matte; the instances, and so what
+  // --point selects and --crop measures, are then found in the refined matte that is drawn.
+  const InstanceLabels subjects = findInstances(matte.data(), size.width, size.height);
+  if (subjects.count == 0) return nullptr;
+  std::vector<float> refined =
+      refineMatte(matte.data(), subjects.labels.data(), static_cast<std::size_t>(size.width),
+                  size.width, size.height);
+  const InstanceLabels instances = findInstances(refined.data(), size.width, size.height);
   if (instances.count == 0) return nullptr;
   auto mask = std::make_shared<PixelBuffer>(static_cast<std::size_t>(size.width),
                                             static_cast<std::size_t>(size.height),
@@ -49,7 +59,7 @@ InstanceMaskObservationRef observe(std::vector<float> matte, WorkingSize size) {
     labels.addIndex(static_cast<std::uint64_t>(label));
   }
   return std::make_shared<InstanceMaskObservation>(std::move(labels), std::move(mask),
-                                                   std::move(matte));
+                                                   std::move(refined), std::move(guide));
 }
 
 // The model file, mapped into memory for as long as it is checked and parsed: it is read once,
@@ -171,7 +181,6 @@ class ModelLoad {
   std::thread thread_;
 };
 
-
 // The segmentation model of the process: loading on a thread of its own from the moment a
 // picture's header is accepted, or loaded. A perform releases it when it is done, before the
 // masked picture needs the memory, unless the program keeps it for the pictures after.
@@ -292,10 +301,11 @@ bool ImageRequestHandler::performRequests(
     const bool ran =
         network->run(input_->planes.data(), size.height, size.width, matte.data(), &reason);
     giveBackModel(std::move(network), *picture_);
+    std::vector<std::uint8_t> guide = inputPixels(*input_);
     input_.reset();
     if (!ran) return failWith(error, "the segmentation failed: " + reason);
 
-    const InstanceMaskObservationRef observation = observe(std::move(matte), size);
+    const InstanceMaskObservationRef observation = observe(matte, size, std::move(guide));
     for (ForegroundInstanceMaskRequest* request : requests) {
       if (!request) continue;
       // No subject at all: a successful perform with an empty list of results.

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "fixtures.h"
+#include "platform/foreground_estimation.h"
 #include "platform/network_input.h"
 #include "platform/observation.h"
 #include "platform/request_handler.h"
@@ -46,9 +49,27 @@ std::vector<ComposeCase> composeCases() {
   };
 }
 
+// A plan whose model is the weight alone (a = 0, b = weight) and whose subject and background
+// colours are the same everywhere.
+constexpr float kSubject[3] = {0.2f, 0.4f, 0.6f};
+constexpr float kBackground[3] = {0.9f, 0.8f, 0.7f};
+
+platform::MaskedPicturePlan weightsOnly(const std::vector<float>& weights,
+                                        platform::WorkingSize size) {
+  platform::MaskedPicturePlan plan;
+  plan.size = size;
+  plan.colourSize = size;
+  for (const float w : weights) plan.alphaModel.insert(plan.alphaModel.end(), {0, 0, 0, w});
+  for (std::size_t i = 0; i < weights.size(); ++i) {
+    plan.foreground.insert(plan.foreground.end(), kSubject, kSubject + 3);
+    plan.background.insert(plan.background.end(), kBackground, kBackground + 3);
+  }
+  return plan;
+}
+
 class ComposeTest : public ::testing::TestWithParam<ComposeCase> {};
 
-TEST_P(ComposeTest, AlphaIsTheWeightScaledUpTimesThePicturesAlpha) {
+TEST_P(ComposeTest, AlphaIsTheModelScaledUpTimesThePicturesAlpha) {
   const ComposeCase& c = GetParam();
   const platform::DecodedPicture picture = fixtures::makePicture(
       c.width, c.height, c.pictureAlpha != 255, [&](std::size_t x, std::size_t y, std::uint8_t* p) {
@@ -59,19 +80,32 @@ TEST_P(ComposeTest, AlphaIsTheWeightScaledUpTimesThePicturesAlpha) {
       });
   platform::Error error;
   const platform::PixelBufferRef out =
-      platform::composeMaskedPicture(picture, c.weights.data(), c.working, &error);
+      platform::composeMaskedPicture(picture, weightsOnly(c.weights, c.working), &error);
   ASSERT_TRUE(out) << error.localizedDescription;
   ASSERT_EQ(out->width(), c.width);
   ASSERT_EQ(out->height(), c.height);
   for (std::size_t y = 0; y < c.height; ++y) {
     for (std::size_t x = 0; x < c.width; ++x) {
       const std::uint8_t* p = out->row(y) + 4 * x;
+      const std::uint8_t* in = picture.row(y) + 4 * x;
       EXPECT_EQ(p[3], c.alpha[y * c.width + x]) << "at " << x << ", " << y;
-      // The colour is the picture's where anything shows, and nothing at all elsewhere.
-      const bool shown = p[3] != 0;
-      EXPECT_EQ(p[0], shown ? 10 + x : 0);
-      EXPECT_EQ(p[1], shown ? 20 + y : 0);
-      EXPECT_EQ(p[2], shown ? 30 : 0);
+      // Nothing at all where nothing shows; the picture's own colour where the model is solid;
+      // in between, the subject's colour that mixes with the background's to the pixel's.
+      const float model = static_cast<float>(p[3]) / static_cast<float>(c.pictureAlpha);
+      for (std::size_t k = 0; k < 3; ++k) {
+        if (p[3] == 0) {
+          EXPECT_EQ(p[k], 0) << "at " << x << ", " << y;
+        } else if (model > 0.999f) {
+          EXPECT_EQ(p[k], in[k]) << "at " << x << ", " << y;
+        } else {
+          const float seen =
+              c.pictureAlpha == 255
+                  ? in[k] / 255.0f
+                  : 1.0f - (1.0f - in[k] / 255.0f) * static_cast<float>(c.pictureAlpha) / 255;
+          const float f = platform::subjectColour(seen, model, kSubject[k], kBackground[k]);
+          EXPECT_NEAR(p[k], std::clamp(f, 0.0f, 1.0f) * 255, 2.0) << "at " << x << ", " << y;
+        }
+      }
     }
   }
 }
@@ -175,9 +209,11 @@ TEST_F(MaskedPictureTest, ASubjectKeepsItsSoftEdge) {
   const platform::PixelBufferRef one = masked({1});
   ASSERT_TRUE(one);
   // The fringe is below the threshold, yet nearest to subject 1: it fades instead of being cut.
+  // The picture is flat there, so the guided scaling only smooths it with the subject beside it.
   const std::uint8_t fringe = at(*one, 26, 10);
-  const float floor = platform::kMatteNoiseFloor;
-  EXPECT_NEAR(fringe, 255 * (0.3f - floor) / (1 - floor), 1.0);
+  EXPECT_GT(fringe, 255 * 0.25);
+  EXPECT_LT(fringe, 255 * 0.6);
+  EXPECT_LT(at(*one, 28, 10), fringe);
   // Without subject 1 the fringe goes with it.
   EXPECT_EQ(at(*masked({2}), 26, 10), 0);
 }
@@ -190,14 +226,31 @@ TEST_F(MaskedPictureTest, DroppedRegionsAndTheirFringesAreTransparent) {
 }
 
 TEST_F(MaskedPictureTest, CanBeCroppedToTheVisiblePart) {
+  const platform::PixelBufferRef full = masked({2});
   const platform::PixelBufferRef cropped = masked({2}, true);
-  ASSERT_TRUE(cropped);
-  // Subject 2 covers working columns 40..59 and rows 4..23, picture pixels 160..239; the
-  // bilinear edge reaches two picture pixels further on each side.
-  EXPECT_EQ(cropped->width(), 84u);
-  EXPECT_EQ(cropped->height(), 84u);
-  EXPECT_GT(
-      alphaAt(*cropped, 0, cropped->height() / 2) + alphaAt(*cropped, 1, cropped->height() / 2), 0);
+  ASSERT_TRUE(full && cropped);
+  // The crop is the box of the full frame's visible pixels, and holds the same pixels.
+  std::size_t x0 = full->width(), x1 = 0, y0 = full->height(), y1 = 0;
+  for (std::size_t y = 0; y < full->height(); ++y) {
+    for (std::size_t x = 0; x < full->width(); ++x) {
+      if (alphaAt(*full, x, y) == 0) continue;
+      x0 = std::min(x0, x);
+      x1 = std::max(x1, x + 1);
+      y0 = std::min(y0, y);
+      y1 = std::max(y1, y + 1);
+    }
+  }
+  ASSERT_LT(x0, x1);
+  // Subject 2 covers working columns 40..59 and rows 4..23, picture pixels 160..239 and 16..95.
+  EXPECT_LE(x0, 160u);
+  EXPECT_GE(x1, 240u);
+  EXPECT_LE(y0, 16u);
+  ASSERT_EQ(cropped->width(), x1 - x0);
+  ASSERT_EQ(cropped->height(), y1 - y0);
+  for (std::size_t y = 0; y < cropped->height(); ++y) {
+    ASSERT_EQ(std::memcmp(cropped->row(y), full->row(y + y0) + 4 * x0, 4 * cropped->width()), 0)
+        << "row " << y;
+  }
 }
 
 TEST_F(MaskedPictureTest, NeedsThePictureAndAMatchingMatte) {
@@ -251,8 +304,10 @@ TEST_P(CentredDiscTest, AlphaEdgeLiesOnTheDiscsEdge) {
                                  matte.data(), size.width, size.height);
   bool selected[256] = {false, true};
   const std::vector<float> weights = platform::selectionWeights(nearest, matte.data(), selected);
-  const platform::PixelBufferRef out =
-      platform::composeMaskedPicture(picture, weights.data(), size, &error);
+  const platform::PixelBufferRef out = platform::composeMaskedPicture(
+      picture,
+      platform::planMaskedPicture(platform::inputPixels(input).data(), weights.data(), size),
+      &error);
   ASSERT_TRUE(out) << error.localizedDescription;
 
   // Where the alpha crosses one half along the row and the column through the centre.

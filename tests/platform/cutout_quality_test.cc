@@ -1,0 +1,251 @@
+// The refined matte, the guided scaling up and the subject's colour in the fringe, through the
+// platform's functions on small synthetic pictures whose subject, background and alpha are known.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "fixtures.h"
+#include "platform/masked_image.h"
+#include "platform/matte_refinement.h"
+#include "platform/network_input.h"
+#include "platform/segmentation.h"
+
+namespace {
+
+// ---- The refined matte ----
+
+struct RefineCase {
+  const char* name;
+  // The matte at (x, y) of a 96 × 96 working grid; the subject region is where it is >= 0.5.
+  float (*matte)(int x, int y);
+  int x, y;         // the probe
+  float low, high;  // the refined matte there
+};
+
+void PrintTo(const RefineCase& c, std::ostream* os) { *os << c.name; }
+
+float discDistance(int x, int y) {
+  return std::hypot(static_cast<float>(x) + 0.5f - 48.0f, static_cast<float>(y) + 0.5f - 48.0f);
+}
+
+// A disc of radius 30 that the network is sure of only in its middle (0.95 within 8) and unsure
+// of elsewhere (0.65, as a cat's chest), with a soft edge over 3 pixels.
+float unsureDisc(int x, int y) {
+  const float d = discDistance(x, y);
+  if (d < 8) return 0.95f;
+  return 0.65f * std::clamp((30.0f - d) / 3.0f, 0.0f, 1.0f);
+}
+
+// A confident box (10..39) with a one-pixel strand of hair (0.4) running right from it along
+// row 25, and a speck (0.45, 3 × 3) at (70, 70) that only the background's 0.03 joins.
+float boxStrandSpeck(int x, int y) {
+  if (x >= 10 && x < 40 && y >= 10 && y < 40) return 0.97f;
+  if (y == 25 && x >= 40 && x < 80) return 0.4f;
+  if (x >= 70 && x < 73 && y >= 70 && y < 73) return 0.45f;
+  return 0.03f;
+}
+
+std::vector<RefineCase> refineCases() {
+  return {
+      {"an unsure interior joined to a sure core is solid", unsureDisc, 48, 70, 0.999f, 1.0f},
+      {"so is the unsure part near the frame's middle", unsureDisc, 25, 48, 0.999f, 1.0f},
+      {"and it keeps a soft edge", unsureDisc, 77, 48, 0.05f, 0.95f},
+      {"the background's faint noise goes", unsureDisc, 90, 90, 0.0f, 0.0f},
+      {"a strand of hair stays soft", boxStrandSpeck, 60, 25, 0.2f, 0.7f},
+      {"a speck joined only through the background fades", boxStrandSpeck, 71, 71, 0.0f, 0.02f},
+      {"the sure box is solid", boxStrandSpeck, 25, 25, 1.0f, 1.0f},
+  };
+}
+
+class RefineTest : public ::testing::TestWithParam<RefineCase> {};
+
+TEST_P(RefineTest, RefinedMatte) {
+  const RefineCase& c = GetParam();
+  constexpr int kSide = 96;
+  std::vector<float> matte(kSide * kSide);
+  for (int y = 0; y < kSide; ++y) {
+    for (int x = 0; x < kSide; ++x) matte[static_cast<std::size_t>(y * kSide + x)] = c.matte(x, y);
+  }
+  const platform::InstanceLabels subjects = platform::findInstances(matte.data(), kSide, kSide);
+  ASSERT_EQ(subjects.count, 1);
+  const std::vector<float> refined =
+      platform::refineMatte(matte.data(), subjects.labels.data(), kSide, kSide, kSide);
+  const float v = refined[static_cast<std::size_t>(c.y * kSide + c.x)];
+  EXPECT_GE(v, c.low) << "matte " << c.matte(c.x, c.y);
+  EXPECT_LE(v, c.high) << "matte " << c.matte(c.x, c.y);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mattes, RefineTest, ::testing::ValuesIn(refineCases()),
+                         [](const auto& test) { return fixtures::testName(test.param.name); });
+
+// ---- Through the masked picture ----
+
+// The picture as the network would see it at `size`, the weights' plan, and the cut-out.
+platform::PixelBufferRef cutOut(const platform::DecodedPicture& picture,
+                                const std::vector<float>& weights, platform::WorkingSize size) {
+  platform::NetworkInput input;
+  platform::Error error;
+  EXPECT_TRUE(platform::makeNetworkInput(picture, size, &input, &error));
+  const platform::MaskedPicturePlan plan =
+      platform::planMaskedPicture(platform::inputPixels(input).data(), weights.data(), size);
+  platform::PixelBufferRef out = platform::composeMaskedPicture(picture, plan, &error);
+  EXPECT_TRUE(out) << error.localizedDescription;
+  return out;
+}
+
+// A textured disc (the subject) on a striped background, whose matte, the refined matte of a
+// disc the network is unsure of inside, is scaled up four times: every pixel well inside the disc
+// is opaque with the picture's own colour.
+TEST(CutOut, ASolidDiscStaysOpaqueInside) {
+  constexpr int kWorking = 96;
+  constexpr std::size_t kSide = 4 * kWorking;
+  const platform::DecodedPicture picture =
+      fixtures::makePicture(kSide, kSide, false, [](std::size_t x, std::size_t y, std::uint8_t* p) {
+        const double d =
+            std::hypot(static_cast<double>(x) + 0.5 - 192, static_cast<double>(y) + 0.5 - 192);
+        const bool inside = d < 120;
+        p[0] = static_cast<std::uint8_t>(inside ? 150 + (x * 7 + y * 3) % 60 : 40);
+        p[1] = static_cast<std::uint8_t>(inside ? 90 + (x * 5) % 40 : ((x / 6) % 2 ? 200 : 60));
+        p[2] = static_cast<std::uint8_t>(inside ? 60 : 120);
+        p[3] = 255;
+      });
+  std::vector<float> matte(kWorking * kWorking);
+  for (int y = 0; y < kWorking; ++y) {
+    for (int x = 0; x < kWorking; ++x)
+      matte[static_cast<std::size_t>(y * kWorking + x)] = unsureDisc(x, y);
+  }
+  const platform::InstanceLabels subjects =
+      platform::findInstances(matte.data(), kWorking, kWorking);
+  const std::vector<float> refined =
+      platform::refineMatte(matte.data(), subjects.labels.data(), kWorking, kWorking, kWorking);
+  const platform::PixelBufferRef out = cutOut(picture, refined, {kWorking, kWorking});
+  ASSERT_TRUE(out);
+  std::size_t inside = 0;
+  for (std::size_t y = 0; y < kSide; ++y) {
+    for (std::size_t x = 0; x < kSide; ++x) {
+      const double d =
+          std::hypot(static_cast<double>(x) + 0.5 - 192, static_cast<double>(y) + 0.5 - 192);
+      // The raw matte is 0.65 (alpha 166) out to 27 working pixels, 108 here; the refined
+      // one is solid 6 working pixels in from its edge, and the guided filter's windows reach
+      // 6 working pixels further in.
+      if (d > 64) continue;
+      ++inside;
+      const std::uint8_t* p = out->row(y) + 4 * x;
+      ASSERT_EQ(p[3], 255) << "at " << x << ", " << y;
+      ASSERT_EQ(std::memcmp(p, picture.row(y) + 4 * x, 3), 0) << "at " << x << ", " << y;
+    }
+  }
+  EXPECT_GT(inside, 12000u);  // the disc of radius 64
+}
+
+// A picture with a sharp vertical edge between the subject (left) and the background (right)
+// at a place that falls between working pixels, and a matte that is soft over 6 working pixels
+// and centred a working pixel off: scaled up eight times, the alpha still steps at the picture's
+// edge, where the matte's own ramp would take some 40 pixels.
+class SharpEdgeTest : public ::testing::TestWithParam<double> {};
+
+TEST_P(SharpEdgeTest, AlphaFollowsThePicturesEdge) {
+  const double edge = GetParam();  // in picture pixels
+  constexpr int kScale = 8;
+  constexpr platform::WorkingSize kSize{64, 16};
+  const std::size_t width = kSize.width * kScale, height = kSize.height * kScale;
+  const platform::DecodedPicture picture = fixtures::makePicture(
+      width, height, false, [&](std::size_t x, std::size_t y, std::uint8_t* p) {
+        const bool subject = static_cast<double>(x) + 0.5 < edge;
+        p[0] = static_cast<std::uint8_t>(subject ? 200 : 30 + (y % 3) * 5);
+        p[1] = static_cast<std::uint8_t>(subject ? 120 : 90);
+        p[2] = static_cast<std::uint8_t>(subject ? 40 : 160);
+        p[3] = 255;
+      });
+  const double workingEdge = edge / kScale + 1.0;  // the matte's edge, a working pixel off
+  std::vector<float> weights(static_cast<std::size_t>(kSize.width * kSize.height));
+  for (int y = 0; y < kSize.height; ++y) {
+    for (int x = 0; x < kSize.width; ++x) {
+      weights[static_cast<std::size_t>(y * kSize.width + x)] =
+          static_cast<float>(std::clamp((workingEdge - (x + 0.5)) / 6.0 + 0.5, 0.0, 1.0));
+    }
+  }
+  const platform::PixelBufferRef out = cutOut(picture, weights, kSize);
+  ASSERT_TRUE(out);
+  for (const std::size_t y : {height / 4, height / 2, 3 * height / 4}) {
+    const std::uint8_t* row = out->row(y);
+    // Where the alpha falls below half, and how far it falls across the edge: the matte alone,
+    // scaled up, would fall 2 / 48 of the way across two pixels.
+    std::size_t half = width;
+    for (std::size_t x = 0; x < width && half == width; ++x) {
+      if (row[4 * x + 3] < 128) half = x;
+    }
+    EXPECT_NEAR(static_cast<double>(half), edge, 1.0) << "row " << y;
+    const auto last = static_cast<std::size_t>(edge) - 1;  // the last pixel of the subject
+    EXPECT_GE(row[4 * last + 3] - row[4 * (last + 1) + 3], 100) << "row " << y;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Edges, SharpEdgeTest, ::testing::Values(200.0, 203.0, 245.0, 301.0),
+                         [](const auto& test) {
+                           return "at" + std::to_string(static_cast<int>(test.param));
+                         });
+
+// A composite of a known subject colour over a known background with a known soft alpha: where
+// the alpha is partial, the cut-out's colour is closer to the subject's than the picture's own
+// mix was, so that over a new background no trace of the old one shows.
+TEST(CutOut, TheFringeTakesTheSubjectsColour) {
+  constexpr platform::WorkingSize kSize{128, 128};
+  constexpr std::size_t kSide = 128;
+  // The subject: a warm colour varying slowly; the background: green and blue stripes; the
+  // alpha: a disc of radius 40 whose edge fades over 16 pixels, with strands of hair across it.
+  const auto alphaAt = [](std::size_t x, std::size_t y) {
+    const double d =
+        std::hypot(static_cast<double>(x) + 0.5 - 64, static_cast<double>(y) + 0.5 - 64);
+    double a = std::clamp((48.0 - d) / 16.0, 0.0, 1.0);
+    if (d > 36 && d < 56 && (x + 2 * y) % 5 == 0) a = std::max(a, 0.6);
+    return a;
+  };
+  const auto subjectAt = [](std::size_t x, std::size_t y, std::size_t c) {
+    const double v[3] = {200.0 + 0.2 * static_cast<double>(x), 120.0 + 0.2 * static_cast<double>(y),
+                         70.0};
+    return v[c];
+  };
+  const auto backgroundAt = [](std::size_t x, std::size_t, std::size_t c) {
+    const double v[2][3] = {{20, 190, 40}, {30, 60, 210}};
+    return v[(x / 4) % 2][c];
+  };
+  const platform::DecodedPicture picture = fixtures::makePicture(
+      kSide, kSide, false, [&](std::size_t x, std::size_t y, std::uint8_t* p) {
+        const double a = alphaAt(x, y);
+        for (std::size_t c = 0; c < 3; ++c) {
+          p[c] = static_cast<std::uint8_t>(
+              std::lround(a * subjectAt(x, y, c) + (1 - a) * backgroundAt(x, y, c)));
+        }
+        p[3] = 255;
+      });
+  std::vector<float> weights(kSide * kSide);
+  for (std::size_t y = 0; y < kSide; ++y) {
+    for (std::size_t x = 0; x < kSide; ++x)
+      weights[y * kSide + x] = static_cast<float>(alphaAt(x, y));
+  }
+  const platform::PixelBufferRef out = cutOut(picture, weights, kSize);
+  ASSERT_TRUE(out);
+  // Alpha-weighted mean distance from the subject's colour, over the partly transparent pixels.
+  double estimated = 0, mixed = 0, total = 0;
+  for (std::size_t y = 0; y < kSide; ++y) {
+    for (std::size_t x = 0; x < kSide; ++x) {
+      const std::uint8_t* p = out->row(y) + 4 * x;
+      if (p[3] == 0 || p[3] == 255) continue;
+      const double a = p[3] / 255.0;
+      for (std::size_t c = 0; c < 3; ++c) {
+        estimated += a * std::abs(p[c] - subjectAt(x, y, c));
+        mixed += a * std::abs(picture.row(y)[4 * x + c] - subjectAt(x, y, c));
+      }
+      total += 3 * a;
+    }
+  }
+  ASSERT_GT(total, 500.0);
+  EXPECT_LT(estimated / total, 0.4 * mixed / total)
+      << "estimated " << estimated / total << ", the picture's " << mixed / total;
+}
+
+}  // namespace
