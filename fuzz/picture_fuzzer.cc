@@ -16,10 +16,10 @@
 #include <string>
 
 #include "platform/host/cpus.h"
+#include "platform/imaging/network_input.h"
+#include "platform/imaging/picture.h"
+#include "platform/imaging/vips_support.h"
 #include "platform/net/network.h"
-#include "platform/network_input.h"
-#include "platform/picture.h"
-#include "platform/vips_support.h"
 
 namespace {
 
@@ -93,14 +93,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (tooSlowToDecode(data, size)) return 0;
 
-  platform::Error error;
+  std::string error;
   std::unique_ptr<platform::DecodedPicture> picture;
   {
     const StandardErrorSilence silence;
     picture = platform::decodePictureBuffer(data, size, &error);
   }
   if (!picture) {
-    check(oneLine(error.localizedDescription));
+    check(oneLine(error));
     return 0;
   }
   const std::size_t width = picture->width;
@@ -116,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   platform::NetworkInput input;
   if (!platform::makeNetworkInput(*picture, kFuzzWorkingSize, &input, &error)) {
-    check(oneLine(error.localizedDescription));
+    check(oneLine(error));
     return 0;
   }
   const std::size_t plane = std::size_t{kFuzzWorkingSize.width} * kFuzzWorkingSize.height;

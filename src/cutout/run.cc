@@ -10,6 +10,7 @@
 #include "cutout/subject_at_point.h"
 #include "platform/color_space.h"
 #include "platform/context.h"
+#include "platform/host/stages.h"
 #include "platform/image.h"
 #include "platform/system.h"
 
@@ -67,6 +68,7 @@ std::optional<Failure> writeSubject(const platform::InstanceMaskObservation& obs
   const platform::Context context(
       platform::ContextOptions{platform::colorSpaceCreateWithName(platform::kColorSpaceSRGB)});
 
+  std::optional<platform::host::Stage> stage(std::in_place, "render and bounds");
   // Every byte starts as 0; calloc leaves untouched pages to the system until they are written.
   const std::size_t bitmapBytes = static_cast<std::size_t>(width * height * 4);
   std::unique_ptr<std::uint8_t, decltype(&std::free)> bitmap(
@@ -78,6 +80,7 @@ std::optional<Failure> writeSubject(const platform::InstanceMaskObservation& obs
 
   const std::optional<SubjectBounds> bounds = subjectBounds(bitmap.get(), width, height);
   if (!bounds) return Failure{2, "no subject found"};
+  stage.emplace("crop and PNG");
 
   const Placement p = placement(*bounds, cropToSubject, width, height);
   const platform::Rect rect = imageSpaceRect(p, height);

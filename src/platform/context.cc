@@ -13,9 +13,9 @@
 #include <new>
 #include <vector>
 
-#include "platform/descriptor.h"
-#include "platform/png_writer.h"
-#include "platform/vips_support.h"
+#include "platform/host/descriptor.h"
+#include "platform/imaging/png_writer.h"
+#include "platform/imaging/vips_support.h"
 
 namespace platform {
 namespace {

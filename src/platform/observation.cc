@@ -1,32 +1,61 @@
 #include "platform/observation.h"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 #include <utility>
 
-#include "platform/masked_image.h"
-#include "platform/network_input.h"
-#include "platform/picture.h"
-#include "platform/request_handler.h"
-#include "platform/segmentation.h"
+#include "platform/host/stages.h"
+#include "platform/imaging/masked_image.h"
+#include "platform/imaging/network_input.h"
+#include "platform/imaging/picture.h"
+#include "platform/segmentation/instances.h"
 
 namespace platform {
+namespace {
+
+// The smallest part of an RGBA8 buffer that holds every pixel with alpha above 0 (a 0 × 0 buffer
+// when there is none).
+PixelBufferRef cropToVisible(const PixelBuffer& buffer) {
+  std::size_t x0 = buffer.width(), x1 = 0, y0 = buffer.height(), y1 = 0;
+  for (std::size_t y = 0; y < buffer.height(); ++y) {
+    const std::uint8_t* row = buffer.row(y);
+    for (std::size_t x = 0; x < buffer.width(); ++x) {
+      if (row[4 * x + 3] == 0) continue;
+      x0 = std::min(x0, x);
+      x1 = std::max(x1, x + 1);
+      y0 = std::min(y0, y);
+      y1 = std::max(y1, y + 1);
+    }
+  }
+  if (x1 <= x0 || y1 <= y0) return std::make_shared<PixelBuffer>(0, 0, PixelFormat::RGBA8);
+  auto out = std::make_shared<PixelBuffer>(x1 - x0, y1 - y0, PixelFormat::RGBA8);
+  for (std::size_t y = y0; y < y1; ++y) {
+    std::memcpy(out->row(y - y0), buffer.row(y) + 4 * x0, 4 * (x1 - x0));
+  }
+  return out;
+}
+
+}  // namespace
 
 InstanceMaskObservation::InstanceMaskObservation(IndexSet allInstances, PixelBufferRef instanceMask,
                                                  std::vector<float> matte,
+                                                 std::shared_ptr<const DecodedPicture> picture,
                                                  std::vector<std::uint8_t> guide)
     : allInstances_(std::move(allInstances)),
       instanceMask_(std::move(instanceMask)),
       matte_(std::move(matte)),
+      picture_(std::move(picture)),
       guide_(std::move(guide)) {}
 
 PixelBufferRef InstanceMaskObservation::generateMaskedImageOfInstances(
-    const IndexSet& instances, const ImageRequestHandler& handler, bool croppedToInstancesExtent,
+    const IndexSet& instances, const ImageRequestHandler&, bool croppedToInstancesExtent,
     Error* error) const {
-  const auto fail = [&](const char* text) {
+  const auto fail = [&](const std::string& text) {
     if (error) error->localizedDescription = text;
     return PixelBufferRef();
   };
-  const DecodedPicture* picture = handler.picture();
+  const DecodedPicture* picture = picture_.get();
   if (!picture) return fail("the picture has not been read: no request was performed on it");
   const PixelBuffer* mask = instanceMask_.get();
   if (!mask || mask->format() != PixelFormat::OneComponent8 ||
@@ -39,21 +68,27 @@ PixelBufferRef InstanceMaskObservation::generateMaskedImageOfInstances(
     if (label > 0 && label < 256) selected[label] = true;
   }
   try {
+    const host::Stage stage("masked picture");
     const auto width = static_cast<int>(mask->width());
     const auto height = static_cast<int>(mask->height());
     const WorkingSize size{width, height};
     std::vector<std::uint8_t> scaled;
+    std::string reason;
     if (guide_.size() != 3 * matte_.size()) {
       NetworkInput input;
-      if (!makeNetworkInput(*picture, size, &input, error)) return nullptr;
+      if (!makeNetworkInput(*picture, size, &input, &reason)) return fail(reason);
       scaled = inputPixels(input);
     }
     const std::uint8_t* guide = scaled.empty() ? guide_.data() : scaled.data();
     const std::vector<float> weights =
         instanceWeights(mask->data(), mask->bytesPerRow(), matte_.data(), width, height, selected);
     PixelBufferRef masked =
-        composeMaskedPicture(*picture, planMaskedPicture(guide, weights.data(), size), error);
-    if (masked && croppedToInstancesExtent) masked = cropToVisible(*masked);
+        std::make_shared<PixelBuffer>(picture->width, picture->height, PixelFormat::RGBA8);
+    if (!composeMaskedPicture(*picture, planMaskedPicture(guide, weights.data(), size),
+                              masked->data(), masked->bytesPerRow(), &reason)) {
+      return fail(reason);
+    }
+    if (croppedToInstancesExtent) masked = cropToVisible(*masked);
     return masked;
   } catch (const std::bad_alloc&) {
     return fail("not enough memory for the masked picture");

@@ -1,31 +1,17 @@
 #include "platform/request_handler.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <zlib.h>
-
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 
-#include "platform/descriptor.h"
-#include "platform/host/work_pool.h"
-#include "platform/matte_refinement.h"
-#include "platform/model_location.h"
-#include "platform/net/network.h"
-#include "platform/network_input.h"
+#include "platform/host/stages.h"
+#include "platform/imaging/network_input.h"
+#include "platform/imaging/picture.h"
 #include "platform/observation.h"
-#include "platform/picture.h"
 #include "platform/request.h"
-#include "platform/segmentation.h"
+#include "platform/segmentation/instances.h"
+#include "platform/segmentation/matte_refinement.h"
+#include "platform/segmentation/model.h"
 
 namespace platform {
 namespace {
@@ -38,6 +24,7 @@ bool failWith(Error* error, const std::string& text) {
 // The observation of one matte: its subjects, the refined matte, the label mask in a padded
 // buffer, and the picture as the network saw it.
 InstanceMaskObservationRef observe(const std::vector<float>& matte, WorkingSize size,
+                                   std::shared_ptr<const DecodedPicture> picture,
                                    std::vector<std::uint8_t> guide) {
   // The subjects the network is sure of anchor the refined matte; the instances, and so what
   // --point selects and --crop measures, are then found in the refined matte that is drawn.
@@ -58,199 +45,16 @@ InstanceMaskObservationRef observe(const std::vector<float>& matte, WorkingSize 
   for (int label = 1; label <= instances.count; ++label) {
     labels.addIndex(static_cast<std::uint64_t>(label));
   }
-  return std::make_shared<InstanceMaskObservation>(std::move(labels), std::move(mask),
-                                                   std::move(refined), std::move(guide));
-}
-
-// The model file, mapped into memory for as long as it is checked and parsed: it is read once,
-// by both, and the check runs in pieces side by side.
-class MappedModel {
- public:
-  explicit MappedModel(const char* path) {
-    const Descriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
-    struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
-      reason_ = std::string(std::strerror(errno)) + ": " + path;
-      return;
-    }
-    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != installedModelSize()) {
-      reason_ = std::string("the model file is damaged (its size does not match): ") + path;
-      return;
-    }
-    size_ = static_cast<std::size_t>(st.st_size);
-    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-    if (p == MAP_FAILED) {
-      reason_ = std::string(std::strerror(errno)) + ": " + path;
-      size_ = 0;
-      return;
-    }
-    data_ = static_cast<const unsigned char*>(p);
-    ::madvise(p, size_, MADV_WILLNEED);
-  }
-  ~MappedModel() {
-    if (data_) ::munmap(const_cast<unsigned char*>(data_), size_);
-  }
-  MappedModel(const MappedModel&) = delete;
-  MappedModel& operator=(const MappedModel&) = delete;
-
-  const unsigned char* data() const { return data_; }
-  std::size_t size() const { return size_; }
-  const std::string& reason() const { return reason_; }
-
- private:
-  const unsigned char* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::string reason_;
-};
-
-// The installed model must be the file the build expects, byte for byte: a flipped byte in a
-// weight loads as a valid network and would give wrong cut-outs without a word. The CRC-32 of
-// pieces side by side, combined; false once `stop` is set.
-bool checkModel(const MappedModel& model, const char* path, const std::atomic<bool>& stop,
-                std::string* reason) {
-  constexpr std::size_t kPiece = std::size_t{4} << 20;
-  const std::size_t pieces = (model.size() + kPiece - 1) / kPiece;
-  std::vector<uLong> crcs(pieces);
-  host::forEachPiece(pieces, 0, [&](std::size_t i, int) {
-    if (stop.load(std::memory_order_relaxed)) return;
-    const std::size_t at = i * kPiece;
-    crcs[i] = crc32_z(crc32(0L, Z_NULL, 0), model.data() + at, std::min(kPiece, model.size() - at));
-  });
-  if (stop.load(std::memory_order_relaxed)) return false;
-  uLong crc = crc32(0L, Z_NULL, 0);
-  for (std::size_t i = 0; i < pieces; ++i) {
-    const std::size_t length = std::min(kPiece, model.size() - i * kPiece);
-    crc = crc32_combine(crc, crcs[i], static_cast<z_off_t>(length));
-  }
-  if (crc != installedModelChecksum()) {
-    *reason = std::string("the model file is damaged (its checksum does not match): ") + path;
-    return false;
-  }
-  return true;
-}
-
-// The installed model, checked and loaded on a thread of its own while the caller decodes and
-// scales the picture. Its pieces (the check, the widening of the weights) share the pool with
-// the scaling: whichever asks while the other holds it does its pieces on its own thread.
-class ModelLoad {
- public:
-  ModelLoad() {
-    try {
-      thread_ = std::thread([this] { load(); });
-    } catch (const std::system_error&) {
-      load();
-    }
-  }
-  ~ModelLoad() {
-    stop_.store(true, std::memory_order_relaxed);
-    if (thread_.joinable()) thread_.join();
-  }
-  ModelLoad(const ModelLoad&) = delete;
-  ModelLoad& operator=(const ModelLoad&) = delete;
-
-  // The network, or null with the reason it could not be loaded.
-  std::unique_ptr<net::Network> take(std::string* reason) {
-    if (thread_.joinable()) thread_.join();
-    *reason = reason_;
-    return std::move(network_);
-  }
-
- private:
-  void load() {
-    try {
-      const char* path = installedModelPath();
-      const MappedModel model(path);
-      if (!model.data()) {
-        reason_ = model.reason();
-        return;
-      }
-      if (!checkModel(model, path, stop_, &reason_) || stop_.load(std::memory_order_relaxed)) {
-        return;
-      }
-      network_ = net::Network::loadFromMemory(model.data(), model.size(), &reason_);
-      if (!network_) reason_ = std::string(path) + ": " + reason_;
-    } catch (const std::bad_alloc&) {
-      network_.reset();
-      reason_ = "out of memory";
-    }
-  }
-
-  std::atomic<bool> stop_{false};
-  std::unique_ptr<net::Network> network_;
-  std::string reason_;
-  std::thread thread_;
-};
-
-// The segmentation model of the process: loading on a thread of its own from the moment a
-// picture's header is accepted, or loaded. A perform releases it when it is done, before the
-// masked picture needs the memory, unless the program keeps it for the pictures after.
-struct SegmentationModel {
-  std::mutex mutex;
-  std::unique_ptr<ModelLoad> loading;     // guarded by mutex
-  std::unique_ptr<net::Network> network;  // kept between performs; guarded by mutex
-  bool resident = false;                  // guarded by mutex
-};
-
-SegmentationModel& segmentationModel() {
-  static SegmentationModel model;
-  return model;
-}
-
-void startModel() {
-  SegmentationModel& m = segmentationModel();
-  std::lock_guard<std::mutex> lock(m.mutex);
-  if (!m.network && !m.loading) m.loading = std::make_unique<ModelLoad>();
-}
-
-// The loaded network, waiting for its load; null plus the reason when it cannot be had.
-std::unique_ptr<net::Network> takeModel(std::string* reason) {
-  SegmentationModel& m = segmentationModel();
-  std::unique_lock<std::mutex> lock(m.mutex);
-  if (m.network) return std::move(m.network);
-  if (!m.loading) m.loading = std::make_unique<ModelLoad>();
-  std::unique_ptr<ModelLoad> loading = std::move(m.loading);
-  lock.unlock();
-  return loading->take(reason);
-}
-
-// Gives the network back when the program keeps it and the picture is not among the largest
-// (whose masked picture needs the memory the network holds); else lets it go.
-void giveBackModel(std::unique_ptr<net::Network> network, const DecodedPicture& picture) {
-  constexpr std::uint64_t kKeptUpTo = 64'000'000;  // pixels
-  SegmentationModel& m = segmentationModel();
-  std::lock_guard<std::mutex> lock(m.mutex);
-  if (m.resident && static_cast<std::uint64_t>(picture.width) * picture.height <= kKeptUpTo) {
-    m.network = std::move(network);
-  }
-}
-
-// A load begun for a picture that turned out to be unreadable stops now, unless the program
-// keeps the model for the pictures after.
-void stopModel() {
-  SegmentationModel& m = segmentationModel();
-  std::unique_ptr<ModelLoad> loading;
-  {
-    std::lock_guard<std::mutex> lock(m.mutex);
-    if (m.resident) return;
-    loading = std::move(m.loading);
-  }
+  return std::make_shared<InstanceMaskObservation>(
+      std::move(labels), std::move(mask), std::move(refined), std::move(picture), std::move(guide));
 }
 
 }  // namespace
 
 bool keepSegmentationModel(Error* error) {
-  {
-    SegmentationModel& m = segmentationModel();
-    std::lock_guard<std::mutex> lock(m.mutex);
-    m.resident = true;
-  }
   std::string reason;
-  std::unique_ptr<net::Network> network = takeModel(&reason);
-  if (!network) return failWith(error, "the segmentation model could not be loaded: " + reason);
-  SegmentationModel& m = segmentationModel();
-  std::lock_guard<std::mutex> lock(m.mutex);
-  m.network = std::move(network);
-  return true;
+  if (keepModel(&reason)) return true;
+  return failWith(error, reason);
 }
 
 ImageRequestHandler::ImageRequestHandler(const FileUrl& url, const RequestHandlerOptions&)
@@ -264,18 +68,24 @@ bool ImageRequestHandler::preparePicture(Error* error,
     if (!picture_) {
       // The model starts loading once the picture's header has been accepted, so that a file
       // refused from its header costs no model work.
-      picture_ = decodePictureFile(url_.path, error, [&](std::uint64_t pixels) {
-        if (accepted) accepted(pixels);
-        startModel();
-      });
+      std::string reason;
+      {
+        const host::Stage stage("decode");
+        picture_ = decodePictureFile(url_.path, &reason, [&](std::uint64_t pixels) {
+          if (accepted) accepted(pixels);
+          startLoadingModel();
+        });
+      }
       if (!picture_) {
-        stopModel();
-        return false;
+        stopLoadingModel();
+        return failWith(error, reason);
       }
     }
     if (!input_) {
       auto input = std::make_unique<NetworkInput>();
-      if (!makeNetworkInput(*picture_, input.get(), error)) return false;
+      std::string reason;
+      const host::Stage stage("scale for the network");
+      if (!makeNetworkInput(*picture_, input.get(), &reason)) return failWith(error, reason);
       input_ = std::move(input);
     }
     return true;
@@ -289,23 +99,26 @@ bool ImageRequestHandler::performRequests(
   try {
     if (requests.empty()) {
       if (picture_) return true;
-      picture_ = decodePictureFile(url_.path, error);
-      return picture_ != nullptr;
+      std::string reason;
+      picture_ = decodePictureFile(url_.path, &reason);
+      return picture_ || failWith(error, reason);
     }
     if (!preparePicture(error)) return false;
     std::string reason;
-    std::unique_ptr<net::Network> network = takeModel(&reason);
-    if (!network) return failWith(error, "the segmentation model could not be loaded: " + reason);
     const WorkingSize size = input_->size;
     std::vector<float> matte(input_->planes.size() / 3);
-    const bool ran =
-        network->run(input_->planes.data(), size.height, size.width, matte.data(), &reason);
-    giveBackModel(std::move(network), *picture_);
+    const bool ran = segmentWithModel(
+        input_->planes.data(), size.width, size.height,
+        static_cast<std::uint64_t>(picture_->width) * picture_->height, matte.data(), &reason);
     std::vector<std::uint8_t> guide = inputPixels(*input_);
     input_.reset();
-    if (!ran) return failWith(error, "the segmentation failed: " + reason);
+    if (!ran) return failWith(error, reason);
 
-    const InstanceMaskObservationRef observation = observe(matte, size, std::move(guide));
+    InstanceMaskObservationRef observation;
+    {
+      const host::Stage stage("instances and refined matte");
+      observation = observe(matte, size, picture_, std::move(guide));
+    }
     for (ForegroundInstanceMaskRequest* request : requests) {
       if (!request) continue;
       // No subject at all: a successful perform with an empty list of results.

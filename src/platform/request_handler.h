@@ -39,10 +39,11 @@ class ImageRequestHandler {
   const FileUrl& url() const { return url_; }
   // The decoded picture, or null before a successful perform.
   const DecodedPicture* picture() const { return picture_.get(); }
+  std::shared_ptr<const DecodedPicture> sharedPicture() const { return picture_; }
 
  private:
   FileUrl url_;
-  std::unique_ptr<DecodedPicture> picture_;
+  std::shared_ptr<DecodedPicture> picture_;
   std::unique_ptr<NetworkInput> input_;  // between preparePicture and the perform
 };
 

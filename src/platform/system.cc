@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "platform/model_location.h"
-#include "platform/net/network.h"
-#include "platform/vips_support.h"
+#include "platform/imaging/vips_support.h"
+#include "platform/segmentation/model.h"
+#include "platform/segmentation/model_location.h"
 
 namespace platform {
 
@@ -40,7 +40,7 @@ bool standardOutputWrite(const void* data, std::size_t size) {
 void exitProcess(int status) { std::exit(status); }
 
 bool initialize(Error* error) {
-  net::settleOneDnn();
+  settleModelLibraries();
   std::string reason;
   if (vips_support::start(&reason)) return true;
   if (error) error->localizedDescription = reason;

@@ -88,7 +88,7 @@ TEST(InstanceAtPoint, NarrowsToOneInstanceOrFindsNone) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const auto m = mask(c.w, c.h, c.labelled);
-    const InstanceMaskObservation observation(labels({1, 2}), m, {});
+    const InstanceMaskObservation observation(labels({1, 2}), m, {}, nullptr);
     const std::optional<IndexSet> selection = instanceAtPoint(observation, c.px, c.py);
     EXPECT_EQ(m->lockCount(), 0) << "the mask is unlocked once the search is over";
     if (c.want == 0) {

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "platform/masked_image.h"
-#include "platform/matte_refinement.h"
-#include "platform/network_input.h"
-#include "platform/segmentation.h"
+#include "platform/imaging/masked_image.h"
+#include "platform/imaging/network_input.h"
+#include "platform/segmentation/instances.h"
+#include "platform/segmentation/matte_refinement.h"
 
 namespace {
 
@@ -87,12 +87,12 @@ INSTANTIATE_TEST_SUITE_P(Mattes, RefineTest, ::testing::ValuesIn(refineCases()),
 platform::PixelBufferRef cutOut(const platform::DecodedPicture& picture,
                                 const std::vector<float>& weights, platform::WorkingSize size) {
   platform::NetworkInput input;
-  platform::Error error;
+  std::string error;
   EXPECT_TRUE(platform::makeNetworkInput(picture, size, &input, &error));
   const platform::MaskedPicturePlan plan =
       platform::planMaskedPicture(platform::inputPixels(input).data(), weights.data(), size);
-  platform::PixelBufferRef out = platform::composeMaskedPicture(picture, plan, &error);
-  EXPECT_TRUE(out) << error.localizedDescription;
+  platform::PixelBufferRef out = fixtures::composeMasked(picture, plan, &error);
+  EXPECT_TRUE(out) << error;
   return out;
 }
 

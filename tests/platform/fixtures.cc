@@ -99,4 +99,15 @@ std::vector<std::uint8_t> readFile(const std::string& path) {
   return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
+platform::PixelBufferRef composeMasked(const platform::DecodedPicture& picture,
+                                       const platform::MaskedPicturePlan& plan,
+                                       std::string* error) {
+  auto out = std::make_shared<platform::PixelBuffer>(picture.width, picture.height,
+                                                     platform::PixelFormat::RGBA8);
+  if (!platform::composeMaskedPicture(picture, plan, out->data(), out->bytesPerRow(), error)) {
+    return nullptr;
+  }
+  return out;
+}
+
 }  // namespace fixtures

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/picture.h"
+#include "platform/imaging/masked_image.h"
+#include "platform/imaging/picture.h"
+#include "platform/pixel_buffer.h"
 
 namespace fixtures {
 
@@ -48,5 +50,10 @@ std::string testName(const char* name);
 
 void writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
 std::vector<std::uint8_t> readFile(const std::string& path);
+
+// The masked picture of `plan` over `picture` in a pixel buffer of its own; null plus the reason
+// when it cannot be made.
+platform::PixelBufferRef composeMasked(const platform::DecodedPicture& picture,
+                                       const platform::MaskedPicturePlan& plan, std::string* error);
 
 }  // namespace fixtures

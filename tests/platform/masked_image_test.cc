@@ -1,4 +1,4 @@
-#include "platform/masked_image.h"
+#include "platform/imaging/masked_image.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "platform/foreground_estimation.h"
-#include "platform/network_input.h"
+#include "platform/imaging/foreground_estimation.h"
+#include "platform/imaging/network_input.h"
 #include "platform/observation.h"
 #include "platform/request_handler.h"
+#include "platform/segmentation/instances.h"
 
 namespace {
 
@@ -78,10 +79,10 @@ TEST_P(ComposeTest, AlphaIsTheModelScaledUpTimesThePicturesAlpha) {
         p[2] = 30;
         p[3] = c.pictureAlpha;
       });
-  platform::Error error;
+  std::string error;
   const platform::PixelBufferRef out =
-      platform::composeMaskedPicture(picture, weightsOnly(c.weights, c.working), &error);
-  ASSERT_TRUE(out) << error.localizedDescription;
+      fixtures::composeMasked(picture, weightsOnly(c.weights, c.working), &error);
+  ASSERT_TRUE(out) << error;
   ASSERT_EQ(out->width(), c.width);
   ASSERT_EQ(out->height(), c.height);
   for (std::size_t y = 0; y < c.height; ++y) {
@@ -152,7 +153,8 @@ class MaskedPictureTest : public ::testing::Test {
     platform::IndexSet all;
     all.addIndex(1);
     all.addIndex(2);
-    observation_ = std::make_unique<platform::InstanceMaskObservation>(all, mask, matte);
+    observation_ = std::make_unique<platform::InstanceMaskObservation>(all, mask, matte,
+                                                                       handler_->sharedPicture());
   }
 
   platform::PixelBufferRef masked(std::initializer_list<std::uint64_t> labels,
@@ -257,14 +259,18 @@ TEST_F(MaskedPictureTest, NeedsThePictureAndAMatchingMatte) {
   platform::Error error;
   const platform::ImageRequestHandler unread(platform::fileUrlWithPath(dir_.path("grey.png")),
                                              platform::RequestHandlerOptions{});
-  EXPECT_FALSE(observation_->generateMaskedImageOfInstances(observation_->allInstances(), unread,
-                                                            false, &error));
+  const platform::InstanceMaskObservation withoutPicture(
+      observation_->allInstances(),
+      std::make_shared<platform::PixelBuffer>(64, 64, platform::PixelFormat::OneComponent8),
+      std::vector<float>(64 * 64, 0.0f), unread.sharedPicture());
+  EXPECT_FALSE(withoutPicture.generateMaskedImageOfInstances(withoutPicture.allInstances(), unread,
+                                                             false, &error));
   EXPECT_NE(error.localizedDescription.find("not been read"), std::string::npos);
 
   const platform::InstanceMaskObservation mismatched(
       observation_->allInstances(),
       std::make_shared<platform::PixelBuffer>(8, 8, platform::PixelFormat::OneComponent8),
-      std::vector<float>(63, 0.0f));
+      std::vector<float>(63, 0.0f), handler_->sharedPicture());
   EXPECT_FALSE(mismatched.generateMaskedImageOfInstances(observation_->allInstances(), *handler_,
                                                          false, &error));
 }
@@ -290,8 +296,8 @@ TEST_P(CentredDiscTest, AlphaEdgeLiesOnTheDiscsEdge) {
       });
 
   platform::NetworkInput input;
-  platform::Error error;
-  ASSERT_TRUE(platform::makeNetworkInput(picture, &input, &error)) << error.localizedDescription;
+  std::string error;
+  ASSERT_TRUE(platform::makeNetworkInput(picture, &input, &error)) << error;
   const platform::WorkingSize size = input.size;
   std::vector<float> matte(static_cast<std::size_t>(size.width * size.height));
   for (std::size_t i = 0; i < matte.size(); ++i) matte[i] = (input.planes[i] * 256 + 128) / 255;
@@ -304,11 +310,11 @@ TEST_P(CentredDiscTest, AlphaEdgeLiesOnTheDiscsEdge) {
                                  matte.data(), size.width, size.height);
   bool selected[256] = {false, true};
   const std::vector<float> weights = platform::selectionWeights(nearest, matte.data(), selected);
-  const platform::PixelBufferRef out = platform::composeMaskedPicture(
+  const platform::PixelBufferRef out = fixtures::composeMasked(
       picture,
       platform::planMaskedPicture(platform::inputPixels(input).data(), weights.data(), size),
       &error);
-  ASSERT_TRUE(out) << error.localizedDescription;
+  ASSERT_TRUE(out) << error;
 
   // Where the alpha crosses one half along the row and the column through the centre.
   const auto crossing = [&](bool horizontal, bool forward) {

@@ -1,5 +1,5 @@
-#include "platform/picture.h"
-#include "platform/network_input.h"
+#include "platform/imaging/picture.h"
+#include "platform/imaging/network_input.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -171,14 +171,14 @@ TEST_P(DecodeTest, ShowsThePictureAsAViewerDoes) {
   shown.stored.write_to_file(file.c_str());
   const std::string path = file.substr(0, file.find('['));
 
-  platform::Error error;
+  std::string error;
   int accepted = 0;
   std::uint64_t toldPixels = 0;
   const auto picture = platform::decodePictureFile(path, &error, [&](std::uint64_t pixels) {
     ++accepted;
     toldPixels = pixels;
   });
-  ASSERT_TRUE(picture) << error.localizedDescription;
+  ASSERT_TRUE(picture) << error;
   EXPECT_EQ(accepted, 1) << "the header's acceptance is told once";
   EXPECT_EQ(toldPixels, picture->width * picture->height);
   EXPECT_EQ(picture->hasAlpha, c.alpha);
@@ -207,7 +207,7 @@ TEST_P(DecodeTest, ShowsThePictureAsAViewerDoes) {
   // The same bytes from memory decode the same.
   const std::vector<std::uint8_t> bytes = fixtures::readFile(path);
   const auto fromMemory = platform::decodePictureBuffer(bytes.data(), bytes.size(), &error);
-  ASSERT_TRUE(fromMemory) << error.localizedDescription;
+  ASSERT_TRUE(fromMemory) << error;
   ASSERT_EQ(fromMemory->width, picture->width);
   ASSERT_EQ(fromMemory->height, picture->height);
   EXPECT_EQ(std::memcmp(fromMemory->pixels.get(), picture->pixels.get(),
@@ -384,14 +384,13 @@ class RefusedTest : public ::testing::TestWithParam<RefusedCase> {};
 TEST_P(RefusedTest, IsAnErrorWithADescription) {
   const TempDir dir;
   const std::string path = GetParam().make(dir);
-  platform::Error error;
+  std::string error;
   int accepted = 0;
   EXPECT_FALSE(platform::decodePictureFile(path, &error, [&](std::uint64_t) { ++accepted; }));
-  EXPECT_NE(error.localizedDescription.find(GetParam().says), std::string::npos)
-      << error.localizedDescription;
+  EXPECT_NE(error.find(GetParam().says), std::string::npos) << error;
   // A file refused from its header is refused before anything else is started.
   EXPECT_EQ(accepted, GetParam().headerAccepted ? 1 : 0);
-  EXPECT_EQ(error.localizedDescription.find('\n'), std::string::npos) << error.localizedDescription;
+  EXPECT_EQ(error.find('\n'), std::string::npos) << error;
   // The libvips error log is left empty for the next call.
   EXPECT_STREQ(vips_error_buffer(), "");
 }
@@ -400,22 +399,21 @@ INSTANTIATE_TEST_SUITE_P(Files, RefusedTest, ::testing::ValuesIn(refusedCases())
                          [](const auto& test) { return fixtures::testName(test.param.name); });
 
 TEST(DecodeBuffer, RefusesEmptyAndUnknownBytes) {
-  platform::Error error;
+  std::string error;
   EXPECT_FALSE(platform::decodePictureBuffer(nullptr, 0, &error));
-  EXPECT_NE(error.localizedDescription.find("empty"), std::string::npos);
+  EXPECT_NE(error.find("empty"), std::string::npos);
   const std::vector<std::uint8_t> bomb = pngBomb(20000, 20000);
   EXPECT_FALSE(platform::decodePictureBuffer(bomb.data(), bomb.size(), &error));
-  EXPECT_NE(error.localizedDescription.find("(20000 × 20000 pixels; at most 250 million pixels"),
-            std::string::npos)
-      << error.localizedDescription;
+  EXPECT_NE(error.find("(20000 × 20000 pixels; at most 250 million pixels"), std::string::npos)
+      << error;
 }
 
 TEST(DecodeBuffer, TakesALowerPixelLimit) {
   const std::vector<std::uint8_t> png = encoded(fixtures::cat(), ".png");
-  platform::Error error;
+  std::string error;
   EXPECT_TRUE(platform::decodePictureBuffer(png.data(), png.size(), &error, 451 * 300));
   EXPECT_FALSE(platform::decodePictureBuffer(png.data(), png.size(), &error, 451 * 300 - 1));
-  EXPECT_NE(error.localizedDescription.find("too large"), std::string::npos);
+  EXPECT_NE(error.find("too large"), std::string::npos);
 }
 
 // What libvips and the decoders warn about never reaches standard error.
@@ -428,7 +426,7 @@ TEST(DecodeMessages, NothingIsPrintedOnStandardError) {
   int index = 0;
   for (const auto& bytes : {truncated(".jpg"), truncated(".png"), corruptJpeg(), truncated(".gif"),
                             truncated(".heic")}) {
-    platform::Error error;
+    std::string error;
     EXPECT_FALSE(platform::decodePictureBuffer(bytes.data(), bytes.size(), &error))
         << "fixture " << index;
     ++index;
@@ -451,8 +449,8 @@ TEST(NetworkInput, IsPlanarRGBAtTheWorkingSizeScaledAsTheNetworkExpects) {
         p[2] = 128;
       });
   platform::NetworkInput input;
-  platform::Error error;
-  ASSERT_TRUE(platform::makeNetworkInput(picture, &input, &error)) << error.localizedDescription;
+  std::string error;
+  ASSERT_TRUE(platform::makeNetworkInput(picture, &input, &error)) << error;
   const platform::WorkingSize size = platform::workingSizeFor(640, 480);
   ASSERT_EQ(input.size.width, size.width);
   ASSERT_EQ(input.size.height, size.height);
@@ -477,7 +475,7 @@ TEST(NetworkInput, SeesTransparentPixelsOverWhite) {
         p[3] = 0;
       });
   platform::NetworkInput input;
-  platform::Error error;
+  std::string error;
   ASSERT_TRUE(platform::makeNetworkInput(picture, {32, 32}, &input, &error));
   for (const float v : input.planes) ASSERT_FLOAT_EQ(v, (255 - 128) / 256.0f);
 }

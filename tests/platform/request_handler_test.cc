@@ -8,11 +8,11 @@
 #include <string>
 
 #include "fixtures.h"
-#include "platform/model_location.h"
+#include "platform/imaging/picture.h"
 #include "platform/observation.h"
-#include "platform/picture.h"
 #include "platform/request.h"
-#include "platform/segmentation.h"
+#include "platform/segmentation/instances.h"
+#include "platform/segmentation/model_location.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/segmentation.h"
+#include "platform/segmentation/instances.h"
 
 #include <gtest/gtest.h>
 

@@ -12,11 +12,11 @@
 #include "fixtures.h"
 #include "platform/color_space.h"
 #include "platform/file_url.h"
+#include "platform/imaging/vips_support.h"
 #include "platform/index_set.h"
-#include "platform/model_location.h"
 #include "platform/pixel_buffer.h"
+#include "platform/segmentation/model_location.h"
 #include "platform/system.h"
-#include "platform/vips_support.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/segmentation.h"
+#include "platform/imaging/network_input.h"
 
 namespace platform {
 

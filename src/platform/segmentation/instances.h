@@ -6,21 +6,6 @@
 
 namespace platform {
 
-// The size the network works at: the picture is squashed to this square, as the model was
-// trained. workingSizeFor is the one place that decides; aspectPreservingSize is the other way.
-inline constexpr int kWorkingSide = 1024;
-
-struct WorkingSize {
-  int width = 0;
-  int height = 0;
-};
-
-WorkingSize workingSizeFor(std::size_t pictureWidth, std::size_t pictureHeight);
-
-// The picture's aspect ratio with the long side `longSide`; both sides multiples of 32 and at
-// least 32.
-WorkingSize aspectPreservingSize(std::size_t pictureWidth, std::size_t pictureHeight, int longSide);
-
 // A pixel whose matte is at least this belongs to a subject.
 inline constexpr float kMatteThreshold = 0.5f;
 // A region smaller than kMinRegionFraction of the frame, or than kMinRegionShareOfLargest of the

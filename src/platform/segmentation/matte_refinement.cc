@@ -1,4 +1,4 @@
-#include "platform/matte_refinement.h"
+#include "platform/segmentation/matte_refinement.h"
 
 #include <algorithm>
 #include <cmath>

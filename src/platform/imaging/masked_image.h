@@ -1,12 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/picture.h"
-#include "platform/pixel_buffer.h"
-#include "platform/segmentation.h"
+#include "platform/imaging/network_input.h"
+#include "platform/imaging/picture.h"
 
 namespace platform {
 
@@ -37,13 +37,10 @@ MaskedPicturePlan planMaskedPicture(const std::uint8_t* guide, const float* weig
 // gives 1, and the subject's colour in between: the plan's estimates, scaled up alike, adjusted
 // to mix with the background's to the pixel's colour (subjectColour). Working pixel (i, j)
 // covers the picture between its centres, as in the scaling down for the network: picture x
-// maps to working x' = (x + 0.5) × workingWidth / width - 0.5. Null plus an error when the
-// memory cannot be had.
-PixelBufferRef composeMaskedPicture(const DecodedPicture& picture, const MaskedPicturePlan& plan,
-                                    Error* error);
-
-// The smallest part of an RGBA8 buffer that holds every pixel with alpha above 0 (a 0 × 0 buffer
-// when there is none).
-PixelBufferRef cropToVisible(const PixelBuffer& buffer);
+// maps to working x' = (x + 0.5) × workingWidth / width - 0.5. Written to `out`, rows
+// `bytesPerRow` apart, which holds only zeros on entry; false plus a reason when the plan does
+// not fit the picture or the memory cannot be had.
+bool composeMaskedPicture(const DecodedPicture& picture, const MaskedPicturePlan& plan,
+                          std::uint8_t* out, std::size_t bytesPerRow, std::string* error);
 
 }  // namespace platform

@@ -1,4 +1,4 @@
-#include "platform/masked_image.h"
+#include "platform/imaging/masked_image.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,9 +6,9 @@
 #include <new>
 #include <vector>
 
-#include "platform/foreground_estimation.h"
-#include "platform/guided_filter.h"
 #include "platform/host/work_pool.h"
+#include "platform/imaging/foreground_estimation.h"
+#include "platform/imaging/guided_filter.h"
 
 namespace platform {
 namespace {
@@ -85,21 +85,20 @@ MaskedPicturePlan planMaskedPicture(const std::uint8_t* guide, const float* weig
   return plan;
 }
 
-PixelBufferRef composeMaskedPicture(const DecodedPicture& picture, const MaskedPicturePlan& plan,
-                                    Error* error) {
+bool composeMaskedPicture(const DecodedPicture& picture, const MaskedPicturePlan& plan,
+                          std::uint8_t* out, std::size_t bytesPerRow, std::string* error) {
   try {
     const std::size_t width = picture.width;
     const std::size_t height = picture.height;
     const auto ww = static_cast<std::size_t>(std::max(plan.size.width, 0));
     const auto wh = static_cast<std::size_t>(std::max(plan.size.height, 0));
-    auto out = std::make_shared<PixelBuffer>(width, height, PixelFormat::RGBA8);
-    if (width == 0 || height == 0 || ww == 0 || wh == 0) return out;
+    if (width == 0 || height == 0 || ww == 0 || wh == 0) return true;
     const auto cw = static_cast<std::size_t>(std::max(plan.colourSize.width, 0));
     const auto ch = static_cast<std::size_t>(std::max(plan.colourSize.height, 0));
     if (plan.alphaModel.size() != 4 * ww * wh || cw == 0 || ch == 0 ||
         plan.foreground.size() != 3 * cw * ch || plan.background.size() != 3 * cw * ch) {
-      if (error) error->localizedDescription = "the cut-out's plan does not match its size";
-      return nullptr;
+      if (error) *error = "the cut-out's plan does not match its size";
+      return false;
     }
     const std::vector<Tap> columns = taps(width, ww), rows = taps(height, wh);
     const std::vector<Tap> colourColumns = taps(width, cw), colourRows = taps(height, ch);
@@ -140,7 +139,7 @@ PixelBufferRef composeMaskedPicture(const DecodedPicture& picture, const MaskedP
             }
             bool colourBlended = false;
             const std::uint8_t* in = picture.row(y);
-            std::uint8_t* o = out->row(y);
+            std::uint8_t* o = out + y * bytesPerRow;
             for (std::size_t x = 0; x < width; ++x) {
               const Tap& c = columns[x];
               const std::uint8_t known = state[c.low] == state[c.high] ? state[c.low] : kMixed;
@@ -189,31 +188,11 @@ PixelBufferRef composeMaskedPicture(const DecodedPicture& picture, const MaskedP
             }
           }
         });
-    return out;
+    return true;
   } catch (const std::bad_alloc&) {
-    if (error) error->localizedDescription = "not enough memory for the masked picture";
+    if (error) *error = "not enough memory for the masked picture";
   }
-  return nullptr;
-}
-
-PixelBufferRef cropToVisible(const PixelBuffer& buffer) {
-  std::size_t x0 = buffer.width(), x1 = 0, y0 = buffer.height(), y1 = 0;
-  for (std::size_t y = 0; y < buffer.height(); ++y) {
-    const std::uint8_t* row = buffer.row(y);
-    for (std::size_t x = 0; x < buffer.width(); ++x) {
-      if (row[4 * x + 3] == 0) continue;
-      x0 = std::min(x0, x);
-      x1 = std::max(x1, x + 1);
-      y0 = std::min(y0, y);
-      y1 = std::max(y1, y + 1);
-    }
-  }
-  if (x1 <= x0 || y1 <= y0) return std::make_shared<PixelBuffer>(0, 0, PixelFormat::RGBA8);
-  auto out = std::make_shared<PixelBuffer>(x1 - x0, y1 - y0, PixelFormat::RGBA8);
-  for (std::size_t y = y0; y < y1; ++y) {
-    std::memcpy(out->row(y - y0), buffer.row(y) + 4 * x0, 4 * (x1 - x0));
-  }
-  return out;
+  return false;
 }
 
 }  // namespace platform

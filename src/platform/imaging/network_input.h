@@ -3,11 +3,24 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/picture.h"
-#include "platform/segmentation.h"
+#include "platform/imaging/picture.h"
 
 namespace platform {
+
+// The size the network works at: the picture is squashed to this square, as the model was
+// trained. workingSizeFor is the one place that decides; aspectPreservingSize is the other way.
+inline constexpr int kWorkingSide = 1024;
+
+struct WorkingSize {
+  int width = 0;
+  int height = 0;
+};
+
+WorkingSize workingSizeFor(std::size_t pictureWidth, std::size_t pictureHeight);
+
+// The picture's aspect ratio with the long side `longSide`; both sides multiples of 32 and at
+// least 32.
+WorkingSize aspectPreservingSize(std::size_t pictureWidth, std::size_t pictureHeight, int longSide);
 
 // The network's input: planar R, G, B floats, each (v - 128) / 256 of an 8-bit value.
 struct NetworkInput {
@@ -19,9 +32,9 @@ struct NetworkInput {
 // on its own with a Lanczos 3 filter widened by the reduction (antialiased), pixel centres
 // aligned: picture point x lands on x × size.width / width. Transparent parts are seen over
 // white.
-bool makeNetworkInput(const DecodedPicture& picture, NetworkInput* input, Error* error);
+bool makeNetworkInput(const DecodedPicture& picture, NetworkInput* input, std::string* error);
 bool makeNetworkInput(const DecodedPicture& picture, WorkingSize size, NetworkInput* input,
-                      Error* error);
+                      std::string* error);
 
 // The input's pixels as RGB8, 3 bytes per pixel, row-major: the picture as the network saw it.
 std::vector<std::uint8_t> inputPixels(const NetworkInput& input);

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.h"
-
 namespace platform {
 
 // Pictures beyond these are refused from their header, before any pixel is decoded.
@@ -33,17 +31,17 @@ struct DecodedPicture {
 
 // The first page or frame of the picture file at `path`, decoded in full. The file must be a
 // regular, non-empty file in a format that the imaging library reads and trusts. Null plus an
-// error (naming `path`) on failure. `accepted`, when given, is called with the picture's size in
-// pixels once the header has passed every check, before the pixels are decoded (a caller may
-// start other work then, or wait until there is memory for it).
+// reason (naming `path`) in `error` on failure. `accepted`, when given, is called with the
+// picture's size in pixels once the header has passed every check, before the pixels are decoded (a
+// caller may start other work then, or wait until there is memory for it).
 std::unique_ptr<DecodedPicture> decodePictureFile(
-    const std::string& path, Error* error,
+    const std::string& path, std::string* error,
     const std::function<void(std::uint64_t pixels)>& accepted = nullptr);
 
 // The same from encoded bytes in memory (`data` is only read during the call). A fuzzing
 // harness may lower the pixel limit to keep each run small.
 std::unique_ptr<DecodedPicture> decodePictureBuffer(const void* data, std::size_t size,
-                                                    Error* error,
+                                                    std::string* error,
                                                     std::uint64_t maxPixels = kMaxPicturePixels);
 
 }  // namespace platform

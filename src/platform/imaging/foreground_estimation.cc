@@ -1,4 +1,4 @@
-#include "platform/foreground_estimation.h"
+#include "platform/imaging/foreground_estimation.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "platform/segmentation.h"
+#include "platform/segmentation/instances.h"
 
 #include <algorithm>
 #include <cmath>
@@ -56,19 +56,6 @@ float matteWeight(float m) {
 }
 
 }  // namespace
-
-WorkingSize workingSizeFor(std::size_t, std::size_t) { return {kWorkingSide, kWorkingSide}; }
-
-WorkingSize aspectPreservingSize(std::size_t pictureWidth, std::size_t pictureHeight,
-                                 int longSide) {
-  const double w = static_cast<double>(std::max<std::size_t>(pictureWidth, 1));
-  const double h = static_cast<double>(std::max<std::size_t>(pictureHeight, 1));
-  const double scale = static_cast<double>(longSide) / std::max(w, h);
-  const auto side = [](double v) {
-    return std::max(32, static_cast<int>(std::lround(v / 32)) * 32);
-  };
-  return {side(w * scale), side(h * scale)};
-}
 
 InstanceLabels findInstances(const float* matte, int width, int height) {
   InstanceLabels result;

@@ -1,4 +1,4 @@
-#include "platform/picture.h"
+#include "platform/imaging/picture.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include <functional>
 #include <new>
 
-#include "platform/descriptor.h"
-#include "platform/vips_support.h"
+#include "platform/host/descriptor.h"
+#include "platform/imaging/vips_support.h"
 
 namespace platform {
 
@@ -23,12 +23,8 @@ using vips::VImage;
 using vips::VSource;
 
 // The description of a failure: what went wrong, then the file it concerns.
-Error describe(const std::string& what, const std::string& path) {
-  return Error{path.empty() ? what : what + ": " + path};
-}
-
-void setError(Error* error, const std::string& what, const std::string& path) {
-  if (error) *error = describe(what, path);
+void setError(std::string* error, const std::string& what, const std::string& path) {
+  if (error) *error = path.empty() ? what : what + ": " + path;
 }
 
 // Every load stops at the first error or truncation of the data: a damaged picture is refused
@@ -219,7 +215,7 @@ std::string count(std::uint64_t n) {
 }
 
 std::unique_ptr<DecodedPicture> decodeSource(const VSource& source, const std::string& path,
-                                             std::uint64_t maxPixels, Error* error,
+                                             std::uint64_t maxPixels, std::string* error,
                                              const std::function<void(std::uint64_t)>& accepted) {
   vips_support::clearMessages();
   const char* loaderType = vips_foreign_find_load_source(source.get_source());
@@ -301,7 +297,7 @@ std::unique_ptr<DecodedPicture> decodeSource(const VSource& source, const std::s
   return nullptr;
 }
 
-bool started(const std::string& path, Error* error) {
+bool started(const std::string& path, std::string* error) {
   std::string reason;
   if (vips_support::start(&reason)) return true;
   setError(error, reason, path);
@@ -310,7 +306,7 @@ bool started(const std::string& path, Error* error) {
 
 // Only a regular file with something in it is handed to the decoder: a directory, a FIFO or a
 // device could block or never end.
-bool usableFile(const struct stat& st, const std::string& path, Error* error) {
+bool usableFile(const struct stat& st, const std::string& path, std::string* error) {
   if (S_ISDIR(st.st_mode)) {
     setError(error, std::strerror(EISDIR), path);
     return false;
@@ -329,7 +325,8 @@ bool usableFile(const struct stat& st, const std::string& path, Error* error) {
 }  // namespace
 
 std::unique_ptr<DecodedPicture> decodePictureFile(
-    const std::string& path, Error* error, const std::function<void(std::uint64_t)>& accepted) {
+    const std::string& path, std::string* error,
+    const std::function<void(std::uint64_t)>& accepted) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     setError(error, std::strerror(errno), path);
@@ -359,7 +356,7 @@ std::unique_ptr<DecodedPicture> decodePictureFile(
 }
 
 std::unique_ptr<DecodedPicture> decodePictureBuffer(const void* data, std::size_t size,
-                                                    Error* error, std::uint64_t maxPixels) {
+                                                    std::string* error, std::uint64_t maxPixels) {
   if (size == 0) {
     setError(error, "the picture data is empty", "");
     return nullptr;

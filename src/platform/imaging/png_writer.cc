@@ -1,4 +1,4 @@
-#include "platform/png_writer.h"
+#include "platform/imaging/png_writer.h"
 
 #include <unistd.h>
 #include <zlib.h>

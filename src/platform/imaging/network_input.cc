@@ -1,4 +1,4 @@
-#include "platform/network_input.h"
+#include "platform/imaging/network_input.h"
 
 #include <algorithm>
 #include <cmath>
@@ -109,18 +109,31 @@ float normalised(float v) {
 
 }  // namespace
 
-bool makeNetworkInput(const DecodedPicture& picture, NetworkInput* input, Error* error) {
+WorkingSize workingSizeFor(std::size_t, std::size_t) { return {kWorkingSide, kWorkingSide}; }
+
+WorkingSize aspectPreservingSize(std::size_t pictureWidth, std::size_t pictureHeight,
+                                 int longSide) {
+  const double w = static_cast<double>(std::max<std::size_t>(pictureWidth, 1));
+  const double h = static_cast<double>(std::max<std::size_t>(pictureHeight, 1));
+  const double scale = static_cast<double>(longSide) / std::max(w, h);
+  const auto side = [](double v) {
+    return std::max(32, static_cast<int>(std::lround(v / 32)) * 32);
+  };
+  return {side(w * scale), side(h * scale)};
+}
+
+bool makeNetworkInput(const DecodedPicture& picture, NetworkInput* input, std::string* error) {
   return makeNetworkInput(picture, workingSizeFor(picture.width, picture.height), input, error);
 }
 
 bool makeNetworkInput(const DecodedPicture& picture, WorkingSize size, NetworkInput* input,
-                      Error* error) {
+                      std::string* error) {
   constexpr std::size_t kMaxSide = 1 << 24;
   if (picture.width == 0 || picture.height == 0 || size.width <= 0 || size.height <= 0 ||
       picture.width > kMaxSide || picture.height > kMaxSide ||
       static_cast<std::size_t>(size.width) > kMaxSide ||
       static_cast<std::size_t>(size.height) > kMaxSide) {
-    if (error) error->localizedDescription = "the picture is empty";
+    if (error) *error = "the picture is empty";
     return false;
   }
   try {
@@ -170,7 +183,7 @@ bool makeNetworkInput(const DecodedPicture& picture, WorkingSize size, NetworkIn
         });
     return true;
   } catch (const std::bad_alloc&) {
-    if (error) error->localizedDescription = "not enough memory to scale the picture";
+    if (error) *error = "not enough memory to scale the picture";
   }
   return false;
 }

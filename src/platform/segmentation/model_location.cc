@@ -1,4 +1,4 @@
-#include "platform/model_location.h"
+#include "platform/segmentation/model_location.h"
 
 namespace platform {
 

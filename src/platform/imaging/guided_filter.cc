@@ -1,4 +1,4 @@
-#include "platform/guided_filter.h"
+#include "platform/imaging/guided_filter.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "platform/vips_support.h"
+#include "platform/imaging/vips_support.h"
 
 #include <vips/vips.h>
 // After vips.h, which it needs.

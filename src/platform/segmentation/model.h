@@ -1,0 +1,36 @@
+#pragma once
+
+// The segmentation model of the process: the foreground network, checked (its CRC-32 against
+// the installed model's) and loaded on a thread of its own from the moment a picture's header
+// is accepted, so that the load goes on beside the decode and the scaling. A segmentation lets
+// it go when it is done (before the masked picture needs the memory) unless the program keeps
+// it for the pictures after.
+
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+// Starts loading the model, unless it is loaded or being loaded.
+void startLoadingModel();
+
+// A load begun for a picture that turned out to be unreadable stops, unless the model is kept.
+void stopLoadingModel();
+
+// From now on the model stays loaded from one segmentation to the next (pictures of more than
+// 64 million pixels still let it go, for the memory their masked picture needs). Loads it now:
+// false plus the reason when it cannot be loaded.
+bool keepModel(std::string* reason);
+
+// Runs the network on `planes` (3 × height × width floats, normalised) into `matte` (height ×
+// width floats in [0, 1]), waiting for the model's load first; `pictureSize` is the pixels of
+// the picture they come from. False plus the reason when the model cannot be loaded or the
+// network fails.
+bool segmentWithModel(const float* planes, int width, int height, std::uint64_t pictureSize,
+                      float* matte, std::string* reason);
+
+// The settings of the libraries under the model that their environment would otherwise choose
+// (oneDNN's). Once, at start-up.
+void settleModelLibraries();
+
+}  // namespace platform
