@@ -16,6 +16,7 @@
 #include "platform/host/cpus.h"
 #include "platform/host/work_pool.h"
 #include "platform/net/memory.h"
+#include "platform/net/resolve.h"
 
 namespace platform::net {
 
@@ -397,7 +398,7 @@ class Planner {
         if (impl.kind == d.kind) candidates.push_back(&impl);
       if (settings_.prefer == PlanSettings::Prefer::kReference) {
         std::stable_partition(candidates.begin(), candidates.end(), [](const Implementation* i) {
-          return std::strcmp(i->name, "reference") == 0;
+          return i->name == kReferenceImplementation;
         });
       }
       std::unique_ptr<Operator> op;
