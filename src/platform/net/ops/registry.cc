@@ -5,7 +5,7 @@
 #include "platform/net/ops/blocked.h"
 #include "platform/net/ops/onednn.h"
 #include "platform/net/ops/op.h"
-#include "platform/net/ops/reference.h"
+#include "platform/net/ops/reference_operators.h"
 #include "platform/net/ops/winograd_conv.h"
 
 namespace platform::net {
