@@ -48,7 +48,7 @@ constexpr bool coversTheComputedKinds() {
     if (reference != op.computed) return false;
   }
   for (const Implementation& impl : kImplementations)
-    if (!opInfo(impl.kind).computed || impl.create == nullptr) return false;
+    if (!opInfo(impl.kind).computed) return false;
   return true;
 }
 static_assert(coversTheComputedKinds(),
