@@ -1,8 +1,10 @@
-// run-network INPUT.png OUTPUT.f32 [--threads N] [--model PATH]
+// run-network INPUT.png OUTPUT.f32 [--threads N] [--model PATH] [--reference]
 //
 // Runs the foreground network on an 8-bit RGB PNG whose sides are multiples of 32 and writes
 // the raw matte: height × width float32, little-endian, row by row. The input tensor is
-// (value - 128) / 256 per channel, planar R, G, B.
+// (value - 128) / 256 per channel, planar R, G, B. With --reference every step runs on the
+// reference operators (plain loops, minutes at full size), as the stored mattes in
+// tests/data/net were made.
 
 #include <vips/vips8>
 
@@ -19,13 +21,15 @@
 
 #include "platform/host/cpus.h"
 #include "platform/net/network.h"
+#include "platform/net/onnx_loader.h"
+#include "platform/net/plan.h"
 
 namespace {
 
 static_assert(std::endian::native == std::endian::little, "the matte is written as it is held");
 
 constexpr const char* kUsage =
-    "usage: run-network INPUT.png OUTPUT.f32 [--threads N] [--model PATH]";
+    "usage: run-network INPUT.png OUTPUT.f32 [--threads N] [--model PATH] [--reference]";
 
 int failure(const std::string& message) {
   std::fprintf(stderr, "run-network: %s\n", message.c_str());
@@ -81,15 +85,35 @@ bool readInput(const std::string& path, std::vector<float>* planes, int* height,
   return true;
 }
 
+// The network's plan on the reference operators, as Network::run would make it otherwise.
+bool runReference(const std::string& model, const std::vector<float>& input, int height, int width,
+                  std::vector<float>* matte, std::string* error) {
+  auto graph = platform::net::readOnnxFile(model, error);
+  if (!graph) return false;
+  platform::net::PlanSettings settings;
+  settings.prefer = platform::net::PlanSettings::Prefer::kReference;
+  auto plan = platform::net::Plan::make(*graph, {1, 3, height, width}, settings, nullptr, error);
+  if (!plan) return false;
+  if (plan->outputDims() != std::vector<int64_t>{1, 1, height, width}) {
+    *error = "the network's output is not a matte of the input's size";
+    return false;
+  }
+  platform::net::Workspace workspace;
+  return plan->run(input.data(), matte->data(), &workspace, error);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (VIPS_INIT(argv[0])) return failure("libvips did not start");
   std::vector<std::string> files;
   std::string model = TOVALEN_MODEL_PATH;
+  bool reference = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--threads" || arg == "--model") {
+    if (arg == "--reference") {
+      reference = true;
+    } else if (arg == "--threads" || arg == "--model") {
       if (i + 1 >= argc) {
         std::fprintf(stderr, "run-network: %s needs a value\n%s\n", arg.c_str(), kUsage);
         return 2;
@@ -125,16 +149,19 @@ int main(int argc, char** argv) {
     return failure(files[0] + ": " + std::to_string(width) + "x" + std::to_string(height) +
                    " is not a multiple of 32 on both sides");
 
-  auto network = platform::net::Network::load(model, &error);
-  if (!network) return failure(error);
   std::vector<float> matte(static_cast<std::size_t>(height) * static_cast<std::size_t>(width));
-  if (!network->run(input.data(), height, width, matte.data(), &error)) return failure(error);
+  if (reference) {
+    if (!runReference(model, input, height, width, &matte, &error)) return failure(error);
+  } else {
+    auto network = platform::net::Network::load(model, &error);
+    if (!network) return failure(error);
+    if (!network->run(input.data(), height, width, matte.data(), &error)) return failure(error);
+  }
 
   std::FILE* out = std::fopen(files[1].c_str(), "wb");
   if (!out) return failure(files[1] + ": " + std::strerror(errno));
   const bool written = std::fwrite(matte.data(), sizeof(float), matte.size(), out) == matte.size();
   if (std::fclose(out) != 0 || !written) return failure(files[1] + ": cannot be written");
-  network.reset();
   vips_shutdown();
   return 0;
 }

@@ -1,7 +1,8 @@
 #pragma once
 
-// The network as a graph of values and nodes: what the loader builds, and the shapes and
-// constants it resolves to for one input size. Nothing here runs an operator on activations.
+// The network as a graph of values and nodes, as the loader builds it: checked and put into an
+// order where every node follows the nodes it reads (resolve.h gives it shapes for one input
+// size). Nothing here runs an operator on activations.
 
 #include <array>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/net/memory.h"
+#include "platform/net/operators.h"
 
 namespace platform::net {
 
@@ -20,28 +22,10 @@ inline constexpr int64_t kMaxDim = int64_t{1} << 24;
 inline constexpr int64_t kMaxElements = int64_t{1} << 32;  // one tensor, activations included
 inline constexpr int kMaxNodes = 100000;
 inline constexpr int kMaxValues = 400000;
-inline constexpr int kMaxNodeInputs = 4096;
 inline constexpr int64_t kMaxKernel = 63;
 inline constexpr int64_t kMaxStride = 64;
 inline constexpr int64_t kMaxDilation = 64;
 inline constexpr int64_t kMaxPad = 256;
-
-enum class OpKind : uint8_t {
-  kConstant,
-  kCast,
-  kShape,
-  kSlice,
-  kConcat,
-  kConv,
-  kRelu,
-  kMaxPool,
-  kResize,
-  kAdd,
-  kSigmoid,
-};
-
-// The ONNX name of an operator.
-const char* opName(OpKind kind);
 
 enum class ElementType : uint8_t { kFloat32, kInt64 };
 
@@ -101,26 +85,13 @@ class Graph {
   // Checks every node's arity and references and puts the nodes into execution order.
   // The loader calls it once all nodes are in.
   bool finish(std::string* error);
+
+ private:
+  // Arity, references, one definition per value; sets every value's producer.
+  bool check(std::string* error);
+  // Orders the nodes so that each follows its inputs' producers; fails on a cycle.
+  bool sortNodes(std::string* error);
 };
-
-// The graph for one input size: every value's shape, the values known before running, and
-// the nodes that have to run to produce the output.
-struct Resolved {
-  std::vector<std::vector<int64_t>> shapes;              // per value; empty if not needed
-  std::vector<std::shared_ptr<const Tensor>> constants;  // per value; set if known
-  std::vector<int> same;     // per value: the value holding the same data (a Cast), or itself
-  std::vector<int> compute;  // node ids to run, in order: Conv, Relu, MaxPool, Resize, Concat,
-                             // Add, Sigmoid on float32 activations
-};
-
-// Resolves `graph` for an input of `dims` (N, C, H, W). Resize targets follow the tensors they
-// are joined with (see graph.cc), so that a fully convolutional network runs at any size.
-bool resolve(const Graph& graph, const std::array<int64_t, 4>& dims, Resolved* out,
-             std::string* error);
-
-// Output size of a sliding window along one axis; 0 when the window does not fit.
-int64_t windowOutput(int64_t in, int64_t kernel, int64_t stride, int64_t dilation, int64_t padBegin,
-                     int64_t padEnd, bool ceil);
 
 // `text` (a name from the file) fit for a one-line message: bytes outside printable ASCII,
 // quotes and backslashes escaped, and at most `limit` bytes of it shown.

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -270,10 +271,10 @@ class Loader {
         : node_(node), where_(std::move(where)), error_(*error) {}
 
     // Rejects attributes outside `known`.
-    bool only(std::initializer_list<const char*> known) {
+    bool only(const AttributeNames& known) {
       for (const auto& a : node_.attribute()) {
         bool found = false;
-        for (const char* k : known) found = found || a.name() == k;
+        for (std::string_view k : known) found = found || (!k.empty() && a.name() == k);
         if (!found) return fail("attribute \"" + printable(a.name()) + "\" is not supported");
       }
       return true;
@@ -364,30 +365,24 @@ class Loader {
   // Fills in the node's attributes; false with a message for anything not supported.
   bool attributes(const onnx::NodeProto& p, Node* n, const std::string& where) {
     Attributes a(p, where, &error_);
+    if (!a.only(opInfo(n->kind).attributes)) return false;
     switch (n->kind) {
       case OpKind::kConv:
-        return a.only({"kernel_shape", "strides", "pads", "dilations", "group", "auto_pad"}) &&
-               window(a, &n->window, false);
+        return window(a, &n->window, false);
       case OpKind::kMaxPool:
-        return a.only({"kernel_shape", "strides", "pads", "dilations", "ceil_mode", "storage_order",
-                       "auto_pad"}) &&
-               window(a, &n->window, true);
+        return window(a, &n->window, true);
       case OpKind::kResize: {
         int64_t zero = 0;
-        return a.only({"mode", "coordinate_transformation_mode", "cubic_coeff_a", "nearest_mode",
-                       "exclude_outside", "extrapolation_value", "antialias",
-                       "keep_aspect_ratio_policy"}) &&
-               a.text("mode", {"", "linear"}) &&
+        return a.text("mode", {"", "linear"}) &&
                a.text("coordinate_transformation_mode", {"half_pixel"}) &&
                a.text("keep_aspect_ratio_policy", {"stretch"}) &&
                a.integer("exclude_outside", 0, 0, &zero) && a.integer("antialias", 0, 0, &zero);
       }
       case OpKind::kConcat:
-        return a.only({"axis"}) && a.integer("axis", -kMaxRank, kMaxRank - 1, &n->axis, true);
+        return a.integer("axis", -kMaxRank, kMaxRank - 1, &n->axis, true);
       case OpKind::kCast: {
         int64_t to = 0, saturate = 1;
-        if (!a.only({"to", "saturate"}) || !a.integer("to", 0, 1000, &to, true) ||
-            !a.integer("saturate", 0, 1, &saturate))
+        if (!a.integer("to", 0, 1000, &to, true) || !a.integer("saturate", 0, 1, &saturate))
           return false;
         if (to == TensorProto::FLOAT || to == TensorProto::FLOAT16) {
           n->castTo = ElementType::kFloat32;  // float16 activations are computed in float32
@@ -399,8 +394,7 @@ class Loader {
         return true;
       }
       case OpKind::kShape:
-        return a.only({"start", "end"}) &&
-               a.integer("start", -kMaxRank, kMaxRank, &n->shapeStart) &&
+        return a.integer("start", -kMaxRank, kMaxRank, &n->shapeStart) &&
                a.integer("end", -kMaxRank, kMaxRank, &n->shapeEnd);
       case OpKind::kConstant:
         return constant(p, a, n, where);
@@ -408,13 +402,12 @@ class Loader {
       case OpKind::kRelu:
       case OpKind::kAdd:
       case OpKind::kSigmoid:
-        return a.only({});
+        return true;
     }
     return a.fail("unsupported");
   }
 
   bool constant(const onnx::NodeProto& p, Attributes& a, Node* n, const std::string& where) {
-    if (!a.only({"value", "value_float", "value_floats", "value_int", "value_ints"})) return false;
     if (p.attribute_size() != 1) return a.fail("needs exactly one value");
     const AttributeProto& v = p.attribute(0);
     auto t = std::make_shared<Tensor>();
@@ -445,12 +438,6 @@ class Loader {
   }
 
   bool nodes(const onnx::GraphProto& g) {
-    static const std::pair<const char*, OpKind> kOps[] = {
-        {"Constant", OpKind::kConstant}, {"Cast", OpKind::kCast},       {"Shape", OpKind::kShape},
-        {"Slice", OpKind::kSlice},       {"Concat", OpKind::kConcat},   {"Conv", OpKind::kConv},
-        {"Relu", OpKind::kRelu},         {"MaxPool", OpKind::kMaxPool}, {"Resize", OpKind::kResize},
-        {"Add", OpKind::kAdd},           {"Sigmoid", OpKind::kSigmoid},
-    };
     graph_->nodes.reserve(static_cast<std::size_t>(g.node_size()));
     for (int i = 0; i < g.node_size(); ++i) {
       const onnx::NodeProto& p = g.node(i);
@@ -462,9 +449,9 @@ class Loader {
       }
       Node n;
       bool known = false;
-      for (const auto& [name, kind] : kOps) {
-        if (p.op_type() == name) {
-          n.kind = kind;
+      for (const OpInfo& op : kOperators) {
+        if (p.op_type() == op.onnxName) {
+          n.kind = op.kind;
           known = true;
         }
       }

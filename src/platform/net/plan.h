@@ -3,7 +3,7 @@
 // A plan runs a graph at one input size: the steps in order, each with the implementation
 // chosen for it, the layouts agreed between them, and every tensor's place in one workspace.
 //
-// Made once per input size:
+// Made once per input size, by the passes of plan_passes.h:
 // - a Conv absorbs the Relu after it, and an Add of its result and an earlier tensor that is
 //   not needed afterwards (the convolution adds into that tensor's memory);
 // - a tensor that a Concat joins is written by its producer straight into its channel slice of

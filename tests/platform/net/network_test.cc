@@ -1,5 +1,5 @@
-// The installed model against the mattes ONNX Runtime computed for two photos, and the
-// network's interface.
+// The installed model against a matte stored in tests/data/net, against the mattes ONNX
+// Runtime computed for two photos (where they are at hand), and the network's interface.
 
 #include "platform/net/network.h"
 
@@ -26,7 +26,7 @@ namespace platform::net {
 namespace {
 
 const std::string kModel = TOVALEN_MODEL_PATH;
-const std::string kReferences = TOVALEN_REFERENCE_DIR;
+const std::string kTestData = TOVALEN_NET_TEST_DATA;
 
 // The photo as input planes: (value - 128) / 256, planar R, G, B.
 bool readPhoto(const std::string& path, std::vector<float>* planes, int* h, int* w) {
@@ -81,9 +81,16 @@ class InstalledModel : public ::testing::Test {
 Network* InstalledModel::network_ = nullptr;
 std::string InstalledModel::loadError_;
 
-// Compares a matte with the one ONNX Runtime computed.
+// The largest and the mean difference a matte may have from the one it is compared with.
+struct Bounds {
+  double max, mean;
+};
+// From ONNX Runtime's mattes at full size.
+constexpr Bounds kFromOnnxRuntime{2e-3, 1e-4};
+
+// Compares a matte with a reference one.
 void expectNearReference(const std::vector<float>& matte, const std::vector<float>& want,
-                         const std::string& name) {
+                         const std::string& name, Bounds bounds = kFromOnnxRuntime) {
   ASSERT_EQ(matte.size(), want.size());
   double worst = 0, sum = 0;
   for (std::size_t i = 0; i < want.size(); ++i) {
@@ -95,15 +102,59 @@ void expectNearReference(const std::vector<float>& matte, const std::vector<floa
   const double mean = sum / static_cast<double>(want.size());
   ::testing::Test::RecordProperty(name + "_max", std::to_string(worst));
   ::testing::Test::RecordProperty(name + "_mean", std::to_string(mean));
-  EXPECT_LE(worst, 2e-3);
-  EXPECT_LE(mean, 1e-4);
+  EXPECT_LE(worst, bounds.max);
+  EXPECT_LE(mean, bounds.mean);
   std::printf("%s: largest difference %.3g, mean %.3g\n", name.c_str(), worst, mean);
 }
 
+// The matte the reference operators computed for a 96 × 96 photo (tests/data/net/README.md),
+// against the default plan and others. Their differences from it measured at most 4e-6, and
+// 1e-6 on average; the bounds leave ten and five times that.
+TEST_F(InstalledModel, MatchesTheStoredMatte) {
+  constexpr Bounds kFromStored{5e-5, 5e-6};
+  std::vector<float> input;
+  int h = 0, w = 0;
+  ASSERT_TRUE(readPhoto(kTestData + "/coffee-96.png", &input, &h, &w));
+  const std::vector<float> want = readFloats(kTestData + "/coffee-96.matte.f32");
+  ASSERT_EQ(want.size(), static_cast<std::size_t>(h) * static_cast<std::size_t>(w));
+  std::string error;
+  auto graph = readOnnxFile(kModel, &error);
+  ASSERT_TRUE(graph) << error;
+  struct Case {
+    const char* name;
+    PlanSettings::Prefer prefer;
+    int block;
+    ConvAlgorithm conv;
+  };
+  const Case cases[] = {
+      {"default", PlanSettings::Prefer::kFast, 0, PlanSettings{}.convAlgorithm},
+      {"blocks of 8", PlanSettings::Prefer::kFast, 8, PlanSettings{}.convAlgorithm},
+      {"onednn direct", PlanSettings::Prefer::kFast, 0, ConvAlgorithm::kDirect},
+      {"reference", PlanSettings::Prefer::kReference, 0, ConvAlgorithm::kFast},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    PlanSettings settings;
+    settings.prefer = k.prefer;
+    settings.channelBlock = k.block;
+    settings.convAlgorithm = k.conv;
+    auto plan = Plan::make(*graph, {1, 3, h, w}, settings, nullptr, &error);
+    ASSERT_TRUE(plan) << error;
+    std::vector<float> matte(want.size(), -1.0f);
+    Workspace workspace;
+    ASSERT_TRUE(plan->run(input.data(), matte.data(), &workspace, &error)) << error;
+    expectNearReference(matte, want, std::string("stored ") + k.name, kFromStored);
+  }
+}
+
+// ONNX Runtime's mattes live beside the repository, not in it: CMake defines
+// TOVALEN_REFERENCE_DIR, and so builds these two tests, only when it finds them there when the
+// build is configured. A clean clone has no such tests; where the mattes are, the tests run and
+// must pass.
+#ifdef TOVALEN_REFERENCE_DIR
+const std::string kReferences = TOVALEN_REFERENCE_DIR;
+
 TEST_F(InstalledModel, MatchesTheReferenceMattes) {
-  // The reference mattes live beside the repository, not in it (CI always has them).
-  if (!std::filesystem::exists(kReferences))
-    GTEST_SKIP() << "no reference mattes in " << kReferences;
   for (const char* name : {"ref_1024x1024", "ref_672x1024", "ref_1024x1024"}) {
     SCOPED_TRACE(name);
     std::vector<float> input;
@@ -121,9 +172,6 @@ TEST_F(InstalledModel, MatchesTheReferenceMattes) {
 // The network's default plan takes the Winograd kernels for most convolutions (given AVX2);
 // each way of choosing convolutions matches the reference.
 TEST_F(InstalledModel, EveryConvolutionChoiceMatchesTheReference) {
-  // The reference mattes live beside the repository, not in it (CI always has them).
-  if (!std::filesystem::exists(kReferences))
-    GTEST_SKIP() << "no reference mattes in " << kReferences;
   const std::string name = "ref_672x1024";
   std::vector<float> input;
   int h = 0, w = 0;
@@ -168,6 +216,7 @@ TEST_F(InstalledModel, EveryConvolutionChoiceMatchesTheReference) {
     expectNearReference(matte, want, name + " " + k.name);
   }
 }
+#endif  // TOVALEN_REFERENCE_DIR
 
 TEST_F(InstalledModel, RefusesSizesItCannotRun) {
   std::vector<float> input(3 * 64 * 96, 0.0f), matte(64 * 96);

@@ -18,7 +18,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <dnnl.hpp>
@@ -121,12 +123,15 @@ class Operator {
 
 struct Implementation {
   OpKind kind;
-  const char* name;  // "onednn", "reference"
+  std::string_view name;  // "onednn", "reference"
   std::unique_ptr<Operator> (*create)();
 };
 
+// The name of the plain-loop implementation every computed kind has (ops/reference.h).
+inline constexpr std::string_view kReferenceImplementation = "reference";
+
 // Every implementation; for each kind, the preferred one first.
-const std::vector<Implementation>& implementations();
+std::span<const Implementation> implementations();
 
 // Helpers for implementations.
 dnnl::memory::dims toDims(const std::vector<int64_t>& dims);

@@ -1,20 +1,40 @@
 #pragma once
 
-// Plain loops over nchw float32 tensors: the meaning of each operator, for tests and as the
-// last resort. Slow; not meant for a whole network.
+// The meaning of each operator, as plain loops over float32 tensors held densely in nchw
+// order: the oracle the faster implementations are tested against, and the last resort of a
+// plan (reference_operators.h makes plan operators of them). Slow; not meant for a whole
+// network at full size.
 
-#include <memory>
+#include <cstdint>
+#include <vector>
 
-#include "platform/net/ops/op.h"
+#include "platform/net/graph.h"
 
 namespace platform::net::reference {
 
-std::unique_ptr<Operator> makeConv();
-std::unique_ptr<Operator> makeMaxPool();
-std::unique_ptr<Operator> makeResize();
-std::unique_ptr<Operator> makeConcat();
-std::unique_ptr<Operator> makeAdd();
-std::unique_ptr<Operator> makeRelu();
-std::unique_ptr<Operator> makeSigmoid();
+// A tensor held densely in nchw order.
+template <typename T>
+struct NchwView {
+  T* data = nullptr;
+  int64_t n = 0, c = 0, h = 0, w = 0;
+
+  int64_t count() const { return n * c * h * w; }
+};
+using Input = NchwView<const float>;
+using Output = NchwView<float>;
+
+// `weights` (O × C × kH × kW) and `bias` (O floats, or null) as the graph holds them; the
+// ReLU when `relu`; then `residual`, of y's shape, added unless null. `residual` may be y's own
+// memory.
+void conv(Input x, const Tensor& weights, const Tensor* bias, const Window& window, bool relu,
+          const float* residual, Output y);
+void maxPool(Input x, const Window& window, Output y);
+// Linear interpolation with half-pixel centres to y's height and width.
+void resize(Input x, Output y);
+// Joins `parts` along the channels. A part with `inPlace` set is already in its place in y.
+void concat(const std::vector<Input>& parts, const std::vector<char>& inPlace, Output y);
+void add(Input a, Input b, Output y);
+void relu(Input x, Output y);
+void sigmoid(Input x, Output y);
 
 }  // namespace platform::net::reference
