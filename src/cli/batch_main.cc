@@ -12,6 +12,7 @@
 #include "platform/system.h"
 
 int main(int argc, char** argv) {
+  holdStops();
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (const std::optional<Failure> failure = readBatchArguments(args)) {
     fail(failure->status, failure->message);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "cli/batch_arguments.h"
@@ -46,8 +47,6 @@ struct Photo {
 
 volatile std::sig_atomic_t stopSignal = 0;
 std::atomic<bool> anyFailed{false};
-
-void stopSoon(int signal) { stopSignal = signal; }
 
 bool stopping() { return stopSignal != 0; }
 
@@ -186,21 +185,37 @@ std::unique_ptr<Photo> photoAt(std::size_t index) {
   _exit(128 + signal);
 }
 
-void catchStops() {
-  struct sigaction action {};
-  action.sa_handler = stopSoon;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// One thread of the batch's own takes SIGINT and SIGTERM when they come; every other thread
+// has them blocked (holdStops), so that no signal ever lands in the middle of the work.
+void watchStops() {
+  std::thread([] {
+    const sigset_t set = stopSignals();
+    int signal = 0;
+    while (sigwait(&set, &signal) != 0) {
+    }
+    stopSignal = signal;
+  }).detach();
   // A reader that goes away is noticed at the next line, not by a signal in the middle of one.
   std::signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace
 
+void holdStops() {
+  const sigset_t set = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 int runBatch() {
-  catchStops();
+  watchStops();
   Progress progress;
   progress.shown = ::isatty(STDERR_FILENO) == 1;
   drawProgress(&progress);

@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <string>
 
+// SIGINT and SIGTERM are held back in this thread and every thread it starts from now on, for
+// the batch to take when it runs. Call it first, before any other thread starts.
+void holdStops();
+
 // The batch: every picture of the batch's configuration (cli/batch_arguments.h) cut out as the
 // tool would, the next one decoded while the network runs on the current one and the one
 // before is written. One report line per picture on standard output, in order, each as soon

@@ -293,7 +293,7 @@ TEST(Batch, StopsCleanlyOnASignal) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal)
-        << "the batch ends by the signal that stopped it";
+        << "the batch ends by the signal that stopped it, not with wait status " << status;
 
     const std::vector<std::string> got = lines(contents(report));
     EXPECT_GE(got.size(), 1u);
