@@ -14,18 +14,6 @@ std::string dataPath(const std::string& name) {
   return std::string(TOVALEN_TEST_DATA) + "/platform/" + name;
 }
 
-TempDir::TempDir() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "tovalen-platform-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) ADD_FAILURE() << "no temporary directory";
-  dir_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
-}
-
 vips::VImage cat() {
   return vips::VImage::new_from_file(dataPath("chelsea.jpg").c_str(),
                                      vips::VImage::option()->set("access", VIPS_ACCESS_RANDOM))

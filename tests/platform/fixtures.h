@@ -10,6 +10,7 @@
 #include "platform/imaging/masked_image.h"
 #include "platform/imaging/picture.h"
 #include "platform/pixel_buffer.h"
+#include "support/temp_dir.h"
 
 namespace fixtures {
 
@@ -17,17 +18,7 @@ namespace fixtures {
 std::string dataPath(const std::string& name);
 
 // A directory of its own for one test, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
- private:
-  std::string dir_;
-};
+using TempDir = support::TempDir;
 
 // The cat photo as libvips reads it: 451 × 300, 8-bit sRGB, no alpha.
 vips::VImage cat();
