@@ -155,7 +155,11 @@ std::optional<Failure> writeCutOut(Photo* photo, Placement* written) {
 void write(std::unique_ptr<Photo> photo, Progress* progress) {
   platform::host::limitThisThread(1);
   Placement p{};
-  const std::optional<Failure> failure = writeCutOut(photo.get(), &p);
+  std::optional<Failure> failure = photo->failure;
+  if (!failure) {
+    failure = chooseSubjects(photo->request, std::nullopt, &photo->observation, &photo->selection);
+  }
+  if (!failure) failure = writeCutOut(photo.get(), &p);
   if (failure) anyFailed = true;
   const std::string& in = inputs[photo->index];
   report(photo.get(),
@@ -231,19 +235,10 @@ int runBatch() {
       next = photoAt(k + 1);
       decoding = std::async(std::launch::async, decode, next.get());
     }
-    if (!photo->failure) {
-      photo->failure = segmentPicture(*photo->handler, photo->request, std::nullopt,
-                                      &photo->observation, &photo->selection);
-    }
+    // The network here; the subjects are chosen beside the next picture's network.
+    if (!photo->failure) photo->failure = performSegmentation(*photo->handler, photo->request);
     if (writing.valid()) writing.get();  // the line before this one's
     if (stopping()) break;               // this one is abandoned
-    if (photo->failure) {
-      anyFailed = true;
-      report(photo.get(),
-             batchFailureLine(inputs[k], photo->failure->status, photo->failure->message),
-             &progress);
-      continue;
-    }
     writing = std::async(
         std::launch::async,
         [&progress](std::unique_ptr<Photo> p) { write(std::move(p), &progress); },

@@ -24,15 +24,19 @@ std::optional<std::int64_t> wholePixels(double size) {
 
 }  // namespace
 
-std::optional<Failure> segmentPicture(platform::ImageRequestHandler& handler,
-                                      platform::ForegroundInstanceMaskRequest& request,
-                                      const std::optional<NormalisedPoint>& at,
-                                      const platform::InstanceMaskObservation** observation,
-                                      platform::IndexSet* selection) {
+std::optional<Failure> performSegmentation(platform::ImageRequestHandler& handler,
+                                           platform::ForegroundInstanceMaskRequest& request) {
   platform::Error error;
   if (!handler.performRequests({&request}, &error)) {
     return Failure{1, "couldn't read the image: " + error.localizedDescription};
   }
+  return std::nullopt;
+}
+
+std::optional<Failure> chooseSubjects(const platform::ForegroundInstanceMaskRequest& request,
+                                      const std::optional<NormalisedPoint>& at,
+                                      const platform::InstanceMaskObservation** observation,
+                                      platform::IndexSet* selection) {
   const auto& results = request.results();
   if (!results || results->empty()) return Failure{2, "no subject found"};
   *observation = results->front().get();
@@ -45,6 +49,15 @@ std::optional<Failure> segmentPicture(platform::ImageRequestHandler& handler,
     *selection = *one;
   }
   return std::nullopt;
+}
+
+std::optional<Failure> segmentPicture(platform::ImageRequestHandler& handler,
+                                      platform::ForegroundInstanceMaskRequest& request,
+                                      const std::optional<NormalisedPoint>& at,
+                                      const platform::InstanceMaskObservation** observation,
+                                      platform::IndexSet* selection) {
+  if (const auto failure = performSegmentation(handler, request)) return failure;
+  return chooseSubjects(request, at, observation, selection);
 }
 
 std::optional<Failure> writeSubject(const platform::InstanceMaskObservation& observation,

@@ -19,9 +19,17 @@ void run();
 // side by side for different photos. Each returns the failure that ends the cut-out, if any.
 
 // Performs the request on the handler and chooses the subjects: every instance, or the one
-// under `at`. On success `observation` and `selection` are set.
+// under `at`. On success `observation` and `selection` are set. The two halves, performing
+// and choosing, may run on different threads (the observation's subjects are found when the
+// choosing first asks for them).
 std::optional<Failure> segmentPicture(platform::ImageRequestHandler& handler,
                                       platform::ForegroundInstanceMaskRequest& request,
+                                      const std::optional<NormalisedPoint>& at,
+                                      const platform::InstanceMaskObservation** observation,
+                                      platform::IndexSet* selection);
+std::optional<Failure> performSegmentation(platform::ImageRequestHandler& handler,
+                                           platform::ForegroundInstanceMaskRequest& request);
+std::optional<Failure> chooseSubjects(const platform::ForegroundInstanceMaskRequest& request,
                                       const std::optional<NormalisedPoint>& at,
                                       const platform::InstanceMaskObservation** observation,
                                       platform::IndexSet* selection);

@@ -10,6 +10,7 @@
 #include "platform/imaging/network_input.h"
 #include "platform/imaging/picture.h"
 #include "platform/segmentation/instances.h"
+#include "platform/segmentation/matte_refinement.h"
 
 namespace platform {
 namespace {
@@ -48,6 +49,65 @@ InstanceMaskObservation::InstanceMaskObservation(IndexSet allInstances, PixelBuf
       picture_(std::move(picture)),
       guide_(std::move(guide)) {}
 
+InstanceMaskObservation::InstanceMaskObservation(std::vector<float> networkMatte, int width,
+                                                 int height,
+                                                 std::shared_ptr<const DecodedPicture> picture,
+                                                 std::vector<std::uint8_t> guide)
+    : matte_(std::move(networkMatte)),
+      width_(std::max(width, 1)),
+      height_(std::max(height, 0)),
+      picture_(std::move(picture)),
+      guide_(std::move(guide)) {}
+
+// The subjects the network is sure of anchor the refined matte; the instances, and so what
+// --point selects and --crop measures, are then found in the refined matte that is drawn.
+void InstanceMaskObservation::findSubjects() const {
+  if (width_ == 0) return;
+  const int w = width_, h = height_;
+  width_ = 0;
+  const host::Stage stage("instances and refined matte");
+  if (matte_.size() != static_cast<std::size_t>(w) * static_cast<std::size_t>(h)) {
+    matte_.clear();
+    return;
+  }
+  const InstanceLabels subjects = findInstances(matte_.data(), w, h);
+  std::vector<float> refined;
+  InstanceLabels instances;
+  if (subjects.count > 0) {
+    refined = refineMatte(matte_.data(), subjects.labels.data(), static_cast<std::size_t>(w), w, h);
+    instances = findInstances(refined.data(), w, h);
+  }
+  matte_ = std::move(refined);
+  if (instances.count == 0) {
+    matte_.clear();
+    return;
+  }
+  auto mask = std::make_shared<PixelBuffer>(
+      static_cast<std::size_t>(w), static_cast<std::size_t>(h), PixelFormat::OneComponent8);
+  for (std::size_t y = 0; y < mask->height(); ++y) {
+    std::memcpy(mask->row(y), instances.labels.data() + y * mask->width(), mask->width());
+  }
+  instanceMask_ = std::move(mask);
+  for (int label = 1; label <= instances.count; ++label) {
+    allInstances_.addIndex(static_cast<std::uint64_t>(label));
+  }
+}
+
+const IndexSet& InstanceMaskObservation::allInstances() const {
+  findSubjects();
+  return allInstances_;
+}
+
+PixelBuffer* InstanceMaskObservation::instanceMask() const {
+  findSubjects();
+  return instanceMask_.get();
+}
+
+const std::vector<float>& InstanceMaskObservation::matte() const {
+  findSubjects();
+  return matte_;
+}
+
 PixelBufferRef InstanceMaskObservation::generateMaskedImageOfInstances(
     const IndexSet& instances, const ImageRequestHandler&, bool croppedToInstancesExtent,
     Error* error) const {
@@ -55,6 +115,7 @@ PixelBufferRef InstanceMaskObservation::generateMaskedImageOfInstances(
     if (error) error->localizedDescription = text;
     return PixelBufferRef();
   };
+  findSubjects();
   const DecodedPicture* picture = picture_.get();
   if (!picture) return fail("the picture has not been read: no request was performed on it");
   const PixelBuffer* mask = instanceMask_.get();

@@ -24,12 +24,19 @@ class InstanceMaskObservation {
   InstanceMaskObservation(IndexSet allInstances, PixelBufferRef instanceMask,
                           std::vector<float> matte, std::shared_ptr<const DecodedPicture> picture,
                           std::vector<std::uint8_t> guide = {});
+  // From the network's own matte (width × height, row-major): its subjects are found, in the
+  // refined matte, when they are first asked for, on whichever thread asks (a batch of pictures
+  // finds them beside the network's run on the next picture).
+  InstanceMaskObservation(std::vector<float> networkMatte, int width, int height,
+                          std::shared_ptr<const DecodedPicture> picture,
+                          std::vector<std::uint8_t> guide);
 
-  const IndexSet& allInstances() const { return allInstances_; }
+  // Empty when the matte holds no subject after all.
+  const IndexSet& allInstances() const;
   // One byte per pixel: the instance label, 0 for background. Rows are padded.
-  PixelBuffer* instanceMask() const { return instanceMask_.get(); }
+  PixelBuffer* instanceMask() const;
   // The subjects' matte at the label mask's size, row-major, values in [0, 1].
-  const std::vector<float>& matte() const { return matte_; }
+  const std::vector<float>& matte() const;
 
   // The full frame of the handler's picture (the one this observation was made from) as RGBA8;
   // every pixel outside the selected instances has alpha 0 (and colour 0). Null plus an error
@@ -39,9 +46,14 @@ class InstanceMaskObservation {
                                                 bool croppedToInstancesExtent, Error* error) const;
 
  private:
-  IndexSet allInstances_;
-  PixelBufferRef instanceMask_;
-  std::vector<float> matte_;
+  void findSubjects() const;
+
+  // Found on first use from the network's matte when `width_` is above 0.
+  mutable IndexSet allInstances_;
+  mutable PixelBufferRef instanceMask_;
+  mutable std::vector<float> matte_;
+  mutable int width_ = 0;
+  int height_ = 0;
   std::shared_ptr<const DecodedPicture> picture_;
   std::vector<std::uint8_t> guide_;
 };

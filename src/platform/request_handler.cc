@@ -1,5 +1,6 @@
 #include "platform/request_handler.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -10,7 +11,6 @@
 #include "platform/observation.h"
 #include "platform/request.h"
 #include "platform/segmentation/instances.h"
-#include "platform/segmentation/matte_refinement.h"
 #include "platform/segmentation/model.h"
 
 namespace platform {
@@ -21,32 +21,16 @@ bool failWith(Error* error, const std::string& text) {
   return false;
 }
 
-// The observation of one matte: its subjects, the refined matte, the label mask in a padded
-// buffer, and the picture as the network saw it.
-InstanceMaskObservationRef observe(const std::vector<float>& matte, WorkingSize size,
+// The observation of one matte, its subjects to be found when first asked for; none when no
+// pixel of the matte reaches a subject's level.
+InstanceMaskObservationRef observe(std::vector<float> matte, WorkingSize size,
                                    std::shared_ptr<const DecodedPicture> picture,
                                    std::vector<std::uint8_t> guide) {
-  // The subjects the network is sure of anchor the refined matte; the instances, and so what
-  // --point selects and --crop measures, are then found in the refined matte that is drawn.
-  const InstanceLabels subjects = findInstances(matte.data(), size.width, size.height);
-  if (subjects.count == 0) return nullptr;
-  std::vector<float> refined =
-      refineMatte(matte.data(), subjects.labels.data(), static_cast<std::size_t>(size.width),
-                  size.width, size.height);
-  const InstanceLabels instances = findInstances(refined.data(), size.width, size.height);
-  if (instances.count == 0) return nullptr;
-  auto mask = std::make_shared<PixelBuffer>(static_cast<std::size_t>(size.width),
-                                            static_cast<std::size_t>(size.height),
-                                            PixelFormat::OneComponent8);
-  for (std::size_t y = 0; y < mask->height(); ++y) {
-    std::memcpy(mask->row(y), instances.labels.data() + y * mask->width(), mask->width());
+  if (std::none_of(matte.begin(), matte.end(), [](float m) { return m >= kMatteThreshold; })) {
+    return nullptr;
   }
-  IndexSet labels;
-  for (int label = 1; label <= instances.count; ++label) {
-    labels.addIndex(static_cast<std::uint64_t>(label));
-  }
-  return std::make_shared<InstanceMaskObservation>(
-      std::move(labels), std::move(mask), std::move(refined), std::move(picture), std::move(guide));
+  return std::make_shared<InstanceMaskObservation>(std::move(matte), size.width, size.height,
+                                                   std::move(picture), std::move(guide));
 }
 
 }  // namespace
@@ -114,11 +98,8 @@ bool ImageRequestHandler::performRequests(
     input_.reset();
     if (!ran) return failWith(error, reason);
 
-    InstanceMaskObservationRef observation;
-    {
-      const host::Stage stage("instances and refined matte");
-      observation = observe(matte, size, picture_, std::move(guide));
-    }
+    const InstanceMaskObservationRef observation =
+        observe(std::move(matte), size, picture_, std::move(guide));
     for (ForegroundInstanceMaskRequest* request : requests) {
       if (!request) continue;
       // No subject at all: a successful perform with an empty list of results.
