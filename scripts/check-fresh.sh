@@ -243,6 +243,11 @@ if [ $package = 1 ]; then
     report=$(runuser -u nobody -- tovalen-vision photo.jpg out.png)
     echo "as nobody: $report"
     [[ $report == "{\"w\":451,\"h\":300,\"x\":0,\"y\":0}" ]] && [ -s out.png ]
+    runuser -u nobody -- mkdir cutouts
+    report=$(runuser -u nobody -- tovalen-vision-batch cutouts photo.jpg)
+    echo "the batch as nobody: $report"
+    [[ $report == "{\"input\":\"photo.jpg\",\"output\":\"cutouts/photo.png\","* ]] &&
+      cmp -s cutouts/photo.png out.png
     dpkg -r tovalen-vision >/dev/null
     left=0
     while IFS= read -r f; do
