@@ -91,9 +91,20 @@ bool ImageRequestHandler::performRequests(
     std::string reason;
     const WorkingSize size = input_->size;
     std::vector<float> matte(input_->planes.size() / 3);
-    const bool ran = segmentWithModel(
-        input_->planes.data(), size.width, size.height,
-        static_cast<std::uint64_t>(picture_->width) * picture_->height, matte.data(), &reason);
+    SecondLook secondLook;
+    const WorkingSize own = aspectPreservingSize(picture_->width, picture_->height, kWorkingSide);
+    secondLook.width = own.width;
+    secondLook.height = own.height;
+    secondLook.makePlanes = [&](std::vector<float>* planes, std::string* why) {
+      NetworkInput other;
+      if (!makeNetworkInput(*picture_, own, &other, why)) return false;
+      *planes = std::move(other.planes);
+      return true;
+    };
+    const bool ran =
+        segmentWithModel(input_->planes.data(), size.width, size.height,
+                         static_cast<std::uint64_t>(picture_->width) * picture_->height,
+                         matte.data(), &reason, secondLook);
     std::vector<std::uint8_t> guide = inputPixels(*input_);
     input_.reset();
     if (!ran) return failWith(error, reason);

@@ -21,7 +21,9 @@
 #include "platform/host/stages.h"
 #include "platform/host/work_pool.h"
 #include "platform/net/network.h"
+#include "platform/segmentation/instances.h"
 #include "platform/segmentation/model_location.h"
+#include "platform/segmentation/second_look.h"
 
 namespace platform {
 namespace {
@@ -225,7 +227,7 @@ bool keepModel(std::string* reason) {
 }
 
 bool segmentWithModel(const float* planes, int width, int height, std::uint64_t pictureSize,
-                      float* matte, std::string* reason) {
+                      float* matte, std::string* reason, const SecondLook& secondLook) {
   std::string why;
   std::unique_ptr<net::Network> network = takeModel(&why);
   if (!network) {
@@ -236,6 +238,39 @@ bool segmentWithModel(const float* planes, int width, int height, std::uint64_t 
   {
     const host::Stage stage("network");
     ran = network->run(planes, height, width, matte, &why);
+  }
+  const bool otherSize = secondLook.width > 0 && secondLook.height > 0 &&
+                         (secondLook.width != width || secondLook.height != height);
+  if (ran && otherSize && secondLook.makePlanes &&
+      needsSecondLook(matte, static_cast<std::size_t>(width) * static_cast<std::size_t>(height))) {
+    const host::Stage stage("second look");
+    std::vector<float> otherPlanes;
+    if (!secondLook.makePlanes(&otherPlanes, reason)) {
+      giveBackModel(std::move(network), pictureSize);
+      return false;
+    }
+    std::vector<float> other(otherPlanes.size() / 3);
+    if (other.size() !=
+        static_cast<std::size_t>(secondLook.width) * static_cast<std::size_t>(secondLook.height)) {
+      why = "the second input does not match its size";
+      ran = false;
+    } else {
+      ran =
+          network->run(otherPlanes.data(), secondLook.height, secondLook.width, other.data(), &why);
+    }
+    if (ran) {
+      // A second look refines what the first saw; it never leaves no subject where the first
+      // found one (the network that sees nothing at all in the picture at its own proportions
+      // would halve a subject below the threshold).
+      const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+      std::vector<float> first(matte, matte + count);
+      averageWithSecondLook(matte, width, height, other.data(), secondLook.width,
+                            secondLook.height);
+      if (findInstances(matte, width, height).count == 0 &&
+          findInstances(first.data(), width, height).count > 0) {
+        std::copy(first.begin(), first.end(), matte);
+      }
+    }
   }
   giveBackModel(std::move(network), pictureSize);
   if (!ran) *reason = "the segmentation failed: " + why;

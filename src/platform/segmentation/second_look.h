@@ -1,0 +1,33 @@
+#pragma once
+
+// The network reads the picture squashed to its square, as it was trained, and on most photos it
+// is sure of what it sees. On some it is not: a subject whose colour is close to the
+// background's (green hair on a lawn), a small subject in a large scene. There its matte is
+// unsure over a wide area, and it changes a great deal with the proportions it is given: the
+// same picture at its own proportions is often seen right where the square was not, and the
+// other way round. Such a matte gets a second look: the network runs again on the picture at
+// its own proportions, and the two mattes are averaged, which keeps what both see and halves
+// what only one of them imagines.
+
+#include <cstddef>
+
+namespace platform {
+
+// A matte is unsure when its pixels between kUnsureLow and kUnsureHigh number at least
+// kSecondLookUnsure times those above one half (a sure subject has only its edge between).
+inline constexpr float kUnsureLow = 0.1f;
+inline constexpr float kUnsureHigh = 0.9f;
+inline constexpr double kSecondLookUnsure = 0.2;
+
+// `matte`: `count` values in [0, 1]. True when the network was unsure of it, as above (also for
+// a matte with nothing above one half but something unsure).
+bool needsSecondLook(const float* matte, std::size_t count);
+
+// `matte` (width × height) becomes the mean of itself and `other` (otherWidth × otherHeight,
+// the same picture at other proportions), `other` read at the same point of the picture:
+// bilinear between pixel centres, working pixel x's centre at picture point
+// (x + 0.5) × pictureWidth / width as the network's input was scaled.
+void averageWithSecondLook(float* matte, int width, int height, const float* other, int otherWidth,
+                           int otherHeight);
+
+}  // namespace platform
