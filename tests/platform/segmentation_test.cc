@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
+
+#include "platform/segmentation/second_look.h"
 
 #include "fixtures.h"
 
@@ -264,6 +267,84 @@ TEST(WorkingSize, AspectPreservingSidesAreMultiplesOf32) {
     const platform::WorkingSize size = platform::aspectPreservingSize(c.w, c.h, c.longSide);
     EXPECT_EQ(size.width, c.width) << c.w << " x " << c.h;
     EXPECT_EQ(size.height, c.height) << c.w << " x " << c.h;
+  }
+}
+
+// ---- The second look ----
+
+TEST(SecondLook, OnlyAnUnsureMatteGetsOne) {
+  struct Case {
+    const char* what;
+    std::vector<Box> boxes;
+    bool needed;
+  };
+  const std::vector<Case> cases = {
+      {"nothing at all", {}, false},
+      {"a sure subject with a thin soft edge",
+       {{10, 10, 44, 44, 0.6f}, {11, 11, 42, 42, 1.0f}},
+       false},
+      {"a subject half of whose area is at 0.3",
+       {{10, 10, 40, 40, 1.0f}, {10, 50, 40, 10, 0.3f}},
+       true},
+      {"only a haze, nothing above one half", {{0, 0, 20, 20, 0.3f}}, true},
+  };
+  for (const Case& c : cases) {
+    const std::vector<float> matte = matteOf(64, 64, c.boxes);
+    EXPECT_EQ(platform::needsSecondLook(matte.data(), matte.size()), c.needed) << c.what;
+  }
+}
+
+TEST(SecondLook, AveragesWhereALookIsSureAndKeepsTheLowerElsewhere) {
+  struct Case {
+    float first, second, expected;
+  };
+  const float share =
+      (0.35f - platform::kLookSureLow) / (platform::kLookSureHigh - platform::kLookSureLow);
+  for (const Case& c : std::vector<Case>{{0.9f, 0.7f, 0.8f},
+                                         {1.0f, 0.0f, 0.5f},
+                                         {0.0f, 0.6f, 0.3f},
+                                         {0.15f, 0.0f, 0.0f},
+                                         {0.0f, 0.1f, 0.0f},
+                                         {0.3f, 0.3f, 0.3f},
+                                         {0.35f, 0.05f, 0.05f + share * 0.15f}}) {
+    std::vector<float> matte(4 * 4, c.first);
+    const std::vector<float> other(4 * 4, c.second);
+    platform::combineWithSecondLook(matte.data(), 4, 4, other.data(), 4, 4);
+    for (const float v : matte) EXPECT_NEAR(v, c.expected, 1e-6f) << c.first << " & " << c.second;
+  }
+}
+
+// Both looks see the same ramp across the picture, each on its own grid: read at the same points
+// of the picture they agree everywhere, so the combined matte is the first's ramp unchanged. Half
+// a pixel off in the second grid's mapping would move it by 0.5 × 1000 / 48 / 500 = 0.02.
+TEST(SecondLook, ReadsTheOtherLookAtTheSamePointOfThePicture) {
+  constexpr int kPictureWidth = 1000, kPictureHeight = 600;
+  const auto ramp = [](double x, double y) {
+    return static_cast<float>(std::clamp((x - 250.0) / 500.0 + (y - 300.0) / 4000.0, 0.0, 1.0));
+  };
+  const auto sampled = [&](int w, int h) {
+    std::vector<float> m(static_cast<std::size_t>(w * h));
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        m[static_cast<std::size_t>(y * w + x)] =
+            ramp((x + 0.5) * kPictureWidth / w, (y + 0.5) * kPictureHeight / h);
+      }
+    }
+    return m;
+  };
+  const int w = 96, h = 96, ow = 48, oh = 32;
+  std::vector<float> matte = sampled(w, h);
+  const std::vector<float> expected = matte;
+  const std::vector<float> other = sampled(ow, oh);
+  platform::combineWithSecondLook(matte.data(), w, h, other.data(), ow, oh);
+  // Away from the frame's edge, where the second grid's outer half pixel is held.
+  for (int y = 4; y < h - 4; ++y) {
+    for (int x = 4; x < w - 4; ++x) {
+      const std::size_t p = static_cast<std::size_t>(y * w + x);
+      // The ramp's bends at 0 and 1 are not linear between the second grid's centres.
+      if (expected[p] < 0.05f || expected[p] > 0.95f) continue;
+      ASSERT_NEAR(matte[p], expected[p], 1e-4f) << x << "," << y;
+    }
   }
 }
 

@@ -264,7 +264,7 @@ bool segmentWithModel(const float* planes, int width, int height, std::uint64_t 
       // would halve a subject below the threshold).
       const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
       std::vector<float> first(matte, matte + count);
-      averageWithSecondLook(matte, width, height, other.data(), secondLook.width,
+      combineWithSecondLook(matte, width, height, other.data(), secondLook.width,
                             secondLook.height);
       if (findInstances(matte, width, height).count == 0 &&
           findInstances(first.data(), width, height).count > 0) {

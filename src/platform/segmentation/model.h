@@ -36,7 +36,7 @@ struct SecondLook {
 // Runs the network on `planes` (3 × height × width floats, normalised) into `matte` (height ×
 // width floats in [0, 1]), waiting for the model's load first; `pictureSize` is the pixels of
 // the picture they come from. When the matte is unsure and `secondLook` names another size, the
-// network runs again on the picture at that size and `matte` becomes the mean of the two. False
+// network runs again on the picture at that size and `matte` combines the two. False
 // plus the reason when the model cannot be loaded or the network fails.
 bool segmentWithModel(const float* planes, int width, int height, std::uint64_t pictureSize,
                       float* matte, std::string* reason, const SecondLook& secondLook = {});

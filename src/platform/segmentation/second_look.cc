@@ -29,6 +29,12 @@ std::vector<Tap> tapsAlong(int from, int to) {
   return taps;
 }
 
+// How far a pixel's value moves from the lower of the two looks towards their mean: not at all
+// while the higher is below kLookSureLow, wholly from kLookSureHigh on.
+float meanShare(float higher) {
+  return std::clamp((higher - kLookSureLow) / (kLookSureHigh - kLookSureLow), 0.0f, 1.0f);
+}
+
 }  // namespace
 
 bool needsSecondLook(const float* matte, std::size_t count) {
@@ -42,7 +48,7 @@ bool needsSecondLook(const float* matte, std::size_t count) {
          static_cast<double>(unsure) >= kSecondLookUnsure * static_cast<double>(subject);
 }
 
-void averageWithSecondLook(float* matte, int width, int height, const float* other, int otherWidth,
+void combineWithSecondLook(float* matte, int width, int height, const float* other, int otherWidth,
                            int otherHeight) {
   if (width <= 0 || height <= 0 || otherWidth <= 0 || otherHeight <= 0) return;
   const std::vector<Tap> xs = tapsAlong(width, otherWidth);
@@ -59,7 +65,9 @@ void averageWithSecondLook(float* matte, int width, int height, const float* oth
             const Tap& tx = xs[x];
             const float top = r0[tx.first] + tx.weight * (r0[tx.second] - r0[tx.first]);
             const float bottom = r1[tx.first] + tx.weight * (r1[tx.second] - r1[tx.first]);
-            out[x] = 0.5f * (out[x] + top + ty.weight * (bottom - top));
+            const float o = top + ty.weight * (bottom - top);
+            const float lo = std::min(out[x], o), hi = std::max(out[x], o);
+            out[x] = lo + meanShare(hi) * 0.5f * (hi - lo);
           }
         }
       });

@@ -6,8 +6,8 @@
 // unsure over a wide area, and it changes a great deal with the proportions it is given: the
 // same picture at its own proportions is often seen right where the square was not, and the
 // other way round. Such a matte gets a second look: the network runs again on the picture at
-// its own proportions, and the two mattes are averaged, which keeps what both see and halves
-// what only one of them imagines.
+// its own proportions, and the two mattes are combined, which keeps what both see and halves
+// or drops what only one of them imagines.
 
 #include <cstddef>
 
@@ -23,11 +23,18 @@ inline constexpr double kSecondLookUnsure = 0.2;
 // a matte with nothing above one half but something unsure).
 bool needsSecondLook(const float* matte, std::size_t count);
 
-// `matte` (width × height) becomes the mean of itself and `other` (otherWidth × otherHeight,
-// the same picture at other proportions), `other` read at the same point of the picture:
+// Where either look sees a subject (kLookSureHigh or more) the two are averaged. Where neither
+// does, the lower is kept: a haze that only one of them sees (the background beside a cat's
+// cheek at 0.3 in one look, 0 in the other) goes rather than staying at half its level; in
+// between the one blends into the other.
+inline constexpr float kLookSureLow = 0.2f;
+inline constexpr float kLookSureHigh = 0.5f;
+
+// Combines `matte` (width × height) with `other` (otherWidth × otherHeight, the same picture
+// at other proportions) as above, in place, `other` read at the same point of the picture:
 // bilinear between pixel centres, working pixel x's centre at picture point
 // (x + 0.5) × pictureWidth / width as the network's input was scaled.
-void averageWithSecondLook(float* matte, int width, int height, const float* other, int otherWidth,
+void combineWithSecondLook(float* matte, int width, int height, const float* other, int otherWidth,
                            int otherHeight);
 
 }  // namespace platform
