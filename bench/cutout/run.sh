@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Whole-tool benchmark: a 12-megapixel and a 1-megapixel JPEG, pinned to two cores, the tool
+# Whole-tool benchmark: 12-megapixel and 1-megapixel JPEGs, pinned to two cores, the tool
 # beside the pipeline that users run today (ONNX Runtime + sharp, set up from the peers' folder).
 #   bench/cutout/run.sh [RUNS] [PEER_DIR]
 # Needs $BUILD/tovalen-vision and $BUILD/bench/cutout/cutout-stages (BUILD defaults to build),
@@ -16,6 +16,9 @@ trap 'rm -rf "$work"' EXIT
 # Real photos, scaled up to the sizes users shoot.
 vips resize samples/coffee.jpg "$work/photo-12mp.jpg[Q=90]" 7.07 --kernel lanczos3
 vips resize samples/coffee.jpg "$work/photo-1mp.jpg[Q=90]" 2.04 --kernel lanczos3
+# The cat: a matte the network is unsure of, which gets a second look at the photo's own
+# proportions.
+vips resize samples/chelsea.jpg "$work/unsure-12mp.jpg[Q=90]" 9.4 --kernel lanczos3
 model=models/foreground-medium.onnx
 
 measure() {  # label, command...: median wall seconds and peak RSS over $runs runs
@@ -38,7 +41,7 @@ measure() {  # label, command...: median wall seconds and peak RSS over $runs ru
   printf '%-34s wall %6.2f s (median of %d)  peak %5d MiB\n' "$label" "$wall" "$runs" $((max / 1024))
 }
 
-for photo in photo-12mp photo-1mp; do
+for photo in photo-12mp unsure-12mp photo-1mp; do
   in="$work/$photo.jpg"
   echo "== $photo ($(vipsheader "$in" | cut -d, -f1 | awk '{print $2}'))"
   measure "tovalen-vision" "$build/tovalen-vision" "$in" "$work/out.png"
