@@ -12,6 +12,7 @@
 #include "platform/request.h"
 #include "platform/segmentation/instances.h"
 #include "platform/segmentation/model.h"
+#include "platform/segmentation/second_look.h"
 
 namespace platform {
 namespace {
@@ -93,8 +94,10 @@ bool ImageRequestHandler::performRequests(
     std::vector<float> matte(input_->planes.size() / 3);
     SecondLook secondLook;
     const WorkingSize own = aspectPreservingSize(picture_->width, picture_->height, kWorkingSide);
-    secondLook.width = own.width;
-    secondLook.height = own.height;
+    if (proportionsAllowSecondLook(picture_->width, picture_->height)) {
+      secondLook.width = own.width;
+      secondLook.height = own.height;
+    }
     secondLook.makePlanes = [&](std::vector<float>* planes, std::string* why) {
       NetworkInput other;
       if (!makeNetworkInput(*picture_, own, &other, why)) return false;

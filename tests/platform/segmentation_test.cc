@@ -294,6 +294,21 @@ TEST(SecondLook, OnlyAnUnsureMatteGetsOne) {
   }
 }
 
+TEST(SecondLook, OnlyForAPictureWhoseProportionsDifferFromTheSquare) {
+  struct Case {
+    std::size_t w, h;
+    bool allowed;
+  };
+  for (const Case& c : std::vector<Case>{{451, 300, true},
+                                         {385, 426, true},
+                                         {10, 10000, true},
+                                         {370, 356, false},
+                                         {1000, 1000, false},
+                                         {0, 500, false}}) {
+    EXPECT_EQ(platform::proportionsAllowSecondLook(c.w, c.h), c.allowed) << c.w << " x " << c.h;
+  }
+}
+
 TEST(SecondLook, AveragesWhereALookIsSureAndKeepsTheLowerElsewhere) {
   struct Case {
     float first, second, expected;

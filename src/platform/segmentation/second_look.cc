@@ -37,6 +37,12 @@ float meanShare(float higher) {
 
 }  // namespace
 
+bool proportionsAllowSecondLook(std::size_t width, std::size_t height) {
+  const auto longer = static_cast<double>(std::max(width, height));
+  const auto shorter = static_cast<double>(std::min(width, height));
+  return shorter > 0 && longer >= kSecondLookProportions * shorter;
+}
+
 bool needsSecondLook(const float* matte, std::size_t count) {
   std::size_t unsure = 0, subject = 0;
   for (std::size_t i = 0; i < count; ++i) {

@@ -19,6 +19,11 @@ inline constexpr float kUnsureLow = 0.1f;
 inline constexpr float kUnsureHigh = 0.9f;
 inline constexpr double kSecondLookUnsure = 0.2;
 
+// The picture at its own proportions shows the network something new only when they are far
+// enough from its square: the long side at least kSecondLookProportions times the short one.
+inline constexpr double kSecondLookProportions = 1.1;
+bool proportionsAllowSecondLook(std::size_t width, std::size_t height);
+
 // `matte`: `count` values in [0, 1]. True when the network was unsure of it, as above (also for
 // a matte with nothing above one half but something unsure).
 bool needsSecondLook(const float* matte, std::size_t count);
