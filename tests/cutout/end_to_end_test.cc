@@ -182,10 +182,13 @@ TEST(EndToEnd, ColourProfilesEndAsSRGB) {
 TEST(EndToEnd, InputTransparencyKept) {
   TempDir dir;
   VImage photo = VImage::new_from_file((kSamples + "/chelsea.jpg").c_str());
-  // Opaque except a transparent band across the middle rows.
+  // Opaque except a transparent band across the cat's chest. (The network sees transparency
+  // over white: a wide white band across its eyes hides the cat from it.)
+  constexpr int kBandTop = 250, kBandRows = 20;
   VImage alpha =
       (VImage::black(photo.width(), photo.height()) + 255).cast(VIPS_FORMAT_UCHAR).copy_memory();
-  alpha.draw_rect({0.0}, 0, 120, photo.width(), 60, VImage::option()->set("fill", true));
+  alpha.draw_rect({0.0}, 0, kBandTop, photo.width(), kBandRows,
+                  VImage::option()->set("fill", true));
   photo.bandjoin(alpha).cast(VIPS_FORMAT_UCHAR).write_to_file(dir.path("holes.png").c_str());
 
   cutOut({dir.path("holes.png"), dir.path("out.png")});
@@ -195,7 +198,7 @@ TEST(EndToEnd, InputTransparencyKept) {
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       const unsigned char a = rgba[(static_cast<size_t>(y) * w + x) * 4 + 3];
-      if (y >= 120 && y < 180) {
+      if (y >= kBandTop && y < kBandTop + kBandRows) {
         ASSERT_EQ(a, 0) << x << "," << y;
       } else if (a != 0) {
         ++visibleElsewhere;

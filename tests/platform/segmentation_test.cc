@@ -309,19 +309,19 @@ TEST(SecondLook, OnlyForAPictureWhoseProportionsDifferFromTheSquare) {
   }
 }
 
-TEST(SecondLook, AveragesWhereALookIsSureAndKeepsTheLowerElsewhere) {
+TEST(SecondLook, KeepsWhatEitherLookIsSureOfAndTheLowerElsewhere) {
   struct Case {
     float first, second, expected;
   };
   const float share =
       (0.35f - platform::kLookSureLow) / (platform::kLookSureHigh - platform::kLookSureLow);
-  for (const Case& c : std::vector<Case>{{0.9f, 0.7f, 0.8f},
-                                         {1.0f, 0.0f, 0.5f},
-                                         {0.0f, 0.6f, 0.3f},
+  for (const Case& c : std::vector<Case>{{0.9f, 0.7f, 0.9f},
+                                         {1.0f, 0.0f, 1.0f},
+                                         {0.0f, 0.6f, 0.6f},
                                          {0.15f, 0.0f, 0.0f},
                                          {0.0f, 0.1f, 0.0f},
                                          {0.3f, 0.3f, 0.3f},
-                                         {0.35f, 0.05f, 0.05f + share * 0.15f}}) {
+                                         {0.35f, 0.05f, 0.05f + share * 0.3f}}) {
     std::vector<float> matte(4 * 4, c.first);
     const std::vector<float> other(4 * 4, c.second);
     platform::combineWithSecondLook(matte.data(), 4, 4, other.data(), 4, 4);

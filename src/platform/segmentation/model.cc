@@ -21,7 +21,6 @@
 #include "platform/host/stages.h"
 #include "platform/host/work_pool.h"
 #include "platform/net/network.h"
-#include "platform/segmentation/instances.h"
 #include "platform/segmentation/model_location.h"
 #include "platform/segmentation/second_look.h"
 
@@ -259,17 +258,8 @@ bool segmentWithModel(const float* planes, int width, int height, std::uint64_t 
           network->run(otherPlanes.data(), secondLook.height, secondLook.width, other.data(), &why);
     }
     if (ran) {
-      // A second look refines what the first saw; it never leaves no subject where the first
-      // found one (the network that sees nothing at all in the picture at its own proportions
-      // would halve a subject below the threshold).
-      const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-      std::vector<float> first(matte, matte + count);
       combineWithSecondLook(matte, width, height, other.data(), secondLook.width,
                             secondLook.height);
-      if (findInstances(matte, width, height).count == 0 &&
-          findInstances(first.data(), width, height).count > 0) {
-        std::copy(first.begin(), first.end(), matte);
-      }
     }
   }
   giveBackModel(std::move(network), pictureSize);

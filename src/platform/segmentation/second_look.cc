@@ -29,9 +29,9 @@ std::vector<Tap> tapsAlong(int from, int to) {
   return taps;
 }
 
-// How far a pixel's value moves from the lower of the two looks towards their mean: not at all
+// How far a pixel's value moves from the lower of the two looks towards the higher: not at all
 // while the higher is below kLookSureLow, wholly from kLookSureHigh on.
-float meanShare(float higher) {
+float sureShare(float higher) {
   return std::clamp((higher - kLookSureLow) / (kLookSureHigh - kLookSureLow), 0.0f, 1.0f);
 }
 
@@ -73,7 +73,7 @@ void combineWithSecondLook(float* matte, int width, int height, const float* oth
             const float bottom = r1[tx.first] + tx.weight * (r1[tx.second] - r1[tx.first]);
             const float o = top + ty.weight * (bottom - top);
             const float lo = std::min(out[x], o), hi = std::max(out[x], o);
-            out[x] = lo + meanShare(hi) * 0.5f * (hi - lo);
+            out[x] = lo + sureShare(hi) * (hi - lo);
           }
         }
       });

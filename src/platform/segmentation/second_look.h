@@ -6,8 +6,8 @@
 // unsure over a wide area, and it changes a great deal with the proportions it is given: the
 // same picture at its own proportions is often seen right where the square was not, and the
 // other way round. Such a matte gets a second look: the network runs again on the picture at
-// its own proportions, and the two mattes are combined, which keeps what both see and halves
-// or drops what only one of them imagines.
+// its own proportions, and the two mattes are combined: what either look is sure of stays, the
+// haze that only one of them shows goes.
 
 #include <cstddef>
 
@@ -28,10 +28,11 @@ bool proportionsAllowSecondLook(std::size_t width, std::size_t height);
 // a matte with nothing above one half but something unsure).
 bool needsSecondLook(const float* matte, std::size_t count);
 
-// Where either look sees a subject (kLookSureHigh or more) the two are averaged. Where neither
-// does, the lower is kept: a haze that only one of them sees (the background beside a cat's
-// cheek at 0.3 in one look, 0 in the other) goes rather than staying at half its level; in
-// between the one blends into the other.
+// What either look is sure of (kLookSureHigh or more) stays at the higher of the two: a subject
+// the square missed and the picture at its own proportions sees, or the other way round, is
+// whole. What neither is sure of takes the lower: a haze that only one of them sees (the
+// background beside a cat's cheek at 0.3 in one look, 0 in the other) goes. In between the one
+// blends into the other.
 inline constexpr float kLookSureLow = 0.2f;
 inline constexpr float kLookSureHigh = 0.5f;
 
