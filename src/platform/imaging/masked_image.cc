@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/host/linear_taps.h"
 #include "platform/host/work_pool.h"
 #include "platform/imaging/foreground_estimation.h"
 #include "platform/imaging/guided_filter.h"
@@ -13,33 +14,10 @@
 namespace platform {
 namespace {
 
-// Where output pixel i of `outputs` samples a line of `inputs` pixels: between input pixels
-// `low` and `high` at `t` from low, pixel centres aligned.
-struct Tap {
-  std::size_t low;
-  std::size_t high;
-  float t;
-};
+using host::LinearTap;
 
 // Rows of the picture per piece of work.
 constexpr std::size_t kRowsPerPiece = 32;
-
-std::vector<Tap> taps(std::size_t outputs, std::size_t inputs) {
-  std::vector<Tap> result(outputs);
-  const double scale = static_cast<double>(inputs) / static_cast<double>(outputs);
-  for (std::size_t i = 0; i < outputs; ++i) {
-    const double s = (static_cast<double>(i) + 0.5) * scale - 0.5;
-    if (s <= 0) {
-      result[i] = {0, 0, 0.0f};
-    } else if (s >= static_cast<double>(inputs - 1)) {
-      result[i] = {inputs - 1, inputs - 1, 0.0f};
-    } else {
-      const auto low = static_cast<std::size_t>(s);
-      result[i] = {low, low + 1, static_cast<float>(s - static_cast<double>(low))};
-    }
-  }
-  return result;
-}
 
 }  // namespace
 
@@ -100,8 +78,10 @@ bool composeMaskedPicture(const DecodedPicture& picture, const MaskedPicturePlan
       if (error) *error = "the cut-out's plan does not match its size";
       return false;
     }
-    const std::vector<Tap> columns = taps(width, ww), rows = taps(height, wh);
-    const std::vector<Tap> colourColumns = taps(width, cw), colourRows = taps(height, ch);
+    const std::vector<LinearTap> columns = host::linearTaps(width, ww),
+                                 rows = host::linearTaps(height, wh);
+    const std::vector<LinearTap> colourColumns = host::linearTaps(width, cw),
+                                 colourRows = host::linearTaps(height, ch);
 
     // Bands of rows on the work pool, each thread with the plan of one output row, still at the
     // plan's widths: the model (4 per working pixel) and the subject's and the background's
@@ -120,7 +100,7 @@ bool composeMaskedPicture(const DecodedPicture& picture, const MaskedPicturePlan
           std::uint8_t* state = states[band].data();
           for (std::size_t y = first; y < last; ++y) {
             const auto blend = [](const std::vector<float>& plane, std::size_t k, std::size_t n,
-                                  const Tap& r, float* line, std::size_t stride) {
+                                  const LinearTap& r, float* line, std::size_t stride) {
               const float* a = plane.data() + r.low * n * k;
               const float* b = plane.data() + r.high * n * k;
               for (std::size_t i = 0; i < n; ++i) {
@@ -141,7 +121,7 @@ bool composeMaskedPicture(const DecodedPicture& picture, const MaskedPicturePlan
             const std::uint8_t* in = picture.row(y);
             std::uint8_t* o = out + y * bytesPerRow;
             for (std::size_t x = 0; x < width; ++x) {
-              const Tap& c = columns[x];
+              const LinearTap& c = columns[x];
               const std::uint8_t known = state[c.low] == state[c.high] ? state[c.low] : kMixed;
               if (known == kNothing) continue;
               if (known == kSolid) {
@@ -175,7 +155,7 @@ bool composeMaskedPicture(const DecodedPicture& picture, const MaskedPicturePlan
                 blend(plan.background, 3, cw, colourRows[y], colour + 3, 6);
                 colourBlended = true;
               }
-              const Tap& cc = colourColumns[x];
+              const LinearTap& cc = colourColumns[x];
               const float* clo = colour + 6 * cc.low;
               const float* chi = colour + 6 * cc.high;
               for (std::size_t k = 0; k < 6; ++k) at[4 + k] = clo[k] + (chi[k] - clo[k]) * cc.t;
