@@ -16,9 +16,10 @@ trap 'rm -rf "$work"' EXIT
 # Real photos, scaled up to the sizes users shoot.
 vips resize samples/coffee.jpg "$work/photo-12mp.jpg[Q=90]" 7.07 --kernel lanczos3
 vips resize samples/coffee.jpg "$work/photo-1mp.jpg[Q=90]" 2.04 --kernel lanczos3
-# The cat: a matte the network is unsure of, which gets a second look at the photo's own
-# proportions.
+# The cat: a matte the network is unsure of, which gets a second look at a smaller square; the
+# same cropped to 4:3, whose first look is larger and its square smaller.
 vips resize samples/chelsea.jpg "$work/unsure-12mp.jpg[Q=90]" 9.4 --kernel lanczos3
+vips crop "$work/unsure-12mp.jpg" "$work/unsure-12mp-4x3.jpg[Q=90]" 240 0 3760 2820
 model=models/foreground-medium.onnx
 
 measure() {  # label, command...: median wall seconds and peak RSS over $runs runs
@@ -41,7 +42,7 @@ measure() {  # label, command...: median wall seconds and peak RSS over $runs ru
   printf '%-34s wall %6.2f s (median of %d)  peak %5d MiB\n' "$label" "$wall" "$runs" $((max / 1024))
 }
 
-for photo in photo-12mp unsure-12mp photo-1mp; do
+for photo in photo-12mp unsure-12mp unsure-12mp-4x3 photo-1mp; do
   in="$work/$photo.jpg"
   echo "== $photo ($(vipsheader "$in" | cut -d, -f1 | awk '{print $2}'))"
   measure "tovalen-vision" "$build/tovalen-vision" "$in" "$work/out.png"

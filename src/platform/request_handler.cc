@@ -93,14 +93,14 @@ bool ImageRequestHandler::performRequests(
     const WorkingSize size = input_->size;
     std::vector<float> matte(input_->planes.size() / 3);
     SecondLook secondLook;
-    const WorkingSize own = aspectPreservingSize(picture_->width, picture_->height, kWorkingSide);
     if (proportionsAllowSecondLook(picture_->width, picture_->height)) {
-      secondLook.width = own.width;
-      secondLook.height = own.height;
+      secondLook.width = secondLook.height = secondLookSide(size.width, size.height, kWorkingSide);
     }
     secondLook.makePlanes = [&](std::vector<float>* planes, std::string* why) {
       NetworkInput other;
-      if (!makeNetworkInput(*picture_, own, &other, why)) return false;
+      if (!rescaleNetworkInput(*input_, {secondLook.width, secondLook.height}, &other, why)) {
+        return false;
+      }
       *planes = std::move(other.planes);
       return true;
     };

@@ -245,11 +245,18 @@ TEST(InstanceWeights, AgreeWithTheSearchForEverySelection) {
 
 // ---- The working size ----
 
-TEST(WorkingSize, IsTheSquareTheModelWasTrainedOn) {
-  for (const auto& [w, h] : {std::pair<std::size_t, std::size_t>{451, 300}, {3000, 4000}, {1, 1}}) {
-    const platform::WorkingSize size = platform::workingSizeFor(w, h);
-    EXPECT_EQ(size.width, platform::kWorkingSide);
-    EXPECT_EQ(size.height, platform::kWorkingSide);
+TEST(WorkingSize, IsThePictureAtItsOwnProportions) {
+  struct Case {
+    std::size_t w, h;
+    int width, height;
+  };
+  for (const Case& c : std::vector<Case>{{451, 300, 1024, 672},
+                                         {3000, 4000, 768, 1024},
+                                         {1, 1, 1024, 1024},
+                                         {6000, 20, 1024, 32}}) {
+    const platform::WorkingSize size = platform::workingSizeFor(c.w, c.h);
+    EXPECT_EQ(size.width, c.width) << c.w << " x " << c.h;
+    EXPECT_EQ(size.height, c.height) << c.w << " x " << c.h;
   }
 }
 
@@ -309,19 +316,46 @@ TEST(SecondLook, OnlyForAPictureWhoseProportionsDifferFromTheSquare) {
   }
 }
 
-TEST(SecondLook, KeepsWhatEitherLookIsSureOfAndTheLowerElsewhere) {
+// The square costs no more than what the first look left of the trained square's pixels.
+TEST(SecondLook, TheTwoLooksSeeNoMorePixelsThanTheSquare) {
+  struct Case {
+    int width, height, side;
+  };
+  for (const Case& c : std::vector<Case>{{1024, 672, 576},
+                                         {1024, 768, 512},
+                                         {768, 1024, 512},
+                                         {1024, 576, 672},
+                                         {1024, 32, 992},
+                                         {1024, 960, 256},
+                                         {1024, 992, 0},
+                                         {1024, 1024, 0},
+                                         {0, 1024, 0}}) {
+    const int side = platform::secondLookSide(c.width, c.height, 1024);
+    EXPECT_EQ(side, c.side) << c.width << " x " << c.height;
+    EXPECT_EQ(side % 32, 0);
+    EXPECT_LE(c.width * c.height + side * side, 1024 * 1024);
+  }
+}
+
+TEST(SecondLook, LiftsWhatTheFirstSawWhereTheSquareIsSureAndDropsAHazeOnlyTheFirstShows) {
   struct Case {
     float first, second, expected;
   };
   const float share =
       (0.35f - platform::kLookSureLow) / (platform::kLookSureHigh - platform::kLookSureLow);
-  for (const Case& c : std::vector<Case>{{0.9f, 0.7f, 0.9f},
-                                         {1.0f, 0.0f, 1.0f},
-                                         {0.0f, 0.6f, 0.6f},
-                                         {0.15f, 0.0f, 0.0f},
-                                         {0.0f, 0.1f, 0.0f},
-                                         {0.3f, 0.3f, 0.3f},
-                                         {0.35f, 0.05f, 0.05f + share * 0.3f}}) {
+  const float halfPresent = platform::kLookPresent / 2;
+  for (const Case& c :
+       std::vector<Case>{{0.9f, 0.7f, 0.9f},
+                         {1.0f, 0.0f, 1.0f},
+                         {0.3f, 0.9f, 0.9f},
+                         {platform::kLookPresent, 0.6f, 0.6f},
+                         {halfPresent, 0.6f, halfPresent + 0.5f * (0.6f - halfPresent)},
+                         {0.0f, 0.6f, 0.0f},
+                         {0.15f, 0.0f, 0.0f},
+                         {0.0f, 0.1f, 0.0f},
+                         {0.1f, 0.15f, 0.1f},
+                         {0.3f, 0.3f, 0.3f},
+                         {0.35f, 0.05f, 0.05f + share * 0.3f}}) {
     std::vector<float> matte(4 * 4, c.first);
     const std::vector<float> other(4 * 4, c.second);
     platform::combineWithSecondLook(matte.data(), 4, 4, other.data(), 4, 4);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include <glib.h>
+
 #include "platform/host/work_pool.h"
 
 namespace platform {
@@ -109,8 +111,6 @@ float normalised(float v) {
 
 }  // namespace
 
-WorkingSize workingSizeFor(std::size_t, std::size_t) { return {kWorkingSide, kWorkingSide}; }
-
 WorkingSize aspectPreservingSize(std::size_t pictureWidth, std::size_t pictureHeight,
                                  int longSide) {
   const double w = static_cast<double>(std::max<std::size_t>(pictureWidth, 1));
@@ -120,6 +120,10 @@ WorkingSize aspectPreservingSize(std::size_t pictureWidth, std::size_t pictureHe
     return std::max(32, static_cast<int>(std::lround(v / 32)) * 32);
   };
   return {side(w * scale), side(h * scale)};
+}
+
+WorkingSize workingSizeFor(std::size_t pictureWidth, std::size_t pictureHeight) {
+  return aspectPreservingSize(pictureWidth, pictureHeight, kWorkingSide);
 }
 
 bool makeNetworkInput(const DecodedPicture& picture, NetworkInput* input, std::string* error) {
@@ -186,6 +190,29 @@ bool makeNetworkInput(const DecodedPicture& picture, WorkingSize size, NetworkIn
     if (error) *error = "not enough memory to scale the picture";
   }
   return false;
+}
+
+bool rescaleNetworkInput(const NetworkInput& from, WorkingSize size, NetworkInput* input,
+                         std::string* error) {
+  const std::vector<std::uint8_t> rgb = inputPixels(from);
+  if (rgb.empty()) {
+    if (error) *error = "the picture is empty";
+    return false;
+  }
+  DecodedPicture picture;
+  picture.width = static_cast<std::size_t>(from.size.width);
+  picture.height = static_cast<std::size_t>(from.size.height);
+  const std::size_t pixels = picture.width * picture.height;
+  picture.pixels.reset(static_cast<std::uint8_t*>(g_try_malloc(4 * pixels)));
+  if (!picture.pixels) {
+    if (error) *error = "not enough memory to scale the picture";
+    return false;
+  }
+  for (std::size_t p = 0; p < pixels; ++p) {
+    std::memcpy(picture.pixels.get() + 4 * p, rgb.data() + 3 * p, 3);
+    picture.pixels[4 * p + 3] = 255;
+  }
+  return makeNetworkInput(picture, size, input, error);
 }
 
 std::vector<std::uint8_t> inputPixels(const NetworkInput& input) {

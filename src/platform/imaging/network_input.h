@@ -7,8 +7,10 @@
 
 namespace platform {
 
-// The size the network works at: the picture is squashed to this square, as the model was
-// trained. workingSizeFor is the one place that decides; aspectPreservingSize is the other way.
+// The side of the square the model was trained on. The network first sees the picture at its
+// own proportions with this as its long side (workingSizeFor, the one place that decides), which
+// costs less than the square for any picture that is not square and on most photos is seen
+// better; a second look, when it takes one, sees it squashed to a smaller square.
 inline constexpr int kWorkingSide = 1024;
 
 struct WorkingSize {
@@ -16,6 +18,7 @@ struct WorkingSize {
   int height = 0;
 };
 
+// The picture at its own proportions, the long side kWorkingSide (aspectPreservingSize).
 WorkingSize workingSizeFor(std::size_t pictureWidth, std::size_t pictureHeight);
 
 // The picture's aspect ratio with the long side `longSide`; both sides multiples of 32 and at
@@ -35,6 +38,12 @@ struct NetworkInput {
 bool makeNetworkInput(const DecodedPicture& picture, NetworkInput* input, std::string* error);
 bool makeNetworkInput(const DecodedPicture& picture, WorkingSize size, NetworkInput* input,
                       std::string* error);
+
+// The network's input at `size` made from another of its inputs, `from`, rather than from the
+// picture: `from` scaled again as makeNetworkInput scales a picture. A second look at a smaller
+// size costs a few milliseconds this way instead of another pass over a large picture.
+bool rescaleNetworkInput(const NetworkInput& from, WorkingSize size, NetworkInput* input,
+                         std::string* error);
 
 // The input's pixels as RGB8, 3 bytes per pixel, row-major: the picture as the network saw it.
 std::vector<std::uint8_t> inputPixels(const NetworkInput& input);

@@ -1,6 +1,7 @@
 #include "platform/segmentation/second_look.h"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "platform/host/linear_taps.h"
@@ -15,7 +16,23 @@ float sureShare(float higher) {
   return std::clamp((higher - kLookSureLow) / (kLookSureHigh - kLookSureLow), 0.0f, 1.0f);
 }
 
+// How far the first look's value `first` moves towards the square's `square`, as above.
+float combined(float first, float square) {
+  if (square <= first) return square + sureShare(first) * (first - square);
+  const float present = std::min(first / kLookPresent, 1.0f);
+  return first + sureShare(square) * present * (square - first);
+}
+
 }  // namespace
+
+int secondLookSide(int firstWidth, int firstHeight, int side) {
+  if (firstWidth <= 0 || firstHeight <= 0 || side <= 0) return 0;
+  const double left =
+      static_cast<double>(side) * side - static_cast<double>(firstWidth) * firstHeight;
+  if (left <= 0) return 0;
+  const int square = static_cast<int>(std::sqrt(left)) / 32 * 32;
+  return square >= kSmallestSecondLook ? square : 0;
+}
 
 bool proportionsAllowSecondLook(std::size_t width, std::size_t height) {
   const auto longer = static_cast<double>(std::max(width, height));
@@ -54,8 +71,7 @@ void combineWithSecondLook(float* matte, int width, int height, const float* oth
                            const float top = r0[tx.low] + tx.t * (r0[tx.high] - r0[tx.low]);
                            const float bottom = r1[tx.low] + tx.t * (r1[tx.high] - r1[tx.low]);
                            const float o = top + ty.t * (bottom - top);
-                           const float lo = std::min(out[x], o), hi = std::max(out[x], o);
-                           out[x] = lo + sureShare(hi) * (hi - lo);
+                           out[x] = combined(out[x], o);
                          }
                        }
                      });

@@ -1,13 +1,13 @@
 #pragma once
 
-// The network reads the picture squashed to its square, as it was trained, and on most photos it
-// is sure of what it sees. On some it is not: a subject whose colour is close to the
-// background's (green hair on a lawn), a small subject in a large scene. There its matte is
-// unsure over a wide area, and it changes a great deal with the proportions it is given: the
-// same picture at its own proportions is often seen right where the square was not, and the
-// other way round. Such a matte gets a second look: the network runs again on the picture at
-// its own proportions, and the two mattes are combined: what either look is sure of stays, the
-// haze that only one of them shows goes.
+// The network first reads the picture at its own proportions, and on most photos it is sure of
+// what it sees. On some it is not: a subject whose colour is close to the background's (green
+// hair on a lawn), a small subject in a large scene. There its matte is unsure over a wide area,
+// and it changes a great deal with the proportions it is given: the same picture squashed to a
+// square is often seen right where the first view was not, and the other way round. Such a
+// matte gets a second look: the network runs again on the picture squashed to a square no larger
+// than the two looks together can afford, and the two mattes are combined: what the first saw
+// and the square is sure of is lifted, the haze that only the first shows goes.
 
 #include <cstddef>
 
@@ -19,22 +19,32 @@ inline constexpr float kUnsureLow = 0.1f;
 inline constexpr float kUnsureHigh = 0.9f;
 inline constexpr double kSecondLookUnsure = 0.2;
 
-// The picture at its own proportions shows the network something new only when they are far
-// enough from its square: the long side at least kSecondLookProportions times the short one.
+// The square shows the network something new only when the picture's proportions are far
+// enough from it: the long side at least kSecondLookProportions times the short one.
 inline constexpr double kSecondLookProportions = 1.1;
 bool proportionsAllowSecondLook(std::size_t width, std::size_t height);
+
+// The side of the second look's square for a first look of firstWidth × firstHeight: the two
+// looks together see no more pixels than one look at the square of `side` (so they cost no
+// more than the network at the size it was trained on), rounded down to a multiple of 32; 0
+// when less than kSmallestSecondLook would remain.
+inline constexpr int kSmallestSecondLook = 256;
+int secondLookSide(int firstWidth, int firstHeight, int side);
 
 // `matte`: `count` values in [0, 1]. True when the network was unsure of it, as above (also for
 // a matte with nothing above one half but something unsure).
 bool needsSecondLook(const float* matte, std::size_t count);
 
-// What either look is sure of (kLookSureHigh or more) stays at the higher of the two: a subject
-// the square missed and the picture at its own proportions sees, or the other way round, is
-// whole. What neither is sure of takes the lower: a haze that only one of them sees (the
-// background beside a cat's cheek at 0.3 in one look, 0 in the other) goes. In between the one
-// blends into the other.
+// Where the first look is the higher, what it is sure of (kLookSureHigh or more) stays; what it
+// is not sure of (below kLookSureLow) takes the square's lower value, so a haze that only the
+// first shows (the background beside a cat's cheek at 0.3 in one look, 0 in the other) goes. In
+// between the one blends into the other. Where the square is the higher, what it is sure of
+// lifts the first towards it, as far as the first saw something there at all (kLookPresent or
+// more; none where the first saw nothing): the square's smaller view may see shadows on the
+// ground as subject, and it only completes what the first saw faintly (a polar bear half seen).
 inline constexpr float kLookSureLow = 0.2f;
 inline constexpr float kLookSureHigh = 0.5f;
+inline constexpr float kLookPresent = 0.05f;
 
 // Combines `matte` (width × height) with `other` (otherWidth × otherHeight, the same picture
 // at other proportions) as above, in place, `other` read at the same point of the picture:
