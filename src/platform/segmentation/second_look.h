@@ -47,7 +47,7 @@ inline constexpr float kLookSureHigh = 0.5f;
 inline constexpr float kLookPresent = 0.05f;
 
 // Combines `matte` (width × height) with `other` (otherWidth × otherHeight, the same picture
-// at other proportions) as above, in place, `other` read at the same point of the picture:
+// as the second look saw it) as above, in place, `other` read at the same point of the picture:
 // bilinear between pixel centres, working pixel x's centre at picture point
 // (x + 0.5) × pictureWidth / width as the network's input was scaled.
 void combineWithSecondLook(float* matte, int width, int height, const float* other, int otherWidth,
