@@ -1,5 +1,5 @@
-// The nodes to run, and the fusions: a Conv absorbs the Relu after it, and an Add of its
-// result and an earlier tensor that is not needed afterwards (the convolution adds into that
+// The nodes to run, and the fusions: a Conv absorbs the Relu (or Clip from 0) after it, and an Add
+// of its result and an earlier tensor that is not needed afterwards (the convolution adds into that
 // tensor's memory).
 
 #include <numeric>
@@ -25,6 +25,13 @@ Outline outline(const Graph& graph, const Resolved& resolved) {
     for (std::size_t k = 0; k < activations; ++k) d.inputs.push_back(resolved.same[n.inputs[k]]);
     d.output = resolved.same[n.outputs[0]];
     d.inPlace.assign(d.inputs.size(), 0);
+    if (n.kind == OpKind::kClip) {
+      // Checked when resolved: constant floats where given.
+      if (n.inputs.size() > 1 && n.inputs[1] >= 0)
+        d.clipMin = resolved.constants[n.inputs[1]]->floats[0];
+      if (n.inputs.size() > 2 && n.inputs[2] >= 0)
+        d.clipMax = resolved.constants[n.inputs[2]]->floats[0];
+    }
     const int id = static_cast<int>(o.drafts.size());
     for (int v : d.inputs) o.users[v].push_back(id);
     o.producer[d.output] = id;
@@ -40,13 +47,15 @@ Outline outline(const Graph& graph, const Resolved& resolved) {
 void fuse(Outline* outline) {
   Outline& o = *outline;
   std::vector<Draft>& drafts = o.drafts;
-  // Conv → Relu.
+  // Conv → Relu, and Conv → Clip from 0 (a ReLU with an upper bound, such as ReLU6).
   for (int i = 0; i < static_cast<int>(drafts.size()); ++i) {
     Draft& d = drafts[i];
     if (d.kind != OpKind::kConv || d.output == o.output || o.users[d.output].size() != 1) continue;
     Draft& next = drafts[o.users[d.output][0]];
-    if (next.kind != OpKind::kRelu || next.dead) continue;
+    const bool boundedRelu = next.kind == OpKind::kClip && next.clipMin == 0.0f;
+    if ((next.kind != OpKind::kRelu && !boundedRelu) || next.dead) continue;
     d.relu = true;
+    if (boundedRelu) d.clipMax = next.clipMax;
     d.output = next.output;
     next.dead = true;
     o.producer[d.output] = i;

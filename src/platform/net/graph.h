@@ -26,6 +26,7 @@ inline constexpr int64_t kMaxKernel = 63;
 inline constexpr int64_t kMaxStride = 64;
 inline constexpr int64_t kMaxDilation = 64;
 inline constexpr int64_t kMaxPad = 256;
+inline constexpr int64_t kMaxGroups = 65536;
 
 enum class ElementType : uint8_t { kFloat32, kInt64 };
 
@@ -57,6 +58,7 @@ struct Node {
   std::vector<int> inputs;                     // value ids; -1 for an omitted optional input
   std::vector<int> outputs;                    // value ids
   Window window;                               // Conv, MaxPool
+  int64_t group = 1;                           // Conv: channel groups (depthwise: the channels)
   int64_t axis = 0;                            // Concat
   ElementType castTo = ElementType::kFloat32;  // Cast
   int64_t shapeStart = 0;                      // Shape

@@ -141,6 +141,9 @@ class Lowering {
       for (int v : d.inputs) st.inputDims.push_back(shape(v));
       st.outputDims = shape(d.output);
       st.relu = d.relu;
+      st.clipMin = d.clipMin;
+      st.clipMax = d.clipMax;
+      st.group = n.group;
       st.sum = d.sum;
       st.inPlace = d.inPlace;
       Context ctx;

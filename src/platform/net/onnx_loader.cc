@@ -355,9 +355,6 @@ class Loader {
       if (!a.integer("ceil_mode", 0, 1, &ceil) || !a.integer("storage_order", 0, 0, &order))
         return false;
       w->ceil = ceil != 0;
-    } else {
-      int64_t group = 1;
-      if (!a.integer("group", 1, 1, &group)) return false;
     }
     return true;
   }
@@ -368,7 +365,7 @@ class Loader {
     if (!a.only(opInfo(n->kind).attributes)) return false;
     switch (n->kind) {
       case OpKind::kConv:
-        return window(a, &n->window, false);
+        return window(a, &n->window, false) && a.integer("group", 1, kMaxGroups, &n->group);
       case OpKind::kMaxPool:
         return window(a, &n->window, true);
       case OpKind::kResize: {
@@ -402,6 +399,7 @@ class Loader {
       case OpKind::kRelu:
       case OpKind::kAdd:
       case OpKind::kSigmoid:
+      case OpKind::kClip:
         return true;
     }
     return a.fail("unsupported");

@@ -27,7 +27,8 @@ enum class OpKind : uint8_t {
   kResize,
   kAdd,
   kSigmoid,
-  kLast = kSigmoid,  // the last one above; kOperators is checked against it
+  kClip,
+  kLast = kClip,  // the last one above; kOperators is checked against it
 };
 
 inline constexpr std::size_t kOpKinds = static_cast<std::size_t>(OpKind::kLast) + 1;
@@ -83,6 +84,8 @@ inline constexpr std::array<OpInfo, kOpKinds> kOperators{{
     {OpKind::kAdd,      "Add",      {2, 2, 3},                true,     kAllInputs,
      {}},
     {OpKind::kSigmoid,  "Sigmoid",  {1, 1, 1},                true,     1,
+     {}},
+    {OpKind::kClip,     "Clip",     {1, 3, 1},                true,     1,
      {}},
 }};
 // clang-format on

@@ -4,8 +4,9 @@
 // chosen for it, the layouts agreed between them, and every tensor's place in one workspace.
 //
 // Made once per input size, by the passes of plan_passes.h:
-// - a Conv absorbs the Relu after it, and an Add of its result and an earlier tensor that is
-//   not needed afterwards (the convolution adds into that tensor's memory);
+// - a Conv absorbs the Relu (or the Clip from 0, a bounded ReLU) after it, and an Add of its
+//   result and an earlier tensor that is not needed afterwards (the convolution adds into that
+//   tensor's memory);
 // - a tensor that a Concat joins is written by its producer straight into its channel slice of
 //   the joined tensor, where the layouts allow (one image, channel offsets on block bounds);
 // - activations are kept in one layout, channel-blocked where the channels divide evenly;

@@ -2,7 +2,8 @@
 
 // The passes that make a plan, in the order Plan::make runs them, and what they hand on:
 //   outline()       the nodes to run, from the graph resolved for the input size;
-//   fuse()          a Conv absorbs the Relu after it, and an Add into an earlier tensor;
+//   fuse()          a Conv absorbs the Relu or Clip from 0 after it, and an Add into an
+//                   earlier tensor;
 //   placeConcats()  producers write straight into their slice of a Concat's result;
 //   lower()         each step's implementation, the layouts and reorders between steps, and
 //                   the buffers and views the steps run on;
@@ -12,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +33,8 @@ struct Draft {
   std::vector<int> inputs;  // canonical values
   int output = -1;
   bool relu = false;
+  float clipMin = -std::numeric_limits<float>::infinity();  // Clip; Conv: see Step::clipMax
+  float clipMax = std::numeric_limits<float>::infinity();
   bool sum = false;
   bool dead = false;  // absorbed by another
   std::vector<char> inPlace;

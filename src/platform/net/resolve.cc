@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -167,6 +168,8 @@ class Resolver {
       case OpKind::kSigmoid:
         if (!isActivation(n.inputs[0])) return fail(i, "the input is a constant");
         return setActivation(i, shapeOf(n.inputs[0]));
+      case OpKind::kClip:
+        return clip(i);
       case OpKind::kAdd:
         if (!isActivation(n.inputs[0]) || !isActivation(n.inputs[1]))
           return fail(i, "an input is a constant");
@@ -310,7 +313,9 @@ class Resolver {
     if (!w || w->type != ElementType::kFloat32 || w->dims.size() != 4)
       return fail(i, "the weights must be a constant 4-d float tensor");
     const Window& win = n.window;
-    if (w->dims[1] != x[1]) return fail(i, "the weights do not match the input's channels");
+    if (n.group < 1 || n.group > kMaxGroups || w->dims[1] > x[1] ||
+        checkedMul(w->dims[1], n.group) != x[1] || w->dims[0] % n.group != 0)
+      return fail(i, "the weights do not match the input's channels");
     if ((win.kernel[0] && win.kernel[0] != w->dims[2]) ||
         (win.kernel[1] && win.kernel[1] != w->dims[3]))
       return fail(i, "kernel_shape does not match the weights");
@@ -329,6 +334,23 @@ class Resolver {
       if (out[2 + k] <= 0) return fail(i, "the kernel does not fit the input");
     }
     return setActivation(i, std::move(out));
+  }
+
+  // The bounds, when given, are constant floats, the lower not above the upper.
+  bool clip(int i) {
+    const Node& n = g_.nodes[i];
+    if (!isActivation(n.inputs[0])) return fail(i, "the input is a constant");
+    float bound[2] = {-std::numeric_limits<float>::infinity(),
+                      std::numeric_limits<float>::infinity()};
+    for (std::size_t k = 1; k < n.inputs.size(); ++k) {
+      if (n.inputs[k] < 0) continue;
+      const Tensor* t = r_.constants[n.inputs[k]].get();
+      if (!t || t->type != ElementType::kFloat32 || t->floats.size() != 1)
+        return fail(i, "the bounds must be constant floats");
+      bound[k - 1] = t->floats[0];
+    }
+    if (bound[0] > bound[1]) return fail(i, "the lower bound is above the upper one");
+    return setActivation(i, shapeOf(n.inputs[0]));
   }
 
   bool pool(int i) {

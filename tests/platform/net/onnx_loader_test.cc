@@ -66,13 +66,13 @@ TEST(OnnxLoader, RefusesWhatItDoesNotSupport) {
       {"another domain",
        [](ModelBuilder& b) { b.model().mutable_graph()->mutable_node(1)->set_domain("com.x"); },
        "node 1 (Relu \"relu\"): domain \"com.x\" is not supported"},
-      {"grouped convolution",
+      {"no groups (grouped convolutions are read, their channels checked when planned)",
        [](ModelBuilder& b) {
          auto* a = b.model().mutable_graph()->mutable_node(0)->mutable_attribute();
          for (auto& at : *a)
-           if (at.name() == "group") at.set_i(2);
+           if (at.name() == "group") at.set_i(0);
        },
-       "node 0 (Conv \"conv\"): group = 2 is not supported"},
+       "node 0 (Conv \"conv\"): group = 0 is not supported"},
       {"an unknown attribute",
        [](ModelBuilder& b) {
          ModelBuilder::set(*b.model().mutable_graph()->mutable_node(1), "alpha", int64_t{1});

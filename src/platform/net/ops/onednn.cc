@@ -1,6 +1,7 @@
 #include "platform/net/ops/onednn.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <unordered_map>
 #include <utility>
@@ -63,6 +64,18 @@ class Primitive : public Operator {
   memory scratchpad_;
 };
 
+}  // namespace
+
+void appendRelu(const Step& step, dnnl::post_ops* ops) {
+  if (std::isfinite(step.clipMax)) {
+    ops->append_eltwise(1.0f, algorithm::eltwise_clip, 0.0f, step.clipMax);
+  } else {
+    ops->append_eltwise(1.0f, algorithm::eltwise_relu, 0.0f, 0.0f);
+  }
+}
+
+namespace {
+
 dnnl::primitive_attr userScratchpad() {
   dnnl::primitive_attr attr;
   attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
@@ -72,6 +85,10 @@ dnnl::primitive_attr userScratchpad() {
 class Conv final : public Primitive {
  public:
   bool prepare(const Step& step, const Context& ctx, Layouts* io, std::string* why) override {
+    if (step.group != 1) {
+      *why = "grouped";  // ops/depthwise.h
+      return false;
+    }
     const Window& win = *step.window;
     const auto& wd = step.weights->dims;
     const memory::dims strides{win.strides[0], win.strides[1]};
@@ -118,7 +135,7 @@ class Conv final : public Primitive {
         auto wdims = wd;
         wdims[0] = outChannels;
         dnnl::post_ops ops;
-        if (step.relu) ops.append_eltwise(1.0f, algorithm::eltwise_relu, 0.0f, 0.0f);
+        if (step.relu) appendRelu(step, &ops);
         if (step.sum && !v.binary) ops.append_sum(1.0f);
         if (step.sum && v.binary) {
           ops.append_binary(algorithm::binary_add,

@@ -16,4 +16,8 @@ std::unique_ptr<Operator> makeAdd();
 std::unique_ptr<Operator> makeRelu();
 std::unique_ptr<Operator> makeSigmoid();
 
+// The ReLU of a convolution step with step.relu, bounded above where step.clipMax is finite, as
+// oneDNN's post-op.
+void appendRelu(const Step& step, dnnl::post_ops* ops);
+
 }  // namespace platform::net::onednn

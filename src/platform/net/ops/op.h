@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -38,7 +39,12 @@ struct Step {
   const Window* window = nullptr;   // Conv, MaxPool
   const Tensor* weights = nullptr;  // Conv: O × I × kH × kW, float32
   const Tensor* bias = nullptr;     // Conv: O floats, or null
+  int64_t group = 1;                // Conv: channel groups; weights O × C / group × kH × kW
   bool relu = false;                // Conv: ReLU applied to the result
+  // Clip: the bounds. Conv with relu: the ReLU's upper bound (a Clip from 0 fused, such as
+  // ReLU6); infinite for a plain ReLU.
+  float clipMin = -std::numeric_limits<float>::infinity();
+  float clipMax = std::numeric_limits<float>::infinity();
   // Conv: inputs[1], of the output's shape, is added to the result after the ReLU (a following
   // Add, fused). The plan stores the output in place of inputs[1], in its layout, so the output
   // memory holds that tensor on entry; an implementation that cannot work in place sets

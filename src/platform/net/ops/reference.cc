@@ -7,16 +7,18 @@
 
 namespace platform::net::reference {
 
-void conv(Input x, const Tensor& weights, const Tensor* bias, const Window& win, bool relu,
-          const float* residual, Output y) {
+void conv(Input x, const Tensor& weights, const Tensor* bias, const Window& win, int64_t group,
+          bool relu, float reluMax, const float* residual, Output y) {
   const auto& wd = weights.dims;
   const float* src = x.data;
   const float* w = weights.floats.data();
   float* dst = y.data;
-  const int64_t N = x.n, C = x.c, H = x.h, W = x.w;
+  const int64_t N = x.n, H = x.h, W = x.w;
   const int64_t O = y.c, OH = y.h, OW = y.w, KH = wd[2], KW = wd[3];
+  const int64_t C = x.c / group, outPerGroup = O / group;  // channels per group
   for (int64_t n = 0; n < N; ++n) {
     for (int64_t o = 0; o < O; ++o) {
+      const int64_t first = o / outPerGroup * C;  // the group's first input channel
       for (int64_t oy = 0; oy < OH; ++oy) {
         for (int64_t ox = 0; ox < OW; ++ox) {
           float acc = bias ? bias->floats[o] : 0.0f;
@@ -27,11 +29,12 @@ void conv(Input x, const Tensor& weights, const Tensor* bias, const Window& win,
               for (int64_t kx = 0; kx < KW; ++kx) {
                 const int64_t ix = ox * win.strides[1] - win.pads[1] + kx * win.dilations[1];
                 if (ix < 0 || ix >= W) continue;
-                acc += src[((n * C + c) * H + iy) * W + ix] * w[((o * C + c) * KH + ky) * KW + kx];
+                acc += src[((n * x.c + first + c) * H + iy) * W + ix] *
+                       w[((o * C + c) * KH + ky) * KW + kx];
               }
             }
           }
-          if (relu) acc = std::max(acc, 0.0f);
+          if (relu) acc = std::min(std::max(acc, 0.0f), reluMax);
           const int64_t at = ((n * O + o) * OH + oy) * OW + ox;
           dst[at] = residual ? residual[at] + acc : acc;
         }
@@ -119,6 +122,10 @@ void relu(Input x, Output y) {
 
 void sigmoid(Input x, Output y) {
   for (int64_t i = 0; i < y.count(); ++i) y.data[i] = 1.0f / (1.0f + std::exp(-x.data[i]));
+}
+
+void clip(Input x, float low, float high, Output y) {
+  for (int64_t i = 0; i < y.count(); ++i) y.data[i] = std::min(std::max(x.data[i], low), high);
 }
 
 }  // namespace platform::net::reference

@@ -23,11 +23,12 @@ struct NchwView {
 using Input = NchwView<const float>;
 using Output = NchwView<float>;
 
-// `weights` (O × C × kH × kW) and `bias` (O floats, or null) as the graph holds them; the
-// ReLU when `relu`; then `residual`, of y's shape, added unless null. `residual` may be y's own
-// memory.
-void conv(Input x, const Tensor& weights, const Tensor* bias, const Window& window, bool relu,
-          const float* residual, Output y);
+// `weights` (O × C / group × kH × kW) and `bias` (O floats, or null) as the graph holds them;
+// the channels in `group` groups, output channel o reading the inputs of group o / (O / group);
+// the ReLU when `relu`, bounded above by `reluMax`; then `residual`, of y's shape, added unless
+// null. `residual` may be y's own memory.
+void conv(Input x, const Tensor& weights, const Tensor* bias, const Window& window, int64_t group,
+          bool relu, float reluMax, const float* residual, Output y);
 void maxPool(Input x, const Window& window, Output y);
 // Linear interpolation with half-pixel centres to y's height and width.
 void resize(Input x, Output y);
@@ -36,5 +37,7 @@ void concat(const std::vector<Input>& parts, const std::vector<char>& inPlace, O
 void add(Input a, Input b, Output y);
 void relu(Input x, Output y);
 void sigmoid(Input x, Output y);
+// Every value held to [low, high].
+void clip(Input x, float low, float high, Output y);
 
 }  // namespace platform::net::reference

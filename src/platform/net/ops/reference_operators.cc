@@ -62,7 +62,7 @@ class Base : public Operator {
 
 class Conv final : public Base {
   void compute(const std::vector<Input>& in, Output out) const override {
-    conv(in[0], *step_.weights, step_.bias, *step_.window, step_.relu,
+    conv(in[0], *step_.weights, step_.bias, *step_.window, step_.group, step_.relu, step_.clipMax,
          step_.sum ? in[1].data : nullptr, out);
   }
 };
@@ -95,6 +95,12 @@ class Sigmoid final : public Base {
   void compute(const std::vector<Input>& in, Output out) const override { sigmoid(in[0], out); }
 };
 
+class Clip final : public Base {
+  void compute(const std::vector<Input>& in, Output out) const override {
+    clip(in[0], step_.clipMin, step_.clipMax, out);
+  }
+};
+
 }  // namespace
 
 std::unique_ptr<Operator> makeConv() { return std::make_unique<Conv>(); }
@@ -104,5 +110,6 @@ std::unique_ptr<Operator> makeConcat() { return std::make_unique<Concat>(); }
 std::unique_ptr<Operator> makeAdd() { return std::make_unique<Add>(); }
 std::unique_ptr<Operator> makeRelu() { return std::make_unique<Relu>(); }
 std::unique_ptr<Operator> makeSigmoid() { return std::make_unique<Sigmoid>(); }
+std::unique_ptr<Operator> makeClip() { return std::make_unique<Clip>(); }
 
 }  // namespace platform::net::reference

@@ -16,5 +16,6 @@ std::unique_ptr<Operator> makeConcat();
 std::unique_ptr<Operator> makeAdd();
 std::unique_ptr<Operator> makeRelu();
 std::unique_ptr<Operator> makeSigmoid();
+std::unique_ptr<Operator> makeClip();
 
 }  // namespace platform::net::reference

@@ -3,6 +3,8 @@
 
 #include "platform/net/memory.h"
 #include "platform/net/ops/blocked.h"
+#include "platform/net/ops/clip.h"
+#include "platform/net/ops/depthwise.h"
 #include "platform/net/ops/onednn.h"
 #include "platform/net/ops/op.h"
 #include "platform/net/ops/reference_operators.h"
@@ -15,6 +17,7 @@ namespace {
 // The one table of implementations. For each kind, a plan takes the first whose prepare()
 // accepts the step (unless told to prefer the reference ones).
 constexpr Implementation kImplementations[] = {
+    {OpKind::kConv, "depthwise", depthwise::makeConv},
     {OpKind::kConv, "winograd", winograd_conv::makeConv},
     {OpKind::kConv, "onednn", onednn::makeConv},
     {OpKind::kConv, "reference", reference::makeConv},
@@ -36,6 +39,8 @@ constexpr Implementation kImplementations[] = {
     {OpKind::kSigmoid, "blocked", blocked::makeSigmoid},
     {OpKind::kSigmoid, "onednn", onednn::makeSigmoid},
     {OpKind::kSigmoid, "reference", reference::makeSigmoid},
+    {OpKind::kClip, "elementwise", clip::makeClip},
+    {OpKind::kClip, "reference", reference::makeClip},
 };
 
 // Every kind that runs on activations has the reference implementation, which takes any step

@@ -1,5 +1,6 @@
 #include "platform/net/ops/winograd_conv.h"
 
+#include <cmath>
 #include <string>
 
 #include "platform/net/winograd/winograd.h"
@@ -19,6 +20,7 @@ class Conv final : public Operator {
  public:
   bool prepare(const Step& step, const Context& ctx, Layouts* io, std::string* why) override {
     if (ctx.convAlgorithm != ConvAlgorithm::kFast) return refuse(why, "not asked for");
+    if (step.group != 1 || std::isfinite(step.clipMax)) return refuse(why, "grouped or bounded");
     // The kernels' instruction set follows the activations' channel block: 16 lanes on
     // AVX-512, 8 on AVX2; without AVX2 every layer stays with oneDNN. A plain input (the
     // graph's own) is converted to the block layout first.
