@@ -13,11 +13,22 @@
 
 namespace platform {
 
-bool operatingSystemAtLeastVersion(int, int, int) {
-  // The version asked for says which service is needed; here there is one: the installed model.
+namespace {
+
+bool installed(const char* path, std::uint64_t size) {
   struct stat st {};
-  return ::stat(installedModelPath(), &st) == 0 && S_ISREG(st.st_mode) &&
-         static_cast<std::uint64_t>(st.st_size) == installedModelSize();
+  return ::stat(path, &st) == 0 && S_ISREG(st.st_mode) &&
+         static_cast<std::uint64_t>(st.st_size) == size;
+}
+
+}  // namespace
+
+bool operatingSystemAtLeastVersion(int, int, int) {
+  // The version asked for says which service is needed; here there is one: the installed
+  // models, the foreground model and the person detector's two files.
+  const InstalledFile graph = installedDetectorGraph(), weights = installedDetectorWeights();
+  return installed(installedModelPath(), installedModelSize()) &&
+         installed(graph.path, graph.size) && installed(weights.path, weights.size);
 }
 
 void standardErrorWriteData(const void* data, std::size_t size) {

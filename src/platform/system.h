@@ -7,7 +7,8 @@
 namespace platform {
 
 // Stands for the operating-system version test: on this platform the segmentation service is
-// available when the installed model is where the build put it and has its expected size.
+// available when the installed models (the foreground model, the person detector's two files)
+// are where the build put them and have their expected sizes.
 bool operatingSystemAtLeastVersion(int major, int minor, int patch);
 
 // The standard-error file handle: one write of all the bytes; the result is not reported.

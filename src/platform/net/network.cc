@@ -77,6 +77,55 @@ std::unique_ptr<Network> Network::loadFromMemory(const void* data, std::size_t s
   return checked(readOnnx(data, size, error), error);
 }
 
+std::unique_ptr<Network> Network::fromGraph(std::unique_ptr<Graph> graph, std::string* error) {
+  std::string ignored;
+  if (!error) error = &ignored;
+  if (!graph) *error = "no graph";
+  return checked(std::move(graph), error);
+}
+
+Plan* Network::planFor(int height, int width, std::string* error) {
+  if (height <= 0 || width <= 0 || height % 32 || width % 32 || height > kMaxSide ||
+      width > kMaxSide) {
+    *error = "the input is " + std::to_string(width) + "x" + std::to_string(height) +
+             "; its sides must be multiples of 32 up to " + std::to_string(kMaxSide);
+    return nullptr;
+  }
+  const std::array<int64_t, 4> dims{1, 3, height, width};
+  const int threads = host::threadBudget();
+  for (auto& p : plans_)
+    if (p->inputDims() == dims && p->threads() == threads) return p.get();
+  PlanSettings settings;
+  settings.threads = threads;
+  auto made = Plan::make(*graph_, dims, settings, weights_.get(), error);
+  if (!made) return nullptr;
+  if (plans_.size() >= kMaxPlans) plans_.erase(plans_.begin());
+  plans_.push_back(std::move(made));
+  return plans_.back().get();
+}
+
+bool Network::runTensor(const float* input, int height, int width, std::vector<float>* output,
+                        std::vector<int64_t>* outputDims, std::string* error) {
+  std::string ignored;
+  if (!error) error = &ignored;
+  if (!input || !output || !outputDims) {
+    *error = "no input or no output";
+    return false;
+  }
+  try {
+    Plan* plan = planFor(height, width, error);
+    if (!plan) return false;
+    *outputDims = plan->outputDims();
+    output->resize(static_cast<std::size_t>(elementCount(*outputDims)));
+    return plan->run(input, output->data(), workspace_.get(), error);
+  } catch (const std::bad_alloc&) {
+    *error = "out of memory running the network";
+  } catch (const std::length_error&) {
+    *error = "out of memory running the network";
+  }
+  return false;
+}
+
 bool Network::run(const float* input, int height, int width, float* matte, std::string* error) {
   std::string ignored;
   if (!error) error = &ignored;
@@ -84,31 +133,13 @@ bool Network::run(const float* input, int height, int width, float* matte, std::
     *error = "no input or no matte";
     return false;
   }
-  if (height <= 0 || width <= 0 || height % 32 || width % 32 || height > kMaxSide ||
-      width > kMaxSide) {
-    *error = "the input is " + std::to_string(width) + "x" + std::to_string(height) +
-             "; its sides must be multiples of 32 up to " + std::to_string(kMaxSide);
-    return false;
-  }
   try {
-    const std::array<int64_t, 4> dims{1, 3, height, width};
-    const int threads = host::threadBudget();
-    Plan* plan = nullptr;
-    for (auto& p : plans_)
-      if (p->inputDims() == dims && p->threads() == threads) plan = p.get();
-    if (!plan) {
-      PlanSettings settings;
-      settings.threads = threads;
-      auto made = Plan::make(*graph_, dims, settings, weights_.get(), error);
-      if (!made) return false;
-      const std::vector<int64_t> want{1, 1, height, width};
-      if (made->outputDims() != want) {
-        *error = "the network's output is not a matte of the input's size";
-        return false;
-      }
-      if (plans_.size() >= kMaxPlans) plans_.erase(plans_.begin());
-      plans_.push_back(std::move(made));
-      plan = plans_.back().get();
+    Plan* plan = planFor(height, width, error);
+    if (!plan) return false;
+    const std::vector<int64_t> want{1, 1, height, width};
+    if (plan->outputDims() != want) {
+      *error = "the network's output is not a matte of the input's size";
+      return false;
     }
     return plan->run(input, matte, workspace_.get(), error);
   } catch (const std::bad_alloc&) {

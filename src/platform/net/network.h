@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,7 +13,8 @@ class Plan;
 class WeightCache;
 class Workspace;
 
-// The foreground network, loaded from an ONNX file and run on the CPU.
+// A network, loaded from an ONNX file (the foreground network) or read by another reader (the
+// person detector's, tfjs_reader.h), run on the CPU.
 class Network {
  public:
   ~Network();
@@ -25,6 +27,8 @@ class Network {
   static std::unique_ptr<Network> load(const std::string& path, std::string* error);
   static std::unique_ptr<Network> loadFromMemory(const void* data, std::size_t size,
                                                  std::string* error);
+  // A graph another reader made, checked as a loaded one is.
+  static std::unique_ptr<Network> fromGraph(std::unique_ptr<Graph> graph, std::string* error);
 
   // Runs the network on planar RGB input (3 × height × width floats, already normalised) and
   // writes the matte (height × width floats in [0, 1]). Height and width must be positive
@@ -32,9 +36,16 @@ class Network {
   // called from two threads at once.
   bool run(const float* input, int height, int width, float* matte, std::string* error);
 
+  // The same for a network whose output is not a matte: its output tensor (nchw) into `output`,
+  // its dimensions into `outputDims`.
+  bool runTensor(const float* input, int height, int width, std::vector<float>* output,
+                 std::vector<int64_t>* outputDims, std::string* error);
+
  private:
   explicit Network(std::unique_ptr<Graph> graph);
   static std::unique_ptr<Network> checked(std::unique_ptr<Graph> graph, std::string* error);
+  // The plan for an input of this size, made the first time; null with a message.
+  Plan* planFor(int height, int width, std::string* error);
 
   std::unique_ptr<Graph> graph_;
   std::unique_ptr<WeightCache> weights_;  // shared by the plans

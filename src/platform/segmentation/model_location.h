@@ -12,4 +12,14 @@ std::uint64_t installedModelSize();
 // silently wrong cut-outs.
 std::uint32_t installedModelChecksum();
 
+// The person detector's two files, its graph (JSON) and its weights: where each is installed, its
+// size and the CRC-32 of its bytes, fixed when the tool is built like the foreground model's.
+struct InstalledFile {
+  const char* path;
+  std::uint64_t size;
+  std::uint32_t checksum;
+};
+InstalledFile installedDetectorGraph();
+InstalledFile installedDetectorWeights();
+
 }  // namespace platform

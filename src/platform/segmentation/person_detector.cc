@@ -1,0 +1,261 @@
+#include "platform/segmentation/person_detector.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <stop_token>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/host/descriptor.h"
+#include "platform/host/stages.h"
+#include "platform/net/graph.h"
+#include "platform/net/network.h"
+#include "platform/net/tfjs_reader.h"
+#include "platform/segmentation/pose_decoding.h"
+
+namespace platform {
+namespace {
+
+// The graph's nodes whose tensors are the heads, in the order of pose_decoding.h: the centre and
+// keypoint heatmaps after their sigmoids, the others as their last convolution gives them.
+const std::vector<std::string> kHeads = {
+    "StatefulPartitionedCall/Sigmoid",
+    "StatefulPartitionedCall/box_scale_0/conv2d_5/BiasAdd",
+    "StatefulPartitionedCall/box_offset_0/conv2d_6/BiasAdd",
+    "StatefulPartitionedCall/Sigmoid_1",
+    "StatefulPartitionedCall/kpt_regress_0/conv2d_8/BiasAdd",
+    "StatefulPartitionedCall/kpt_offset_0/conv2d_9/BiasAdd",
+};
+
+// Pictures above this many pixels let the detector go after it ran, as they do the foreground
+// model: their masked picture needs the memory.
+constexpr std::uint64_t kKeptUpTo = 64'000'000;
+
+// The installed file's bytes, whole; false plus the reason when it cannot be read or is not
+// the file the build expects, byte for byte.
+bool readInstalled(const InstalledFile& file, std::string* bytes, std::string* reason) {
+  const Descriptor fd(::open(file.path, O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+    *reason = std::string(std::strerror(errno)) + ": " + file.path;
+    return false;
+  }
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != file.size) {
+    *reason = std::string("the detector file is damaged (its size does not match): ") + file.path;
+    return false;
+  }
+  bytes->resize(static_cast<std::size_t>(file.size));
+  std::size_t done = 0;
+  while (done < bytes->size()) {
+    const ssize_t n = ::read(fd.get(), bytes->data() + done, bytes->size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *reason = std::string(n < 0 ? std::strerror(errno) : "the file ended early") + ": " +
+                file.path;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  const auto* data = reinterpret_cast<const Bytef*>(bytes->data());
+  if (crc32_z(crc32(0L, Z_NULL, 0), data, bytes->size()) != file.checksum) {
+    *reason = std::string("the detector file is damaged (its checksum does not match): ") +
+              file.path;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+PersonDetector::~PersonDetector() = default;
+
+std::unique_ptr<PersonDetector> PersonDetector::load(const InstalledFile& graph,
+                                                     const InstalledFile& weights,
+                                                     std::string* reason) {
+  std::string json, bin;
+  if (!readInstalled(graph, &json, reason) || !readInstalled(weights, &bin, reason)) {
+    return nullptr;
+  }
+  net::TfjsModel model;
+  std::unique_ptr<PersonDetector> detector(new PersonDetector());
+  if (!net::readTfjs(json, bin.data(), bin.size(), kHeads, &model, reason) ||
+      !(detector->network_ = net::Network::fromGraph(std::move(model.graph), reason))) {
+    *reason = std::string(graph.path) + ": " + *reason;
+    return nullptr;
+  }
+  for (int c = 0; c < 3; ++c) {
+    detector->scale_[c] = model.inputScale[static_cast<std::size_t>(c)];
+    detector->offset_[c] = model.inputOffset[static_cast<std::size_t>(c)];
+  }
+  return detector;
+}
+
+bool PersonDetector::heads(const std::uint8_t* rgb, int width, int height,
+                           std::vector<float>* heads, std::string* reason) {
+  if (!rgb || width <= 0 || height <= 0) {
+    *reason = "the detector's input is empty";
+    return false;
+  }
+  const std::size_t plane = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  std::vector<float> planes(3 * plane);
+  for (std::size_t p = 0; p < plane; ++p) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      planes[c * plane + p] = static_cast<float>(rgb[3 * p + c]) * scale_[c] + offset_[c];
+    }
+  }
+  std::vector<int64_t> dims;
+  if (!network_->runTensor(planes.data(), height, width, heads, &dims, reason)) return false;
+  const std::vector<int64_t> want{1, kPoseHeads, height / kCellPixels, width / kCellPixels};
+  if (dims != want) {
+    *reason = "the detector's heads are not what it is read for";
+    return false;
+  }
+  return true;
+}
+
+bool PersonDetector::candidates(const std::uint8_t* rgb, int width, int height,
+                                std::vector<Detection>* people, std::string* reason) {
+  std::vector<float> tensor;
+  if (!heads(rgb, width, height, &tensor, reason)) return false;
+  *people = decodePoses(tensor.data(), height / kCellPixels, width / kCellPixels);
+  return true;
+}
+
+namespace {
+
+// The installed detector, read and checked on a thread of its own; the thread is asked to stop
+// (between the files, the check and the parse) and joined when the load is let go.
+class DetectorLoad {
+ public:
+  DetectorLoad() {
+    try {
+      thread_ = std::jthread([this](std::stop_token stop) { load(stop); });
+    } catch (const std::system_error&) {
+      load({});
+    }
+  }
+  DetectorLoad(const DetectorLoad&) = delete;
+  DetectorLoad& operator=(const DetectorLoad&) = delete;
+
+  // The detector, or null with the reason it could not be loaded.
+  std::unique_ptr<PersonDetector> take(std::string* reason) {
+    if (thread_.joinable()) thread_.join();
+    *reason = reason_;
+    return std::move(detector_);
+  }
+
+ private:
+  void load(const std::stop_token& stop) {
+    const host::Stage stage("detector check and load (beside the decode)");
+    try {
+      if (stop.stop_requested()) return;
+      detector_ = PersonDetector::load(installedDetectorGraph(), installedDetectorWeights(),
+                                       &reason_);
+    } catch (const std::bad_alloc&) {
+      detector_.reset();
+      reason_ = "out of memory";
+    }
+  }
+
+  std::unique_ptr<PersonDetector> detector_;
+  std::string reason_ = "the detector's load was stopped";
+  std::jthread thread_;  // last: stopped and joined before the members it writes go
+};
+
+struct DetectorState {
+  std::mutex mutex;
+  std::unique_ptr<DetectorLoad> loading;     // guarded by mutex
+  std::unique_ptr<PersonDetector> detector;  // kept between pictures; guarded by mutex
+  bool resident = false;                     // guarded by mutex
+};
+
+DetectorState& detectorState() {
+  static DetectorState state;
+  return state;
+}
+
+std::unique_ptr<PersonDetector> takeDetector(std::string* reason) {
+  DetectorState& s = detectorState();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  if (s.detector) return std::move(s.detector);
+  if (!s.loading) s.loading = std::make_unique<DetectorLoad>();
+  std::unique_ptr<DetectorLoad> loading = std::move(s.loading);
+  lock.unlock();
+  const host::Stage stage("waiting for the detector");
+  return loading->take(reason);
+}
+
+void giveBackDetector(std::unique_ptr<PersonDetector> detector, std::uint64_t pictureSize) {
+  DetectorState& s = detectorState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.resident && pictureSize <= kKeptUpTo) s.detector = std::move(detector);
+}
+
+}  // namespace
+
+void startLoadingDetector() {
+  DetectorState& s = detectorState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (!s.detector && !s.loading) s.loading = std::make_unique<DetectorLoad>();
+}
+
+void stopLoadingDetector() {
+  DetectorState& s = detectorState();
+  std::unique_ptr<DetectorLoad> loading;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.resident) return;
+  loading = std::move(s.loading);
+}
+
+bool keepDetector(std::string* reason) {
+  {
+    DetectorState& s = detectorState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.resident = true;
+  }
+  std::string why;
+  std::unique_ptr<PersonDetector> detector = takeDetector(&why);
+  if (!detector) {
+    *reason = "the segmentation model could not be loaded: " + why;
+    return false;
+  }
+  DetectorState& s = detectorState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.detector = std::move(detector);
+  return true;
+}
+
+bool detectPeople(const std::uint8_t* rgb, int width, int height, std::uint64_t pictureSize,
+                  std::vector<Detection>* people, std::string* reason) {
+  std::string why;
+  std::unique_ptr<PersonDetector> detector = takeDetector(&why);
+  if (!detector) {
+    *reason = "the segmentation model could not be loaded: " + why;
+    return false;
+  }
+  std::vector<Detection> candidates;
+  bool ran = false;
+  {
+    const host::Stage stage("person detector");
+    ran = detector->candidates(rgb, width, height, &candidates, &why);
+  }
+  giveBackDetector(std::move(detector), pictureSize);
+  if (!ran) {
+    *reason = "the segmentation failed: " + why;
+    return false;
+  }
+  people->clear();
+  for (Detection& d : candidates)
+    if (d.score >= kMinPersonScore) people->push_back(std::move(d));
+  return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,78 @@
+#pragma once
+
+// The person detector of the process: MoveNet MultiPose Lightning, a TensorFlow.js graph read
+// into the network runner (net/tfjs_reader.h), its heads decoded here (pose_decoding.h). Like
+// the foreground model it is checked (each file's size and CRC-32 against the installed ones)
+// and loaded on a thread of its own from the moment a picture's header is accepted, let go
+// after a picture unless the program keeps it, and a missing or damaged file is what a missing
+// or damaged foreground model is.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/segmentation/detections.h"
+#include "platform/segmentation/model_location.h"
+
+namespace platform {
+
+namespace net {
+class Network;
+}
+
+// The long side of the picture as the detector sees it: the picture stretched to this, its short
+// side to the nearest multiple of 32 at its proportions (aspectPreservingSize), so that the
+// detector's fractions of its input are fractions of the picture.
+inline constexpr int kDetectorSide = 256;
+
+// People below this score are not reported: at it the detector still finds people seen from
+// behind or half hidden, above it mostly nothing.
+inline constexpr float kMinPersonScore = 0.2f;
+
+class PersonDetector {
+ public:
+  ~PersonDetector();
+  PersonDetector(const PersonDetector&) = delete;
+  PersonDetector& operator=(const PersonDetector&) = delete;
+
+  // Reads, checks and loads the detector's two files; null plus the reason when one is missing,
+  // damaged or not the detector.
+  static std::unique_ptr<PersonDetector> load(const InstalledFile& graph,
+                                              const InstalledFile& weights, std::string* reason);
+
+  // The network's heads (pose_decoding.h) for `rgb`: RGB8, 3 bytes a pixel, row-major,
+  // width × height, both multiples of 32. Not to be called from two threads at once.
+  bool heads(const std::uint8_t* rgb, int width, int height, std::vector<float>* heads,
+             std::string* reason);
+  // The kMaxPeople candidates for `rgb` (decodePoses), in fractions of the picture.
+  bool candidates(const std::uint8_t* rgb, int width, int height, std::vector<Detection>* people,
+                  std::string* reason);
+
+ private:
+  PersonDetector() = default;
+
+  std::unique_ptr<net::Network> network_;
+  float scale_[3] = {1, 1, 1}, offset_[3] = {0, 0, 0};  // the graph's normalisation
+};
+
+// Starts loading the installed detector, unless it is loaded or being loaded.
+void startLoadingDetector();
+
+// A load begun for a picture that turned out to be unreadable stops, unless the detector is
+// kept.
+void stopLoadingDetector();
+
+// From now on the detector stays loaded from one picture to the next (pictures of more than 64
+// million pixels still let it go, as they do the foreground model). Loads it now: false plus the
+// reason when it cannot be loaded.
+bool keepDetector(std::string* reason);
+
+// The people in `rgb` (as PersonDetector::heads takes it) whose score reaches kMinPersonScore,
+// the likeliest first, waiting for the detector's load first; `pictureSize` is the pixels of
+// the picture it was made from. False plus the reason when the detector cannot be loaded (the
+// reason then says the segmentation model could not be, as for the foreground model) or fails.
+bool detectPeople(const std::uint8_t* rgb, int width, int height, std::uint64_t pictureSize,
+                  std::vector<Detection>* people, std::string* reason);
+
+}  // namespace platform
