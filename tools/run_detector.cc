@@ -1,11 +1,12 @@
 // run-detector INPUT.png [--heads OUTPUT.f32] [--threads N]
 //
 // Runs the person detector on an 8-bit RGB PNG whose sides are multiples of 32 (the picture as
-// the detector sees it, already at its size) with the build tree's detector and prints its kMaxPeople candidates, one JSON
-// line each, in the order and the form of the detector graph's own output: 17 × (y, x, score)
-// in BodyPoint order, then the box (top, left, bottom, right) and the score, all in fractions of
-// the input. With --heads it also writes the network's heads (pose_decoding.h): 90 channels of
-// height / 4 × width / 4 float32, little-endian, channel by channel, row by row.
+// the detector sees it, already at its size) with the build tree's detector and prints its
+// kMaxPeople candidates, one JSON line each, in the order and the form of the detector graph's own
+// output: 17 × (y, x, score) in BodyPoint order, then the box (top, left, bottom, right) and the
+// score, all in fractions of the input. With --heads it also writes the network's heads
+// (pose_decoding.h): 90 channels of height / 4 × width / 4 float32, little-endian, channel by
+// channel, row by row.
 
 #include <vips/vips8>
 
@@ -84,8 +85,8 @@ int main(int argc, char** argv) {
       line += part;
     }
     char part[160];
-    std::snprintf(part, sizeof part, "%.9g,%.9g,%.9g,%.9g,%.9g]", d.top, d.left, d.bottom,
-                  d.right, d.score);
+    std::snprintf(part, sizeof part, "%.9g,%.9g,%.9g,%.9g,%.9g]", d.top, d.left, d.bottom, d.right,
+                  d.score);
     std::printf("%s%s\n", line.c_str(), part);
   }
   return 0;

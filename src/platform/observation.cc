@@ -52,12 +52,14 @@ InstanceMaskObservation::InstanceMaskObservation(IndexSet allInstances, PixelBuf
 InstanceMaskObservation::InstanceMaskObservation(std::vector<float> networkMatte, int width,
                                                  int height,
                                                  std::shared_ptr<const DecodedPicture> picture,
-                                                 std::vector<std::uint8_t> guide)
+                                                 std::vector<std::uint8_t> guide,
+                                                 std::vector<Detection> detections)
     : matte_(std::move(networkMatte)),
       width_(std::max(width, 1)),
       height_(std::max(height, 0)),
       picture_(std::move(picture)),
-      guide_(std::move(guide)) {}
+      guide_(std::move(guide)),
+      detections_(std::move(detections)) {}
 
 // The subjects the network is sure of anchor the refined matte; the instances, and so what
 // --point selects and --crop measures, are then found in the refined matte that is drawn.

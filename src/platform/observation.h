@@ -7,6 +7,7 @@
 #include "platform/error.h"
 #include "platform/index_set.h"
 #include "platform/pixel_buffer.h"
+#include "platform/segmentation/detections.h"
 
 namespace platform {
 
@@ -15,8 +16,8 @@ struct DecodedPicture;
 
 // The result of a foreground-instance request: the labels found, the label mask at the
 // network's working size, the soft matte the masked picture is made from, the picture it was
-// made from, and that picture as the network saw it (RGB8 at the mask's size), which guides
-// the matte's scaling up.
+// made from, that picture as the network saw it (RGB8 at the mask's size), which guides
+// the matte's scaling up, and the people the person detector found in it.
 class InstanceMaskObservation {
  public:
   // Without `guide` the picture is scaled to the mask's size for it when a masked picture is
@@ -29,7 +30,7 @@ class InstanceMaskObservation {
   // finds them beside the network's run on the next picture).
   InstanceMaskObservation(std::vector<float> networkMatte, int width, int height,
                           std::shared_ptr<const DecodedPicture> picture,
-                          std::vector<std::uint8_t> guide);
+                          std::vector<std::uint8_t> guide, std::vector<Detection> detections = {});
 
   // Empty when the matte holds no subject after all.
   const IndexSet& allInstances() const;
@@ -37,6 +38,9 @@ class InstanceMaskObservation {
   PixelBuffer* instanceMask() const;
   // The subjects' matte at the label mask's size, row-major, values in [0, 1].
   const std::vector<float>& matte() const;
+  // The people the person detector found in the picture (segmentation/detections.h), the
+  // likeliest first; empty when it found none.
+  const std::vector<Detection>& detections() const { return detections_; }
 
   // The full frame of the handler's picture (the one this observation was made from) as RGBA8;
   // every pixel outside the selected instances has alpha 0 (and colour 0). Null plus an error
@@ -56,6 +60,7 @@ class InstanceMaskObservation {
   int height_ = 0;
   std::shared_ptr<const DecodedPicture> picture_;
   std::vector<std::uint8_t> guide_;
+  std::vector<Detection> detections_;
 };
 
 }  // namespace platform

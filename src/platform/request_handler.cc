@@ -4,6 +4,9 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "platform/host/stages.h"
 #include "platform/imaging/network_input.h"
@@ -12,6 +15,7 @@
 #include "platform/request.h"
 #include "platform/segmentation/instances.h"
 #include "platform/segmentation/model.h"
+#include "platform/segmentation/person_detector.h"
 #include "platform/segmentation/second_look.h"
 
 namespace platform {
@@ -26,19 +30,75 @@ bool failWith(Error* error, const std::string& text) {
 // pixel of the matte reaches a subject's level.
 InstanceMaskObservationRef observe(std::vector<float> matte, WorkingSize size,
                                    std::shared_ptr<const DecodedPicture> picture,
-                                   std::vector<std::uint8_t> guide) {
+                                   std::vector<std::uint8_t> guide, std::vector<Detection> people) {
   if (std::none_of(matte.begin(), matte.end(), [](float m) { return m >= kMatteThreshold; })) {
     return nullptr;
   }
   return std::make_shared<InstanceMaskObservation>(std::move(matte), size.width, size.height,
-                                                   std::move(picture), std::move(guide));
+                                                   std::move(picture), std::move(guide),
+                                                   std::move(people));
 }
+
+// The person detector's run on a picture, on a thread of its own beside the network's: the
+// network's input scaled to the detector's size (a few milliseconds, against a pass over a
+// large picture), then the detector. Joined before the input goes.
+class PeopleSearch {
+ public:
+  PeopleSearch(const NetworkInput& input, std::size_t pictureWidth, std::size_t pictureHeight)
+      : input_(input),
+        size_(aspectPreservingSize(pictureWidth, pictureHeight, kDetectorSide)),
+        pictureSize_(static_cast<std::uint64_t>(pictureWidth) * pictureHeight) {
+    try {
+      thread_ = std::thread([this] { search(); });
+    } catch (const std::system_error&) {
+      search();
+    }
+  }
+  ~PeopleSearch() {
+    if (thread_.joinable()) thread_.join();
+  }
+  PeopleSearch(const PeopleSearch&) = delete;
+  PeopleSearch& operator=(const PeopleSearch&) = delete;
+
+  // The people found; false plus the reason when the detector could not run.
+  bool take(std::vector<Detection>* people, std::string* reason) {
+    if (thread_.joinable()) thread_.join();
+    *people = std::move(people_);
+    *reason = reason_;
+    return found_;
+  }
+
+ private:
+  void search() {
+    try {
+      NetworkInput small;
+      if (!rescaleNetworkInput(input_, size_, &small, &reason_)) return;
+      const std::vector<std::uint8_t> rgb = inputPixels(small);
+      found_ =
+          detectPeople(rgb.data(), size_.width, size_.height, pictureSize_, &people_, &reason_);
+    } catch (const std::bad_alloc&) {
+      reason_ = "not enough memory to find the people in the picture";
+      found_ = false;
+    } catch (const std::length_error&) {
+      reason_ = "not enough memory to find the people in the picture";
+      found_ = false;
+    }
+  }
+
+  const NetworkInput& input_;
+  WorkingSize size_;
+  std::uint64_t pictureSize_;
+  std::vector<Detection> people_;
+  std::string reason_;
+  bool found_ = false;
+  std::thread thread_;  // last: joined before the members it writes go
+};
 
 }  // namespace
 
 bool keepSegmentationModel(Error* error) {
   std::string reason;
-  if (keepModel(&reason)) return true;
+  if (keepModel(&reason) && keepDetector(&reason)) return true;
   return failWith(error, reason);
 }
 
@@ -59,10 +119,12 @@ bool ImageRequestHandler::preparePicture(Error* error,
         picture_ = decodePictureFile(url_.path, &reason, [&](std::uint64_t pixels) {
           if (accepted) accepted(pixels);
           startLoadingModel();
+          startLoadingDetector();
         });
       }
       if (!picture_) {
         stopLoadingModel();
+        stopLoadingDetector();
         return failWith(error, reason);
       }
     }
@@ -104,16 +166,23 @@ bool ImageRequestHandler::performRequests(
       *planes = std::move(other.planes);
       return true;
     };
-    const bool ran =
-        segmentWithModel(input_->planes.data(), size.width, size.height,
-                         static_cast<std::uint64_t>(picture_->width) * picture_->height,
-                         matte.data(), &reason, secondLook);
+    std::vector<Detection> people;
+    bool ran = false, found = false;
+    std::string searchReason;
+    {
+      PeopleSearch search(*input_, picture_->width, picture_->height);
+      ran = segmentWithModel(input_->planes.data(), size.width, size.height,
+                             static_cast<std::uint64_t>(picture_->width) * picture_->height,
+                             matte.data(), &reason, secondLook);
+      found = search.take(&people, &searchReason);
+    }
     std::vector<std::uint8_t> guide = inputPixels(*input_);
     input_.reset();
     if (!ran) return failWith(error, reason);
+    if (!found) return failWith(error, searchReason);
 
     const InstanceMaskObservationRef observation =
-        observe(std::move(matte), size, picture_, std::move(guide));
+        observe(std::move(matte), size, picture_, std::move(guide), std::move(people));
     for (ForegroundInstanceMaskRequest* request : requests) {
       if (!request) continue;
       // No subject at all: a successful perform with an empty list of results.

@@ -47,10 +47,10 @@ class ImageRequestHandler {
   std::unique_ptr<NetworkInput> input_;  // between preparePicture and the perform
 };
 
-// From now on the segmentation model stays loaded from one perform to the next (for a program
-// that segments many pictures; pictures of more than 64 million pixels still let it go for
-// the memory their masked picture needs). Loads it now: false plus the error a perform would
-// give when it cannot be loaded.
+// From now on the segmentation model (the foreground model and the person detector) stays
+// loaded from one perform to the next (for a program that segments many pictures; pictures of
+// more than 64 million pixels still let it go for the memory their masked picture needs). Loads
+// it now: false plus the error a perform would give when it cannot be loaded.
 bool keepSegmentationModel(Error* error);
 
 }  // namespace platform

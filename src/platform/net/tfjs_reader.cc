@@ -88,15 +88,15 @@ struct Weight {
 struct TfNode {
   std::string name, op;
   std::vector<std::pair<std::string, int64_t>> inputs;  // node name, output index
-  const Json* attr = nullptr;                            // an object, or null
+  const Json* attr = nullptr;                           // an object, or null
 };
 
 // What a node read so far yields.
 struct Produced {
   enum class Kind { kNone, kInput, kActivation } kind = Kind::kNone;
-  int value = -1;                         // the graph value: the input, or an activation
-  std::array<int64_t, 2> stride{1, 1};    // input pixels per pixel, down and across
-  std::array<double, 3> scale{1, 1, 1};   // kInput: the normalisation so far
+  int value = -1;                        // the graph value: the input, or an activation
+  std::array<int64_t, 2> stride{1, 1};   // input pixels per pixel, down and across
+  std::array<double, 3> scale{1, 1, 1};  // kInput: the normalisation so far
   std::array<double, 3> offset{0, 0, 0};
 };
 
@@ -224,7 +224,8 @@ class Reader {
         int64_t port = 0;
         std::string source = *s;
         if (colon != std::string::npos) {
-          const auto [end, ec] = std::from_chars(s->data() + colon + 1, s->data() + s->size(), port);
+          const auto [end, ec] =
+              std::from_chars(s->data() + colon + 1, s->data() + s->size(), port);
           if (ec == std::errc() && end == s->data() + s->size() && colon + 1 < s->size()) {
             source = s->substr(0, colon);
           } else {
@@ -264,8 +265,8 @@ class Reader {
   std::vector<std::size_t> tensorInputs(int i) const {
     std::vector<std::size_t> out;
     const TfNode& n = nodes_[i];
-    const std::size_t count = n.op == "ResizeBilinear" ? std::min<std::size_t>(1, n.inputs.size())
-                                                        : n.inputs.size();
+    const std::size_t count =
+        n.op == "ResizeBilinear" ? std::min<std::size_t>(1, n.inputs.size()) : n.inputs.size();
     for (std::size_t k = 0; k < count; ++k) {
       const auto it = indexByName_.find(n.inputs[k].first);
       if (it == indexByName_.end() || nodes_[it->second].op != "Const") out.push_back(k);
@@ -284,7 +285,8 @@ class Reader {
     std::vector<Frame> stack;
     for (const std::string& name : outputs) {
       const auto it = indexByName_.find(name);
-      if (it == indexByName_.end()) return fail("the graph has no node \"" + printable(name) + "\"");
+      if (it == indexByName_.end())
+        return fail("the graph has no node \"" + printable(name) + "\"");
       if (state[it->second]) continue;
       state[it->second] = 1;
       stack.push_back({it->second, tensorInputs(it->second), 0});
@@ -536,8 +538,7 @@ class Reader {
     const std::string& op = nodes_[i].op;
     if (op == "Placeholder") return placeholder(i);
     if (op == "Cast") return cast(i);
-    if (op == "_FusedConv2D" || op == "FusedDepthwiseConv2dNative" ||
-        op == "DepthwiseConv2dNative")
+    if (op == "_FusedConv2D" || op == "FusedDepthwiseConv2dNative" || op == "DepthwiseConv2dNative")
       return conv(i);
     if (op == "AddV2" || op == "Add" || op == "Sub" || op == "Mul" || op == "RealDiv")
       return arithmetic(i);
@@ -568,7 +569,8 @@ class Reader {
           return fail(i, "an input dimension is out of range");
         d[k] = *v;
       }
-      if ((d[0] != -1 && d[0] != 1) || d[3] != 3) return fail(i, "the input is not one RGB picture");
+      if ((d[0] != -1 && d[0] != 1) || d[3] != 3)
+        return fail(i, "the input is not one RGB picture");
       graph_->inputDims = {1, 3, d[1], d[2]};
     } else {
       graph_->inputDims = {1, 3, -1, -1};
@@ -680,9 +682,9 @@ class Reader {
     const bool depthwise = op != "_FusedConv2D";
     const bool fused = op != "DepthwiseConv2dNative";
     if (fused) {
-      if (!onlyAttributes(i, {"T", "strides", "padding", "data_format", "dilations",
-                              "explicit_paddings", "fused_ops", "num_args", "epsilon",
-                              "leakyrelu_alpha", "use_cudnn_on_gpu"}))
+      if (!onlyAttributes(
+              i, {"T", "strides", "padding", "data_format", "dilations", "explicit_paddings",
+                  "fused_ops", "num_args", "epsilon", "leakyrelu_alpha", "use_cudnn_on_gpu"}))
         return false;
     } else if (!onlyAttributes(i, {"T", "strides", "padding", "data_format", "dilations",
                                    "explicit_paddings"})) {
@@ -693,12 +695,13 @@ class Reader {
     std::vector<int64_t> strides, dilations, explicitPads;
     std::vector<std::string> fusedOps;
     if (!textAttribute(i, "data_format", "NHWC", &format) ||
-        !textAttribute(i, "padding", nullptr, &padding) ||
-        !intsAttribute(i, "strides", &strides) || !intsAttribute(i, "dilations", &dilations) ||
+        !textAttribute(i, "padding", nullptr, &padding) || !intsAttribute(i, "strides", &strides) ||
+        !intsAttribute(i, "dilations", &dilations) ||
         !intsAttribute(i, "explicit_paddings", &explicitPads) ||
         !textsAttribute(i, "fused_ops", &fusedOps))
       return false;
-    if (format != "NHWC") return fail(i, "data format " + printable(format, 16) + " is not supported");
+    if (format != "NHWC")
+      return fail(i, "data format " + printable(format, 16) + " is not supported");
     if (padding != "SAME" && padding != "VALID")
       return fail(i, "padding " + printable(padding, 16) + " is not supported");
     if (!explicitPads.empty()) return fail(i, "explicit padding is not supported");
@@ -710,7 +713,8 @@ class Reader {
     bool relu = false, relu6 = false;
     if (fused) {
       const Json* args = attribute(i, "num_args");
-      const std::optional<int64_t> n = args && member(*args, "i") ? integer(*member(*args, "i")) : std::nullopt;
+      const std::optional<int64_t> n =
+          args && member(*args, "i") ? integer(*member(*args, "i")) : std::nullopt;
       if (fusedOps.empty() || fusedOps[0] != "BiasAdd" || fusedOps.size() > 2 || !n || *n != 1)
         return fail(i, "only a bias, and a Relu or Relu6 after it, may be fused");
       if (fusedOps.size() == 2) {
@@ -798,8 +802,9 @@ class Reader {
     int out = n.outputs[0];
     if (relu) out = addNode(OpKind::kRelu, i, name, {out}).outputs[0];
     if (relu6) {
-      out = addNode(OpKind::kClip, i, name, {out, scalar(name + "/min", 0), scalar(name + "/max", 6)})
-                .outputs[0];
+      out =
+          addNode(OpKind::kClip, i, name, {out, scalar(name + "/min", 0), scalar(name + "/max", 6)})
+              .outputs[0];
     }
     p.kind = Produced::Kind::kActivation;
     p.value = out;
@@ -823,8 +828,8 @@ class Reader {
       if (shape < 0 || nodes_[shape].op != "Shape" || nodes_[shape].inputs.size() != 1 ||
           nodes_[shape].inputs[0] != nodes_[i].inputs[0])
         continue;
-      for (const char* mask : {"begin_mask", "end_mask", "ellipsis_mask", "new_axis_mask",
-                               "shrink_axis_mask"}) {
+      for (const char* mask :
+           {"begin_mask", "end_mask", "ellipsis_mask", "new_axis_mask", "shrink_axis_mask"}) {
         const Json* a = attribute(slice, mask);
         const Json* v = a ? member(*a, "i") : nullptr;
         if (a && (!v || integer(*v) != 0)) return none;

@@ -58,16 +58,16 @@ bool readInstalled(const InstalledFile& file, std::string* bytes, std::string* r
     const ssize_t n = ::read(fd.get(), bytes->data() + done, bytes->size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      *reason = std::string(n < 0 ? std::strerror(errno) : "the file ended early") + ": " +
-                file.path;
+      *reason =
+          std::string(n < 0 ? std::strerror(errno) : "the file ended early") + ": " + file.path;
       return false;
     }
     done += static_cast<std::size_t>(n);
   }
   const auto* data = reinterpret_cast<const Bytef*>(bytes->data());
   if (crc32_z(crc32(0L, Z_NULL, 0), data, bytes->size()) != file.checksum) {
-    *reason = std::string("the detector file is damaged (its checksum does not match): ") +
-              file.path;
+    *reason =
+        std::string("the detector file is damaged (its checksum does not match): ") + file.path;
     return false;
   }
   return true;
@@ -157,8 +157,8 @@ class DetectorLoad {
     const host::Stage stage("detector check and load (beside the decode)");
     try {
       if (stop.stop_requested()) return;
-      detector_ = PersonDetector::load(installedDetectorGraph(), installedDetectorWeights(),
-                                       &reason_);
+      detector_ =
+          PersonDetector::load(installedDetectorGraph(), installedDetectorWeights(), &reason_);
     } catch (const std::bad_alloc&) {
       detector_.reset();
       reason_ = "out of memory";

@@ -22,7 +22,7 @@ float f32(double v) { return static_cast<float>(v); }
 
 struct Candidate {
   int row = 0, column = 0;
-  float centre = 0;  // the peak's score
+  float centre = 0;              // the peak's score
   std::array<float, 4> cells{};  // the box in cells, clipped to the map: top, left, bottom, right
   std::array<float, kBodyPoints> regressedY{}, regressedX{};
 };
@@ -69,7 +69,8 @@ class Decoder {
           for (int xx = std::max(0, x - r); xx <= std::min(w_ - 1, x + r); ++xx)
             m = std::max(m, at(kCentre, yy, xx));
         const float c = at(kCentre, y, x);
-        peak[static_cast<std::size_t>(y) * w_ + x] = std::fabs(f32(double(c) - m)) < kPeakTolerance ? c : 0;
+        peak[static_cast<std::size_t>(y) * w_ + x] =
+            std::fabs(f32(double(c) - m)) < kPeakTolerance ? c : 0;
       }
     }
     std::vector<int> order(plane_);
@@ -96,7 +97,9 @@ class Decoder {
     const float cy = f32(double(y) + at(kBoxOffset, y, x));
     const float cx = f32(double(x) + at(kBoxOffset + 1, y, x));
     const float halfH = f32(height * 0.5), halfW = f32(width * 0.5);
-    auto clip = [](float v, int limit) { return std::max(std::min(v, static_cast<float>(limit)), 0.0f); };
+    auto clip = [](float v, int limit) {
+      return std::max(std::min(v, static_cast<float>(limit)), 0.0f);
+    };
     c->cells = {clip(f32(double(cy) - halfH), h_), clip(f32(double(cx) - halfW), w_),
                 clip(f32(double(cy) + halfH), h_), clip(f32(double(cx) + halfW), w_)};
     for (std::size_t k = 0; k < kBodyPoints; ++k) {
@@ -150,11 +153,13 @@ class Decoder {
         }
       }
       float score = 0;
-      for (const Candidate& other : candidates_) score = std::max(score, weighed(other, k, bestRow, bestColumn));
+      for (const Candidate& other : candidates_)
+        score = std::max(score, weighed(other, k, bestRow, bestColumn));
       const int channel = kKeypointOffset + 2 * static_cast<int>(k);
       DetectedPoint point;
       point.y = f32(double(f32(double(bestRow) + at(channel, bestRow, bestColumn))) * perCellY);
-      point.x = f32(double(f32(double(bestColumn) + at(channel + 1, bestRow, bestColumn))) * perCellX);
+      point.x =
+          f32(double(f32(double(bestColumn) + at(channel + 1, bestRow, bestColumn))) * perCellX);
       point.score = score;
       d.keypoints.push_back(point);
       if (score > kKeypointThreshold) {
