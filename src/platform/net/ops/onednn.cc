@@ -22,6 +22,13 @@ bool isReference(const dnnl::primitive_desc_base& pd) {
   return std::strncmp(pd.impl_info_str(), "ref", 3) == 0;
 }
 
+// oneDNN's reference loops, and its convolutions through a matrix product, which it offers for
+// plain layouts (a tensor whose channels fill no block): many times slower than its direct
+// kernels on its own layouts, converting included, and never in pieces.
+bool isSlow(const dnnl::primitive_desc_base& pd) {
+  return isReference(pd) || std::strstr(pd.impl_info_str(), "gemm") != nullptr;
+}
+
 memory::desc anyDesc(const std::vector<int64_t>& dims) {
   return memory::desc(toDims(dims), memory::data_type::f32, memory::format_tag::any);
 }
@@ -166,13 +173,14 @@ class Conv final : public Primitive {
       if (v.alg == algorithm::convolution_winograd &&
           !std::strstr(candidate.impl_info_str(), "wino_4x3"))
         continue;
-      if (!isReference(candidate)) {
+      if (!isSlow(candidate)) {
         pd = candidate;
         binary = v.binary;
         chosen = v.alg;
         break;
       }
-      if (!fallback) {
+      // Of the slow ones, a matrix product before the reference loops.
+      if (!fallback || (isReference(fallback) && !isReference(candidate))) {
         fallback = candidate;
         fallbackBinary = v.binary;
         fallbackAlg = v.alg;
