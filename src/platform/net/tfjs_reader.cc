@@ -436,26 +436,26 @@ class Reader {
   // A float weight's values, widened from float16 where stored so; null with a message for an
   // integer or a value that is not finite.
   std::shared_ptr<Tensor> floats(int i, const Weight& w, const char* what) {
-    if (w.type == Weight::Type::kInt32) {
-      fail(i, std::string("the ") + what + " holds integers");
-      return nullptr;
-    }
     auto t = std::make_shared<Tensor>();
     t->dims = w.shape;
     t->floats.resize(w.count);
+    if (!widen(i, w, what, t->floats.data())) return nullptr;
+    return t;
+  }
+
+  // The same into `out`, which holds w.count floats.
+  bool widen(int i, const Weight& w, const char* what, float* out) {
+    if (w.type == Weight::Type::kInt32)
+      return fail(i, std::string("the ") + what + " holds integers");
     const unsigned char* at = weights_ + w.offset;
     bool finite = true;
     if (w.type == Weight::Type::kFloat16) {
-      finite = widenHalf(at, t->floats.data(), w.count);
+      finite = widenHalf(at, out, w.count);
     } else {
-      if (w.count) std::memcpy(t->floats.data(), at, w.count * sizeof(float));
-      finite = allFinite(t->floats.data(), w.count);
+      if (w.count) std::memcpy(out, at, w.count * sizeof(float));
+      finite = allFinite(out, w.count);
     }
-    if (!finite) {
-      fail(i, std::string("the ") + what + " holds a value that is not finite");
-      return nullptr;
-    }
-    return t;
+    return finite || fail(i, std::string("the ") + what + " holds a value that is not finite");
   }
 
   std::optional<std::vector<int64_t>> ints(int i, const Weight& w, const char* what) {
@@ -732,9 +732,7 @@ class Reader {
     if (!in) return false;
     const Weight* filterWeight = constantInput(i, 1, "filter");
     if (!filterWeight) return false;
-    const auto filter = floats(i, *filterWeight, "filter");
-    if (!filter) return false;
-    const auto& f = filter->dims;
+    const std::vector<int64_t>& f = filterWeight->shape;
     if (f.size() != 4 || f[0] < 1 || f[0] > kMaxKernel || f[1] < 1 || f[1] > kMaxKernel ||
         f[2] < 1 || f[3] < 1)
       return fail(i, "the filter is not kernel height × width × input × output channels");
@@ -775,17 +773,20 @@ class Reader {
         p.stride[a] = -1;
       }
     }
-    // HWIO (or H × W × channel × multiplier) to OIHW (or channel × multiplier, 1, H, W).
+    // HWIO (or H × W × channel × multiplier) to OIHW (or channel × multiplier, 1, H, W), through
+    // one buffer kept for every filter.
+    scratch_.resize(filterWeight->count);
+    if (!widen(i, *filterWeight, "filter", scratch_.data())) return false;
     auto w = std::make_shared<Tensor>();
     const int64_t inPerGroup = depthwise ? 1 : ci;
     w->dims = {co, inPerGroup, kh, kw};
-    w->floats.resize(filter->floats.size());
+    w->floats.resize(filterWeight->count);
     const int64_t last = f[3];
     for (int64_t y = 0; y < kh; ++y)
       for (int64_t x = 0; x < kw; ++x)
         for (int64_t c = 0; c < ci; ++c)
           for (int64_t m = 0; m < last; ++m) {
-            const float v = filter->floats[((y * kw + x) * ci + c) * last + m];
+            const float v = scratch_[static_cast<std::size_t>(((y * kw + x) * ci + c) * last + m)];
             const int64_t o = depthwise ? c * last + m : m;
             const int64_t from = depthwise ? 0 : c;
             w->floats[((o * inPerGroup + from) * kh + y) * kw + x] = v;
@@ -913,6 +914,7 @@ class Reader {
   std::unordered_map<std::string, int> indexByName_;
   std::unordered_map<std::string, Weight> weightsByName_;
   std::vector<Produced> produced_;  // per node
+  std::vector<float> scratch_;      // a filter as the file holds it
   bool normalised_ = false;
   std::array<double, 3> scale_{}, offset_{};
 };

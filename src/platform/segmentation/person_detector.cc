@@ -1,6 +1,7 @@
 #include "platform/segmentation/person_detector.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <stop_token>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -39,39 +41,52 @@ const std::vector<std::string> kHeads = {
 // model: their masked picture needs the memory.
 constexpr std::uint64_t kKeptUpTo = 64'000'000;
 
-// The installed file's bytes, whole; false plus the reason when it cannot be read or is not
-// the file the build expects, byte for byte.
-bool readInstalled(const InstalledFile& file, std::string* bytes, std::string* reason) {
-  const Descriptor fd(::open(file.path, O_RDONLY | O_CLOEXEC));
-  struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
-    *reason = std::string(std::strerror(errno)) + ": " + file.path;
-    return false;
+// An installed file mapped into memory while it is checked and read; open() is false plus the
+// reason when the file cannot be read or is not the one the build expects, byte for byte.
+class InstalledBytes {
+ public:
+  InstalledBytes() = default;
+  ~InstalledBytes() {
+    if (data_) ::munmap(const_cast<unsigned char*>(data_), size_);
   }
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != file.size) {
-    *reason = std::string("the detector file is damaged (its size does not match): ") + file.path;
-    return false;
-  }
-  bytes->resize(static_cast<std::size_t>(file.size));
-  std::size_t done = 0;
-  while (done < bytes->size()) {
-    const ssize_t n = ::read(fd.get(), bytes->data() + done, bytes->size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      *reason =
-          std::string(n < 0 ? std::strerror(errno) : "the file ended early") + ": " + file.path;
+  InstalledBytes(const InstalledBytes&) = delete;
+  InstalledBytes& operator=(const InstalledBytes&) = delete;
+
+  bool open(const InstalledFile& file, std::string* reason) {
+    const Descriptor fd(::open(file.path, O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+      *reason = std::string(std::strerror(errno)) + ": " + file.path;
       return false;
     }
-    done += static_cast<std::size_t>(n);
+    if (!S_ISREG(st.st_mode) || file.size == 0 ||
+        static_cast<std::uint64_t>(st.st_size) != file.size) {
+      *reason = std::string("the detector file is damaged (its size does not match): ") + file.path;
+      return false;
+    }
+    void* p =
+        ::mmap(nullptr, static_cast<std::size_t>(file.size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (p == MAP_FAILED) {
+      *reason = std::string(std::strerror(errno)) + ": " + file.path;
+      return false;
+    }
+    data_ = static_cast<const unsigned char*>(p);
+    size_ = static_cast<std::size_t>(file.size);
+    if (crc32_z(crc32(0L, Z_NULL, 0), data_, size_) != file.checksum) {
+      *reason =
+          std::string("the detector file is damaged (its checksum does not match): ") + file.path;
+      return false;
+    }
+    return true;
   }
-  const auto* data = reinterpret_cast<const Bytef*>(bytes->data());
-  if (crc32_z(crc32(0L, Z_NULL, 0), data, bytes->size()) != file.checksum) {
-    *reason =
-        std::string("the detector file is damaged (its checksum does not match): ") + file.path;
-    return false;
-  }
-  return true;
-}
+
+  const unsigned char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  const unsigned char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 }  // namespace
 
@@ -80,13 +95,12 @@ PersonDetector::~PersonDetector() = default;
 std::unique_ptr<PersonDetector> PersonDetector::load(const InstalledFile& graph,
                                                      const InstalledFile& weights,
                                                      std::string* reason) {
-  std::string json, bin;
-  if (!readInstalled(graph, &json, reason) || !readInstalled(weights, &bin, reason)) {
-    return nullptr;
-  }
+  InstalledBytes json, bin;
+  if (!json.open(graph, reason) || !bin.open(weights, reason)) return nullptr;
   net::TfjsModel model;
   std::unique_ptr<PersonDetector> detector(new PersonDetector());
-  if (!net::readTfjs(json, bin.data(), bin.size(), kHeads, &model, reason) ||
+  const std::string_view text(reinterpret_cast<const char*>(json.data()), json.size());
+  if (!net::readTfjs(text, bin.data(), bin.size(), kHeads, &model, reason) ||
       !(detector->network_ = net::Network::fromGraph(std::move(model.graph), reason))) {
     *reason = std::string(graph.path) + ": " + *reason;
     return nullptr;
