@@ -316,10 +316,14 @@ TEST(EndToEnd, ServiceUnavailable) {
   const ToolResult bad = runTool(TOOL_WITHOUT_MODEL_PATH, {"a.jpg", "b.png", "--bad"});
   EXPECT_EQ(bad.status, 1) << "argument errors come first";
   EXPECT_EQ(bad.err, "unknown argument --bad\n");
-  const ToolResult r = runTool(TOOL_WITHOUT_MODEL_PATH, {kSamples + "/chelsea.jpg", "/tmp/x.png"});
-  EXPECT_EQ(r.status, 4);
-  EXPECT_EQ(r.err, "needs macOS 14 or later\n");
-  EXPECT_EQ(r.out, "");
+  // Without the foreground model, and without only the person detector.
+  for (const char* tool : {TOOL_WITHOUT_MODEL_PATH, TOOL_WITHOUT_DETECTOR_PATH}) {
+    SCOPED_TRACE(tool);
+    const ToolResult r = runTool(tool, {kSamples + "/chelsea.jpg", "/tmp/x.png"});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.err, "needs macOS 14 or later\n");
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 }  // namespace

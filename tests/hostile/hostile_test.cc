@@ -36,6 +36,10 @@ const std::string kTool = TOOL_PATH;
 const std::string kDamagedModelTool = DAMAGED_MODEL_TOOL_PATH;
 const std::string kDamagedModel = DAMAGED_MODEL_PATH;
 const std::string kModel = INSTALLED_MODEL_PATH;
+const std::string kDamagedDetectorTool = DAMAGED_DETECTOR_TOOL_PATH;
+const std::string kDamagedDetectorDir = DAMAGED_DETECTOR_DIR;
+const std::string kDetectorGraph = DETECTOR_GRAPH, kDetectorWeights = DETECTOR_WEIGHTS;
+const std::string kDetectorDir = DETECTOR_DIR;
 const std::string kPhoto = SAMPLES_DIR "/chelsea.jpg";  // 451 × 300
 const std::string kRegressions = REGRESSIONS_DIR;
 const std::string kStrace = STRACE_PATH;
@@ -370,6 +374,18 @@ std::vector<Case> cases() {
                 writeFile(kDamagedModel, flipped(model, model.size() / 2, 64));
                 return Invocation{writeIn(s, "photo.jpg", readFile(kPhoto)), s.path("out.png"), {}};
               }),
+      // The person detector's graph, of the right size, with bytes flipped in its middle.
+      refusal("DamagedDetector",
+              [](const Scratch& s) {
+                fs::create_directories(kDamagedDetectorDir);
+                const Bytes graph = readFile(kDetectorDir + "/" + kDetectorGraph);
+                writeFile(kDamagedDetectorDir + "/" + kDetectorGraph,
+                          flipped(graph, graph.size() / 2, 64));
+                fs::copy_file(kDetectorDir + "/" + kDetectorWeights,
+                              kDamagedDetectorDir + "/" + kDetectorWeights,
+                              fs::copy_options::overwrite_existing);
+                return Invocation{writeIn(s, "photo.jpg", readFile(kPhoto)), s.path("out.png"), {}};
+              }),
   };
   for (Case& c : all) {
     if (c.name == "TiffWithHugeLaterPages" || c.name == "GifWithThousandsOfFrames") c.rssMb = 1200;
@@ -380,6 +396,12 @@ std::vector<Case> cases() {
       c.mentions = "model";
       c.seconds = kRunSeconds;
       c.program = kDamagedModelTool;
+    }
+    // As a damaged foreground model is: the segmentation model could not be loaded.
+    if (c.name == "DamagedDetector") {
+      c.mentions = "the segmentation model could not be loaded: the detector file is damaged";
+      c.seconds = kRunSeconds;
+      c.program = kDamagedDetectorTool;
     }
   }
   Case unreadable = refusal("UnreadableFile", [](const Scratch& s) {
@@ -460,6 +482,7 @@ TEST_P(Hostile, EndsCleanly) {
   after.erase(inv.output);
   EXPECT_EQ(after, before);
   if (c.program == kDamagedModelTool) fs::remove(kDamagedModel);
+  if (c.program == kDamagedDetectorTool) fs::remove_all(kDamagedDetectorDir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Hostile, ::testing::ValuesIn(cases()),

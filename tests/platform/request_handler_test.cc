@@ -13,6 +13,7 @@
 #include "platform/request.h"
 #include "platform/segmentation/instances.h"
 #include "platform/segmentation/model_location.h"
+#include "platform/segmentation/person_detector.h"
 
 namespace {
 
@@ -74,6 +75,8 @@ TEST(RequestHandler, SegmentsAPhotoWithTheNetwork) {
   EXPECT_GT(mask->bytesPerRow(), mask->width());
   EXPECT_EQ(mask->row(mask->height() / 2)[mask->width() / 2], 1);
   EXPECT_EQ(mask->row(5)[5], 0);
+  // A cup, no person.
+  EXPECT_TRUE(observation.detections().empty());
 
   const platform::PixelBufferRef masked = observation.generateMaskedImageOfInstances(
       observation.allInstances(), handler, false, &error);
@@ -83,6 +86,38 @@ TEST(RequestHandler, SegmentsAPhotoWithTheNetwork) {
   EXPECT_EQ(masked->row(200)[4 * 300 + 3], 255);
   const std::uint8_t* corner = masked->row(3) + 4 * 3;
   EXPECT_EQ(corner[0] | corner[1] | corner[2] | corner[3], 0);
+}
+
+// The observation carries the people the person detector found, in fractions of the picture:
+// the astronaut beside the cat, and not the cat.
+TEST(RequestHandler, TheObservationHasThePeopleInThePicture) {
+  struct stat st {};
+  if (::stat(platform::installedModelPath(), &st) != 0 ||
+      ::stat(platform::installedDetectorWeights().path, &st) != 0)
+    GTEST_SKIP() << "the models are not installed";
+  const std::string path = std::string(TOVALEN_TEST_DATA) + "/two-subjects.jpg";  // 1000 × 420
+  platform::ImageRequestHandler handler(platform::fileUrlWithPath(path), {});
+  platform::ForegroundInstanceMaskRequest request;
+  platform::Error error;
+  ASSERT_TRUE(handler.performRequests({&request}, &error)) << error.localizedDescription;
+  ASSERT_TRUE(request.results());
+  ASSERT_EQ(request.results()->size(), 1u);
+  const std::vector<platform::Detection>& people = request.results()->front()->detections();
+  ASSERT_EQ(people.size(), 1u);
+  const platform::Detection& astronaut = people[0];
+  // She stands from x 650 to 890 of 1000, her head at the top from y 150 of 420, her nose at
+  // about (752, 200).
+  EXPECT_GT(astronaut.left, 0.6f);
+  EXPECT_LT(astronaut.left, 0.68f);
+  EXPECT_GT(astronaut.right, 0.8f);
+  EXPECT_LT(astronaut.top, 0.4f);
+  EXPECT_GT(astronaut.bottom, 0.9f);
+  EXPECT_GE(astronaut.score, platform::kMinPersonScore);
+  ASSERT_EQ(astronaut.keypoints.size(), platform::kBodyPoints);
+  const platform::DetectedPoint& nose =
+      astronaut.keypoints[static_cast<std::size_t>(platform::BodyPoint::kNose)];
+  EXPECT_NEAR(nose.x, 0.752, 0.02);
+  EXPECT_NEAR(nose.y, 0.48, 0.03);
 }
 
 TEST(RequestHandler, APictureWithoutASubjectGivesAnEmptyList) {

@@ -126,12 +126,17 @@ TEST(StandardStreams, AFailedWriteIsReported) {
   EXPECT_FALSE(ok);
 }
 
-TEST(SegmentationService, IsThereWhenTheModelIsInstalled) {
+TEST(SegmentationService, IsThereWhenTheModelsAreInstalled) {
   struct stat st {};
   if (::stat(platform::installedModelPath(), &st) != 0)
     GTEST_SKIP() << "the model is not installed";
-  EXPECT_EQ(platform::operatingSystemAtLeastVersion(14, 0, 0),
-            static_cast<std::uint64_t>(st.st_size) == platform::installedModelSize());
+  bool installed = static_cast<std::uint64_t>(st.st_size) == platform::installedModelSize();
+  for (const platform::InstalledFile& f :
+       {platform::installedDetectorGraph(), platform::installedDetectorWeights()}) {
+    installed =
+        installed && ::stat(f.path, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == f.size;
+  }
+  EXPECT_EQ(platform::operatingSystemAtLeastVersion(14, 0, 0), installed);
 }
 
 TEST(LibraryMessages, BecomeOneLineWithoutLibraryNames) {
