@@ -8,7 +8,6 @@
 #include "platform/net/onnx_loader.h"
 
 namespace platform::net::testing {
-namespace {
 
 uint16_t toHalf(float f) {
   // Round to nearest even in float16's normal range; smaller magnitudes become zero, larger
@@ -24,8 +23,6 @@ uint16_t toHalf(float f) {
   if ((mantissa & 0x1fffu) > 0x1000u || ((mantissa & 0x1fffu) == 0x1000u && (h & 1u))) ++h;
   return static_cast<uint16_t>(h);
 }
-
-}  // namespace
 
 ModelBuilder::ModelBuilder(int64_t opset) {
   model_.set_ir_version(8);

@@ -44,8 +44,10 @@ void addConv(ModelBuilder& b, const std::string& name, const std::string& in,
              const std::vector<float>& weights, const std::vector<float>& bias,
              int64_t dilation = 1, int64_t stride = 1, int64_t kernel = 3, int64_t pad = -1);
 
-// The values as float16 holds them (round to nearest even; normal range only).
+// The values as float16 holds them (round to nearest even; normal range only), and one value's
+// float16 bits.
 std::vector<float> roundedToHalf(const std::vector<float>& values);
+uint16_t toHalf(float value);
 
 // Deterministic values in [-1, 1).
 std::vector<float> randomValues(std::size_t count, uint32_t seed);
