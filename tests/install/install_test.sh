@@ -2,8 +2,8 @@
 # Checks of what `cmake --install` installs and of the manual page.
 #
 #   install_test.sh layout BUILD_DIR PREFIX BUILD_TREE_MODEL
-#     installs BUILD_DIR into a scratch DESTDIR and checks the list of files, the model's bytes,
-#     the compressed manual page, the copyright file, and which model place each tool holds.
+#     installs BUILD_DIR into a scratch DESTDIR and checks the list of files, the models' bytes,
+#     the compressed manual page, the copyright file, and which model places each tool holds.
 #   install_test.sh manpage MAN_SOURCE README
 #     renders the manual page with all of groff's warnings on (lintian asks for fewer) and
 #     checks that it lists every exit status and message of the README's table, in order.
@@ -28,7 +28,9 @@ layout() {
     share/doc/tovalen-vision/changelog.Debian.gz share/doc/tovalen-vision/copyright \
     share/lintian/overrides/tovalen-vision share/man/man1/tovalen-vision-batch.1.gz \
     share/man/man1/tovalen-vision.1.gz \
-    share/tovalen-vision/MODEL-LICENSE.md share/tovalen-vision/foreground-medium.onnx)
+    share/tovalen-vision/DETECTOR-LICENSE share/tovalen-vision/MODEL-LICENSE.md \
+    share/tovalen-vision/foreground-medium.onnx share/tovalen-vision/movenet-multipose.bin \
+    share/tovalen-vision/movenet-multipose.json)
   got=$(cd "$root" && find . -type f -printf '%P\n' | LC_ALL=C sort)
   [ "$got" = "$want" ] || fail "installed files differ from the expected list:
 $(diff <(echo "$want") <(echo "$got") || true)"
@@ -40,6 +42,12 @@ $(diff <(echo "$want") <(echo "$got") || true)"
   [ -x "$root/bin/tovalen-vision-batch" ] || fail "bin/tovalen-vision-batch is not executable"
   cmp -s "$source_model" "$root/share/tovalen-vision/foreground-medium.onnx" ||
     fail "the installed model differs from $source_model"
+  local source_dir f
+  source_dir=$(dirname "$source_model")
+  for f in movenet-multipose.json movenet-multipose.bin DETECTOR-LICENSE; do
+    cmp -s "$source_dir/$f" "$root/share/tovalen-vision/$f" ||
+      fail "the installed $f differs from $source_dir/$f"
+  done
   gzip -t "$root/share/man/man1/tovalen-vision.1.gz" || fail "the manual page is not valid gzip"
   gzip -t "$root/share/man/man1/tovalen-vision-batch.1.gz" ||
     fail "the batch's manual page is not valid gzip"
@@ -49,13 +57,18 @@ $(diff <(echo "$want") <(echo "$got") || true)"
     "$root/share/doc/tovalen-vision/copyright" || fail "the copyright file is not machine-readable"
   grep -q '^License: AGPL-3.0$' "$root/share/doc/tovalen-vision/copyright" ||
     fail "the copyright file does not name the model's licence"
+  grep -q '^License: Apache-2.0 and Expat$' "$root/share/doc/tovalen-vision/copyright" ||
+    fail "the copyright file does not name the person detector's licences"
 
   # The installed tool holds the installed model's place, and only that one; the build tree's
   # tool keeps the model it was built with.
   local installed_model=$prefix/share/tovalen-vision/foreground-medium.onnx program
+  local installed_detector=$prefix/share/tovalen-vision/movenet-multipose.bin
   for program in tovalen-vision tovalen-vision-batch; do
     grep -qaF "$installed_model" "$root/bin/$program" ||
       fail "the installed $program does not look for $installed_model"
+    grep -qaF "$installed_detector" "$root/bin/$program" ||
+      fail "the installed $program does not look for $installed_detector"
     ! grep -qaF "$source_model" "$root/bin/$program" ||
       fail "the installed $program still names the build tree's model $source_model"
     grep -qaF "$source_model" "$build/$program" ||
