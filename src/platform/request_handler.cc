@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/host/stages.h"
+#include "platform/host/work_pool.h"
 #include "platform/imaging/network_input.h"
 #include "platform/imaging/picture.h"
 #include "platform/observation.h"
@@ -70,6 +71,8 @@ class PeopleSearch {
 
  private:
   void search() {
+    // One thread of its own: the network beside it keeps the pool.
+    host::limitThisThread(1);
     try {
       NetworkInput small;
       if (!rescaleNetworkInput(input_, size_, &small, &reason_)) return;

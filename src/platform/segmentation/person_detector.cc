@@ -18,6 +18,7 @@
 
 #include "platform/host/descriptor.h"
 #include "platform/host/stages.h"
+#include "platform/host/work_pool.h"
 #include "platform/net/graph.h"
 #include "platform/net/network.h"
 #include "platform/net/tfjs_reader.h"
@@ -169,6 +170,8 @@ class DetectorLoad {
  private:
   void load(const std::stop_token& stop) {
     const host::Stage stage("detector check and load (beside the decode)");
+    // Small beside the model's load and the decode: on this thread alone.
+    host::limitThisThread(1);
     try {
       if (stop.stop_requested()) return;
       detector_ =
