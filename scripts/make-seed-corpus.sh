@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes the seed corpora of the fuzz harnesses: small pictures in every format libvips writes
-# here, argument lists, and tiny ONNX models. Nothing it makes is committed.
+# here, argument lists, tiny ONNX models and a tiny TensorFlow.js graph. Nothing it makes is
+# committed.
 #
 # Usage: scripts/make-seed-corpus.sh [DEST]      (DEST defaults to fuzz/corpus)
 #
@@ -219,6 +220,16 @@ graph {
 }
 EOF
 
+# --- TensorFlow.js graphs ---------------------------------------------------------------------
+# The JSON text, a NUL byte, the weights: a strided 1 × 1 convolution with ReLU6 (float32
+# weights, a float16 bias) and a sigmoid on the input, the smallest graph of the kind the person
+# detector is made of; its output is the node "s".
+mkdir -p "$dest/tfjs"
+{
+  printf '%s' '{"modelTopology":{"node":[{"name":"x","op":"Placeholder","attr":{"dtype":{"type":"DT_INT32"}}},{"name":"f","op":"Cast","input":["x"],"attr":{"DstT":{"type":"DT_FLOAT"}}},{"name":"w","op":"Const"},{"name":"b","op":"Const"},{"name":"c","op":"_FusedConv2D","input":["f","w","b"],"attr":{"padding":{"s":"U0FNRQ=="},"strides":{"list":{"i":["1","2","2","1"]}},"fused_ops":{"list":{"s":["Qmlhc0FkZA==","UmVsdTY="]}},"num_args":{"i":"1"}}},{"name":"s","op":"Sigmoid","input":["c"]}]},"weightsManifest":[{"paths":["w.bin"],"weights":[{"name":"w","shape":[1,1,3,1],"dtype":"float32"},{"name":"b","shape":[1],"dtype":"float32","quantization":{"dtype":"float16","original_dtype":"float32"}}]}]}'
+  printf '\0\0\0\200\77\0\0\200\77\0\0\200\77\0\74'
+} >"$dest/tfjs/conv-relu6.bin"
+
 count() { find "$1" -type f | wc -l; }
 echo "make-seed-corpus: $(count "$pic") pictures, $(count "$dest/arguments") argument lists," \
-  "$(count "$dest/model") models in $dest" >&2
+  "$(count "$dest/model") models, $(count "$dest/tfjs") TensorFlow.js graphs in $dest" >&2

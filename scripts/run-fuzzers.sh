@@ -11,13 +11,13 @@ set -euo pipefail
 seconds=${1:-60}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-fuzz
-harnesses=(arguments picture model)
+harnesses=(arguments picture model tfjs)
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTOVALEN_FUZZ=ON -DTOVALEN_TESTS=OFF -DTOVALEN_BENCH=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target "${harnesses[@]/%/_fuzzer}"
 
-[ -d "$root/fuzz/corpus/picture" ] || "$root/scripts/make-seed-corpus.sh" "$root/fuzz/corpus"
+[ -d "$root/fuzz/corpus/tfjs" ] || "$root/scripts/make-seed-corpus.sh" "$root/fuzz/corpus"
 
 export LSAN_OPTIONS="suppressions=$root/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
