@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t weightBytes = nul ? size - jsonBytes - 1 : 0;
   platform::net::TfjsModel model;
   std::string error;
-  const bool read = platform::net::readTfjs(std::string_view(text, jsonBytes), weights,
-                                            weightBytes, {"s"}, &model, &error);
+  const bool read = platform::net::readTfjs(std::string_view(text, jsonBytes), weights, weightBytes,
+                                            {"s"}, &model, &error);
   // A refusal says why, on one line.
   if (!read && (error.empty() || error.find('\n') != std::string::npos)) {
     std::fprintf(stderr, "refused without a one-line reason: \"%s\"\n", error.c_str());
