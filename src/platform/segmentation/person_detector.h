@@ -26,8 +26,9 @@ class Network;
 // detector's fractions of its input are fractions of the picture.
 inline constexpr int kDetectorSide = 256;
 
-// People below this score are not reported: at it the detector still finds people seen from
-// behind or half hidden, above it mostly nothing.
+// People below this score are not reported. On the development photos every pedestrian scores
+// 0.28 or more and the likeliest thing that is no person (an aeroplane) 0.17; a woman half
+// hidden between two others scores 0.19.
 inline constexpr float kMinPersonScore = 0.2f;
 
 class PersonDetector {
