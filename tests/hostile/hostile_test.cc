@@ -488,7 +488,7 @@ TEST_P(Hostile, EndsCleanly) {
 INSTANTIATE_TEST_SUITE_P(Cases, Hostile, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& p) { return p.param.name; });
 
-// Where the files a run reads may lie, besides the model and the input: the dynamic loader's
+// Where the files a run reads may lie, besides the models and the input: the dynamic loader's
 // cache, the shared libraries and the libvips modules with the character-set tables (all
 // under /lib and /usr/lib), the kernel's views of the process (/proc) and of the CPUs and
 // memory nodes (/sys/devices/system, read by OpenMP and oneDNN). Nothing may be written but
@@ -553,7 +553,7 @@ bool parseTraceLine(const std::string& line, const std::string& cwd, FileCall* c
   return true;
 }
 
-TEST(FileAccess, OnlyTheModelTheInputAndTheOutput) {
+TEST(FileAccess, OnlyTheModelsTheInputAndTheOutput) {
   ASSERT_FALSE(kStrace.empty()) << "strace is needed for this test";
   Scratch scratch;
   Scratch traces;
@@ -585,6 +585,7 @@ TEST(FileAccess, OnlyTheModelTheInputAndTheOutput) {
 
   std::set<std::string> problems;
   bool modelRead = false;
+  int detectorFilesRead = 0;  // the person detector's graph and weights, each once
   bool inputRead = false;
   bool outputWritten = false;
   int lines = 0;
@@ -612,6 +613,11 @@ TEST(FileAccess, OnlyTheModelTheInputAndTheOutput) {
       if (!open || c.failed) continue;
       if (c.path == fs::path(kModel).lexically_normal().string()) {
         modelRead = true;
+      } else if (c.path ==
+                     fs::path(kDetectorDir + "/" + kDetectorGraph).lexically_normal().string() ||
+                 c.path ==
+                     fs::path(kDetectorDir + "/" + kDetectorWeights).lexically_normal().string()) {
+        ++detectorFilesRead;
       } else if (c.path == input) {
         inputRead = true;
       } else if (std::none_of(kSystemReads.begin(), kSystemReads.end(),
@@ -623,6 +629,7 @@ TEST(FileAccess, OnlyTheModelTheInputAndTheOutput) {
   EXPECT_GT(lines, 0) << "no trace was recorded";
   EXPECT_TRUE(modelRead && inputRead && outputWritten)
       << "model " << modelRead << ", input " << inputRead << ", output " << outputWritten;
+  EXPECT_EQ(detectorFilesRead, 2) << "the person detector's files opened";
   std::string all;
   for (const std::string& p : problems) all += p + "\n";
   EXPECT_TRUE(problems.empty()) << all;
