@@ -97,7 +97,9 @@ bool profile(int width, int height, int runs, int block) {
   net::PlanSettings settings;
   settings.profile = true;
   settings.channelBlock = block;
+  const auto planStart = Clock::now();
   auto plan = net::Plan::make(*model.graph, {1, 3, height, width}, settings, nullptr, &error);
+  const double planned = msSince(planStart);
   if (!plan) {
     std::fprintf(stderr, "detector-bench: %s\n", error.c_str());
     return false;
@@ -111,8 +113,8 @@ bool profile(int width, int height, int runs, int block) {
   for (const auto& s : steps) total += s.milliseconds / runs;
   std::sort(steps.begin(), steps.end(),
             [](const auto& a, const auto& b) { return a.milliseconds > b.milliseconds; });
-  std::printf("%dx%d: %zu steps, %.2f ms a run, workspace %zu KiB\n", width, height, steps.size(),
-              total, plan->workspaceBytes() >> 10);
+  std::printf("%dx%d: plan %.1f ms, %zu steps, %.2f ms a run, workspace %zu KiB\n", width, height,
+              planned, steps.size(), total, plan->workspaceBytes() >> 10);
   for (const auto& s : steps) {
     std::printf("  %7.3f ms  %-12s %s  %s\n", s.milliseconds / runs, net::opName(s.kind),
                 s.implementation.c_str(), s.where.c_str());
