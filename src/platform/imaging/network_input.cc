@@ -7,8 +7,6 @@
 #include <cstring>
 #include <new>
 
-#include <glib.h>
-
 #include "platform/host/work_pool.h"
 
 namespace platform {
@@ -192,51 +190,17 @@ bool makeNetworkInput(const DecodedPicture& picture, WorkingSize size, NetworkIn
   return false;
 }
 
-namespace {
-
-// The input's pixels as 8-bit values into `out`, `step` bytes per pixel (its first three R, G,
-// B); false when the planes do not match the input's size.
-bool writeInputPixels(const NetworkInput& input, std::uint8_t* out, std::size_t step) {
-  const std::size_t plane = static_cast<std::size_t>(std::max(input.size.width, 0)) *
-                            static_cast<std::size_t>(std::max(input.size.height, 0));
-  if (plane == 0 || input.planes.size() != 3 * plane) return false;
-  for (std::size_t p = 0; p < plane; ++p) {
-    for (std::size_t c = 0; c < 3; ++c) {
-      const float v = input.planes[c * plane + p] * 256.0f + 128.0f;  // a whole number
-      out[step * p + c] = static_cast<std::uint8_t>(std::clamp(std::nearbyint(v), 0.0f, 255.0f));
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
-bool rescaleNetworkInput(const NetworkInput& from, WorkingSize size, NetworkInput* input,
-                         std::string* error) {
-  DecodedPicture picture;
-  picture.width = static_cast<std::size_t>(std::max(from.size.width, 0));
-  picture.height = static_cast<std::size_t>(std::max(from.size.height, 0));
-  const std::size_t pixels = picture.width * picture.height;
-  if (pixels == 0 || from.planes.size() != 3 * pixels) {
-    if (error) *error = "the picture is empty";
-    return false;
-  }
-  picture.pixels.reset(static_cast<std::uint8_t*>(g_try_malloc(4 * pixels)));
-  if (!picture.pixels) {
-    if (error) *error = "not enough memory to scale the picture";
-    return false;
-  }
-  std::uint8_t* rgba = picture.pixels.get();
-  writeInputPixels(from, rgba, 4);
-  for (std::size_t p = 0; p < pixels; ++p) rgba[4 * p + 3] = 255;
-  return makeNetworkInput(picture, size, input, error);
-}
-
 std::vector<std::uint8_t> inputPixels(const NetworkInput& input) {
   const std::size_t plane = static_cast<std::size_t>(std::max(input.size.width, 0)) *
                             static_cast<std::size_t>(std::max(input.size.height, 0));
+  if (plane == 0 || input.planes.size() != 3 * plane) return {};
   std::vector<std::uint8_t> pixels(3 * plane);
-  if (!writeInputPixels(input, pixels.data(), 3)) return {};
+  for (std::size_t p = 0; p < plane; ++p) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      const float v = input.planes[c * plane + p] * 256.0f + 128.0f;  // a whole number
+      pixels[3 * p + c] = static_cast<std::uint8_t>(std::clamp(std::nearbyint(v), 0.0f, 255.0f));
+    }
+  }
   return pixels;
 }
 

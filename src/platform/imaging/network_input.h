@@ -7,10 +7,10 @@
 
 namespace platform {
 
-// The side of the square the model was trained on. The network first sees the picture at its
-// own proportions with this as its long side (workingSizeFor, the one place that decides), which
-// costs less than the square for any picture that is not square and on most photos is seen
-// better; a second look, when it takes one, sees it squashed to a smaller square.
+// The side of the square the model was trained on. The network sees the picture squashed to this
+// square, and, for a second look, at its own proportions with this as its long side
+// (workingSizeFor, the one place that decides), which is also the working size of the masked
+// picture.
 inline constexpr int kWorkingSide = 1024;
 
 struct WorkingSize {
@@ -38,12 +38,6 @@ struct NetworkInput {
 bool makeNetworkInput(const DecodedPicture& picture, NetworkInput* input, std::string* error);
 bool makeNetworkInput(const DecodedPicture& picture, WorkingSize size, NetworkInput* input,
                       std::string* error);
-
-// The network's input at `size` made from another of its inputs, `from`, rather than from the
-// picture: `from` scaled again as makeNetworkInput scales a picture. A second look at a smaller
-// size costs a few milliseconds this way instead of another pass over a large picture.
-bool rescaleNetworkInput(const NetworkInput& from, WorkingSize size, NetworkInput* input,
-                         std::string* error);
 
 // The input's pixels as RGB8, 3 bytes per pixel, row-major: the picture as the network saw it.
 std::vector<std::uint8_t> inputPixels(const NetworkInput& input);
