@@ -99,10 +99,9 @@ TEST_P(ComposeTest, AlphaIsTheModelScaledUpTimesThePicturesAlpha) {
         } else if (model > 0.999f) {
           EXPECT_EQ(p[k], in[k]) << "at " << x << ", " << y;
         } else {
-          const float seen =
-              c.pictureAlpha == 255
-                  ? in[k] / 255.0f
-                  : 1.0f - (1.0f - in[k] / 255.0f) * static_cast<float>(c.pictureAlpha) / 255;
+          const float seen = std::nearbyint(platform::seenValue(
+                                 in[k], c.pictureAlpha, platform::backdropFor(picture).rgb[k])) /
+                             255.0f;
           const float f = platform::subjectColour(seen, model, kSubject[k], kBackground[k]);
           EXPECT_NEAR(p[k], std::clamp(f, 0.0f, 1.0f) * 255, 2.0) << "at " << x << ", " << y;
         }

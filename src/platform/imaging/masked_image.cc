@@ -78,6 +78,7 @@ bool composeMaskedPicture(const DecodedPicture& picture, const MaskedPicturePlan
       if (error) *error = "the cut-out's plan does not match its size";
       return false;
     }
+    const Backdrop backdrop = backdropFor(picture);
     const std::vector<LinearTap> columns = host::linearTaps(width, ww),
                                  rows = host::linearTaps(height, wh);
     const std::vector<LinearTap> colourColumns = host::linearTaps(width, cw),
@@ -132,14 +133,13 @@ bool composeMaskedPicture(const DecodedPicture& picture, const MaskedPicturePlan
               const float* hi = model + 4 * c.high;
               float at[10];
               for (std::size_t k = 0; k < 4; ++k) at[k] = lo[k] + (hi[k] - lo[k]) * c.t;
-              // The colour the network saw: a transparent part over white.
+              // The colour the network saw (over the backdrop where the picture is transparent).
               std::uint8_t seen[3];
               const std::uint8_t inAlpha = in[4 * x + 3];
               for (std::size_t k = 0; k < 3; ++k) {
-                seen[k] = picture.hasAlpha
-                              ? static_cast<std::uint8_t>(
-                                    255 - ((255 - in[4 * x + k]) * inAlpha + 127) / 255)
-                              : in[4 * x + k];
+                seen[k] = picture.hasAlpha ? static_cast<std::uint8_t>(std::nearbyint(seenValue(
+                                                 in[4 * x + k], inAlpha, backdrop.rgb[k])))
+                                           : in[4 * x + k];
               }
               const float alpha = modelAlpha(at, seen);
               const auto byte = static_cast<std::uint8_t>(
