@@ -81,6 +81,31 @@ TEST_P(RefineTest, RefinedMatte) {
 INSTANTIATE_TEST_SUITE_P(Mattes, RefineTest, ::testing::ValuesIn(refineCases()),
                          [](const auto& test) { return fixtures::testName(test.param.name); });
 
+// A second subject the network sees only faintly (0.4, joined to the sure one only through the
+// background's 0.03) stays, soft at its edge; a speck as bright stays out, and so does a haze.
+TEST(Refine, KeepsAFaintSecondSubjectAndDropsSpecksAndHaze) {
+  constexpr int kSide = 96;
+  std::vector<float> matte(kSide * kSide, 0.03f);
+  const auto fill = [&](int x0, int y0, int w, int h, float v) {
+    for (int y = y0; y < y0 + h; ++y)
+      for (int x = x0; x < x0 + w; ++x) matte[static_cast<std::size_t>(y * kSide + x)] = v;
+  };
+  fill(5, 5, 40, 40, 0.97f);   // the sure subject
+  fill(60, 10, 30, 24, 0.4f);  // the faint one
+  fill(20, 70, 3, 3, 0.45f);   // a speck
+  fill(50, 60, 40, 30, 0.2f);  // a haze
+  const platform::InstanceLabels subjects = platform::findInstances(matte.data(), kSide, kSide);
+  EXPECT_EQ(subjects.count, 2);
+  const std::vector<float> refined =
+      platform::refineMatte(matte.data(), subjects.labels.data(), kSide, kSide, kSide);
+  const auto at = [&](int x, int y) { return refined[static_cast<std::size_t>(y * kSide + x)]; };
+  EXPECT_GE(at(75, 22), 0.4f);  // the faint subject's middle, lifted as far as it is joined
+  EXPECT_GT(at(60, 22), 0.2f);  // its edge soft
+  EXPECT_LT(at(60, 22), 0.8f);
+  EXPECT_LE(at(21, 71), 0.02f);  // the speck
+  EXPECT_LE(at(70, 75), 0.02f);  // the haze
+}
+
 // ---- Through the masked picture ----
 
 // The picture as the network would see it at `size`, the weights' plan, and the cut-out.
