@@ -535,4 +535,31 @@ TEST(NetworkInput, TheBackdropIsUnlikeTheVisibleColours) {
   EXPECT_EQ(platform::backdropFor(opaque).rgb[0], 255);
 }
 
+// A second, smaller input made from the first agrees with one made from the picture itself: the
+// same picture points, the same colours (a smooth picture, so that the two filterings differ
+// only by rounding), and a swapped channel or a shifted grid would not.
+TEST(NetworkInput, RescaledFromTheFirstInputMatchesThePictureScaledDirectly) {
+  const platform::DecodedPicture picture =
+      fixtures::makePicture(900, 600, false, [](std::size_t x, std::size_t y, std::uint8_t* p) {
+        p[0] = static_cast<std::uint8_t>(x * 255 / 899);
+        p[1] = static_cast<std::uint8_t>(y * 255 / 599);
+        p[2] = static_cast<std::uint8_t>(128 + 100 * std::sin(static_cast<double>(x + y) / 90));
+      });
+  platform::NetworkInput first, rescaled, direct;
+  std::string error;
+  ASSERT_TRUE(platform::makeNetworkInput(picture, &first, &error)) << error;
+  ASSERT_TRUE(platform::rescaleNetworkInput(first, {320, 320}, &rescaled, &error)) << error;
+  ASSERT_TRUE(platform::makeNetworkInput(picture, {320, 320}, &direct, &error)) << error;
+  ASSERT_EQ(rescaled.size.width, 320);
+  ASSERT_EQ(rescaled.size.height, 320);
+  ASSERT_EQ(rescaled.planes.size(), direct.planes.size());
+  for (std::size_t i = 0; i < direct.planes.size(); ++i) {
+    ASSERT_NEAR(rescaled.planes[i], direct.planes[i], 2.5f / 256) << "value " << i;
+  }
+
+  const platform::NetworkInput empty;
+  EXPECT_FALSE(platform::rescaleNetworkInput(empty, {320, 320}, &rescaled, &error));
+  EXPECT_EQ(error, "the picture is empty");
+}
+
 }  // namespace

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include <glib.h>
+
 #include "platform/host/work_pool.h"
 
 namespace platform {
@@ -188,33 +190,33 @@ bool makeNetworkInput(const DecodedPicture& picture, WorkingSize size, NetworkIn
     std::vector<std::vector<float>> rings(slots, std::vector<float>(taps * 4 * outW));
     std::vector<std::vector<float>> lines(slots, std::vector<float>(4 * picture.width));
     std::vector<std::vector<float>> sums(slots, std::vector<float>(4 * outW));
-    host::forEachRange(outH, kRowsPerPiece, threads,
-                       [&](std::size_t firstRow, std::size_t lastRow, int slot) {
-                         const auto s = static_cast<std::size_t>(slot);
-                         float* ring = rings[s].data();
-                         float* sum = sums[s].data();
-                         std::size_t next = 0;  // the next input row to filter
-                         for (std::size_t y = firstRow; y < lastRow; ++y) {
-                           const auto first = static_cast<std::size_t>(fy.first[y]);
-                           next = std::max(next, first);
-                           for (; next < first + taps; ++next) {
-                             filterRow(picture, backdrop, next, fx, lines[s].data(),
-                                       ring + (next % taps) * 4 * outW);
-                           }
-                           const float* w = fy.weights.data() + y * taps;
-                           std::fill(sum, sum + 4 * outW, 0.0f);
-                           for (std::size_t k = 0; k < taps; ++k) {
-                             const float* r = ring + ((first + k) % taps) * 4 * outW;
-                             const float wk = w[k];
-                             for (std::size_t i = 0; i < 4 * outW; ++i) sum[i] += wk * r[i];
-                           }
-                           for (std::size_t x = 0; x < outW; ++x) {
-                             for (std::size_t c = 0; c < 3; ++c) {
-                               planes[c * plane + y * outW + x] = normalised(sum[4 * x + c]);
-                             }
-                           }
-                         }
-                       });
+    host::forEachRange(
+        outH, kRowsPerPiece, threads, [&](std::size_t firstRow, std::size_t lastRow, int slot) {
+          const auto s = static_cast<std::size_t>(slot);
+          float* ring = rings[s].data();
+          float* sum = sums[s].data();
+          float* line = lines[s].data();
+          std::size_t next = 0;  // the next input row to filter
+          for (std::size_t y = firstRow; y < lastRow; ++y) {
+            const auto first = static_cast<std::size_t>(fy.first[y]);
+            next = std::max(next, first);
+            for (; next < first + taps; ++next) {
+              filterRow(picture, backdrop, next, fx, line, ring + (next % taps) * 4 * outW);
+            }
+            const float* w = fy.weights.data() + y * taps;
+            std::fill(sum, sum + 4 * outW, 0.0f);
+            for (std::size_t k = 0; k < taps; ++k) {
+              const float* r = ring + ((first + k) % taps) * 4 * outW;
+              const float wk = w[k];
+              for (std::size_t i = 0; i < 4 * outW; ++i) sum[i] += wk * r[i];
+            }
+            for (std::size_t x = 0; x < outW; ++x) {
+              for (std::size_t c = 0; c < 3; ++c) {
+                planes[c * plane + y * outW + x] = normalised(sum[4 * x + c]);
+              }
+            }
+          }
+        });
     return true;
   } catch (const std::bad_alloc&) {
     if (error) *error = "not enough memory to scale the picture";
@@ -222,17 +224,51 @@ bool makeNetworkInput(const DecodedPicture& picture, WorkingSize size, NetworkIn
   return false;
 }
 
-std::vector<std::uint8_t> inputPixels(const NetworkInput& input) {
+namespace {
+
+// The input's pixels as 8-bit values into `out`, `step` bytes per pixel (its first three R, G,
+// B); false when the planes do not match the input's size.
+bool writeInputPixels(const NetworkInput& input, std::uint8_t* out, std::size_t step) {
   const std::size_t plane = static_cast<std::size_t>(std::max(input.size.width, 0)) *
                             static_cast<std::size_t>(std::max(input.size.height, 0));
-  if (plane == 0 || input.planes.size() != 3 * plane) return {};
-  std::vector<std::uint8_t> pixels(3 * plane);
+  if (plane == 0 || input.planes.size() != 3 * plane) return false;
   for (std::size_t p = 0; p < plane; ++p) {
     for (std::size_t c = 0; c < 3; ++c) {
       const float v = input.planes[c * plane + p] * 256.0f + 128.0f;  // a whole number
-      pixels[3 * p + c] = static_cast<std::uint8_t>(std::clamp(std::nearbyint(v), 0.0f, 255.0f));
+      out[step * p + c] = static_cast<std::uint8_t>(std::clamp(std::nearbyint(v), 0.0f, 255.0f));
     }
   }
+  return true;
+}
+
+}  // namespace
+
+bool rescaleNetworkInput(const NetworkInput& from, WorkingSize size, NetworkInput* input,
+                         std::string* error) {
+  DecodedPicture picture;
+  picture.width = static_cast<std::size_t>(std::max(from.size.width, 0));
+  picture.height = static_cast<std::size_t>(std::max(from.size.height, 0));
+  const std::size_t pixels = picture.width * picture.height;
+  if (pixels == 0 || from.planes.size() != 3 * pixels) {
+    if (error) *error = "the picture is empty";
+    return false;
+  }
+  picture.pixels.reset(static_cast<std::uint8_t*>(g_try_malloc(4 * pixels)));
+  if (!picture.pixels) {
+    if (error) *error = "not enough memory to scale the picture";
+    return false;
+  }
+  std::uint8_t* rgba = picture.pixels.get();
+  writeInputPixels(from, rgba, 4);
+  for (std::size_t p = 0; p < pixels; ++p) rgba[4 * p + 3] = 255;
+  return makeNetworkInput(picture, size, input, error);
+}
+
+std::vector<std::uint8_t> inputPixels(const NetworkInput& input) {
+  const std::size_t plane = static_cast<std::size_t>(std::max(input.size.width, 0)) *
+                            static_cast<std::size_t>(std::max(input.size.height, 0));
+  std::vector<std::uint8_t> pixels(3 * plane);
+  if (!writeInputPixels(input, pixels.data(), 3)) return {};
   return pixels;
 }
 

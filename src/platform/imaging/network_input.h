@@ -62,6 +62,12 @@ bool makeNetworkInput(const DecodedPicture& picture, NetworkInput* input, std::s
 bool makeNetworkInput(const DecodedPicture& picture, WorkingSize size, NetworkInput* input,
                       std::string* error);
 
+// The network's input at `size` made from another of its inputs, `from`, rather than from the
+// picture: `from` scaled again as makeNetworkInput scales a picture. A smaller input costs a few
+// milliseconds this way instead of another pass over a large picture.
+bool rescaleNetworkInput(const NetworkInput& from, WorkingSize size, NetworkInput* input,
+                         std::string* error);
+
 // The input's pixels as RGB8, 3 bytes per pixel, row-major: the picture as the network saw it.
 std::vector<std::uint8_t> inputPixels(const NetworkInput& input);
 
