@@ -16,8 +16,8 @@ trap 'rm -rf "$work"' EXIT
 # Real photos, scaled up to the sizes users shoot.
 vips resize samples/coffee.jpg "$work/photo-12mp.jpg[Q=90]" 7.07 --kernel lanczos3
 vips resize samples/coffee.jpg "$work/photo-1mp.jpg[Q=90]" 2.04 --kernel lanczos3
-# The cat: a matte the network is unsure of, which gets a second look at a smaller square; the
-# same cropped to 4:3, whose first look is larger and its square smaller.
+# The cat: a matte the network is unsure of, which gets a second look at its own proportions;
+# the same cropped to 4:3.
 vips resize samples/chelsea.jpg "$work/unsure-12mp.jpg[Q=90]" 9.4 --kernel lanczos3
 vips crop "$work/unsure-12mp.jpg" "$work/unsure-12mp-4x3.jpg[Q=90]" 240 0 3760 2820
 model=models/foreground-medium.onnx

@@ -132,11 +132,22 @@ bool ImageRequestHandler::preparePicture(Error* error,
       }
     }
     if (!input_) {
+      // The picture at its own proportions, and squashed to the network's square when that is
+      // another view of it: the square is the first look, the other the second look and the
+      // working size of the masked picture.
       auto input = std::make_unique<NetworkInput>();
+      std::unique_ptr<NetworkInput> square;
       std::string reason;
       const host::Stage stage("scale for the network");
       if (!makeNetworkInput(*picture_, input.get(), &reason)) return failWith(error, reason);
+      if (proportionsAllowSecondLook(picture_->width, picture_->height)) {
+        square = std::make_unique<NetworkInput>();
+        if (!makeNetworkInput(*picture_, {kWorkingSide, kWorkingSide}, square.get(), &reason)) {
+          return failWith(error, reason);
+        }
+      }
       input_ = std::move(input);
+      squareInput_ = std::move(square);
     }
     return true;
   } catch (const std::bad_alloc&) {
@@ -157,30 +168,30 @@ bool ImageRequestHandler::performRequests(
     std::string reason;
     const WorkingSize size = input_->size;
     std::vector<float> matte(input_->planes.size() / 3);
-    SecondLook secondLook;
-    if (proportionsAllowSecondLook(picture_->width, picture_->height)) {
-      secondLook.width = secondLook.height = secondLookSide(size.width, size.height, kWorkingSide);
+    PictureLooks looks;
+    looks.width = size.width;
+    looks.height = size.height;
+    looks.planes = input_->planes.data();
+    if (squareInput_) {
+      looks.squareSide = squareInput_->size.width;
+      looks.squarePlanes = squareInput_->planes.data();
     }
-    secondLook.makePlanes = [&](std::vector<float>* planes, std::string* why) {
-      NetworkInput other;
-      if (!rescaleNetworkInput(*input_, {secondLook.width, secondLook.height}, &other, why)) {
-        return false;
-      }
-      *planes = std::move(other.planes);
-      return true;
-    };
     std::vector<Detection> people;
     bool ran = false, found = false;
     std::string searchReason;
     {
       PeopleSearch search(*input_, picture_->width, picture_->height);
-      ran = segmentWithModel(input_->planes.data(), size.width, size.height,
-                             static_cast<std::uint64_t>(picture_->width) * picture_->height,
-                             matte.data(), &reason, secondLook);
+      ran = segmentWithModel(
+          static_cast<std::uint64_t>(picture_->width) * picture_->height,
+          [&](const RunNetwork& run, std::string* why) {
+            return lookAtPicture(run, looks, matte.data(), why);
+          },
+          &reason);
       found = search.take(&people, &searchReason);
     }
     std::vector<std::uint8_t> guide = inputPixels(*input_);
     input_.reset();
+    squareInput_.reset();
     if (!ran) return failWith(error, reason);
     if (!found) return failWith(error, searchReason);
 

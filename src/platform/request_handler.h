@@ -44,7 +44,10 @@ class ImageRequestHandler {
  private:
   FileUrl url_;
   std::shared_ptr<DecodedPicture> picture_;
-  std::unique_ptr<NetworkInput> input_;  // between preparePicture and the perform
+  // Between preparePicture and the perform: the network's inputs at the picture's own
+  // proportions and (when it is another view) squashed to the square.
+  std::unique_ptr<NetworkInput> input_;
+  std::unique_ptr<NetworkInput> squareInput_;
 };
 
 // From now on the segmentation model (the foreground model and the person detector) stays

@@ -182,8 +182,7 @@ TEST(EndToEnd, ColourProfilesEndAsSRGB) {
 TEST(EndToEnd, InputTransparencyKept) {
   TempDir dir;
   VImage photo = VImage::new_from_file((kSamples + "/chelsea.jpg").c_str());
-  // Opaque except a transparent band across the cat's chest. (The network sees transparency
-  // over white: a wide white band across its eyes hides the cat from it.)
+  // Opaque except a transparent band across the cat's chest.
   constexpr int kBandTop = 250, kBandRows = 20;
   VImage alpha =
       (VImage::black(photo.width(), photo.height()) + 255).cast(VIPS_FORMAT_UCHAR).copy_memory();
@@ -205,6 +204,54 @@ TEST(EndToEnd, InputTransparencyKept) {
       }
     }
   EXPECT_GT(visibleElsewhere, w * h / 10);
+}
+
+// The sum of the alpha of an RGBA picture over columns [x0, x1).
+double alphaSum(const std::vector<unsigned char>& rgba, int w, int h, int x0, int x1) {
+  double sum = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = x0; x < x1; ++x) sum += rgba[(static_cast<size_t>(y) * w + x) * 4 + 3];
+  return sum;
+}
+
+// The cut-out's alpha is the picture's own times the subject's: with the right half of the cat
+// at 30 % opacity, the cut-out keeps its cat there at about 30 % (within a third of it) and the
+// opaque half whole. The network sees the faint half in its own colours, so the cat is not hidden.
+TEST(EndToEnd, APartlyTransparentHalfKeepsItsSubjectAtItsOpacity) {
+  TempDir dir;
+  VImage photo = VImage::new_from_file((kSamples + "/chelsea.jpg").c_str());
+  const int half = photo.width() / 2;
+  VImage alpha =
+      (VImage::black(photo.width(), photo.height()) + 255).cast(VIPS_FORMAT_UCHAR).copy_memory();
+  alpha.draw_rect({77.0}, half, 0, photo.width() - half, photo.height(),
+                  VImage::option()->set("fill", true));
+  photo.bandjoin(alpha).cast(VIPS_FORMAT_UCHAR).write_to_file(dir.path("half.png").c_str());
+
+  cutOut({kSamples + "/chelsea.jpg", dir.path("plain.png")});
+  cutOut({dir.path("half.png"), dir.path("half-out.png")});
+  int w = 0, h = 0;
+  const auto plain = readRGBA(dir.path("plain.png"), &w, &h);
+  const auto halved = readRGBA(dir.path("half-out.png"), &w, &h);
+  const double opaque = alphaSum(halved, w, h, 0, half) / alphaSum(plain, w, h, 0, half);
+  const double faint = alphaSum(halved, w, h, half, w) / alphaSum(plain, w, h, half, w);
+  EXPECT_GT(opaque, 0.97);
+  EXPECT_LT(opaque, 1.03);
+  EXPECT_GT(faint, 0.30 * 2 / 3);
+  EXPECT_LT(faint, 0.30 * 4 / 3);
+}
+
+// A cut-out cut out again keeps its subject: the second cut-out's alpha is the first's times
+// what the network sees of the subject in it, which must be nearly all of it.
+TEST(EndToEnd, ACutOutCutOutAgainKeepsItsSubject) {
+  TempDir dir;
+  for (const char* sample : {"chelsea.jpg", "coffee.jpg"}) {
+    cutOut({kSamples + "/" + sample, dir.path("first.png")});
+    cutOut({dir.path("first.png"), dir.path("second.png")});
+    int w = 0, h = 0;
+    const auto first = readRGBA(dir.path("first.png"), &w, &h);
+    const auto second = readRGBA(dir.path("second.png"), &w, &h);
+    EXPECT_GT(alphaSum(second, w, h, 0, w), 0.98 * alphaSum(first, w, h, 0, w)) << sample;
+  }
 }
 
 TEST(EndToEnd, Failures) {

@@ -81,6 +81,31 @@ TEST_P(RefineTest, RefinedMatte) {
 INSTANTIATE_TEST_SUITE_P(Mattes, RefineTest, ::testing::ValuesIn(refineCases()),
                          [](const auto& test) { return fixtures::testName(test.param.name); });
 
+// A second subject the network sees only faintly (0.4, joined to the sure one only through the
+// background's 0.03) stays, soft at its edge; a speck as bright stays out, and so does a haze.
+TEST(Refine, KeepsAFaintSecondSubjectAndDropsSpecksAndHaze) {
+  constexpr int kSide = 96;
+  std::vector<float> matte(kSide * kSide, 0.03f);
+  const auto fill = [&](int x0, int y0, int w, int h, float v) {
+    for (int y = y0; y < y0 + h; ++y)
+      for (int x = x0; x < x0 + w; ++x) matte[static_cast<std::size_t>(y * kSide + x)] = v;
+  };
+  fill(5, 5, 40, 40, 0.97f);   // the sure subject
+  fill(60, 10, 30, 24, 0.4f);  // the faint one
+  fill(20, 70, 3, 3, 0.45f);   // a speck
+  fill(50, 60, 40, 30, 0.2f);  // a haze
+  const platform::InstanceLabels subjects = platform::findInstances(matte.data(), kSide, kSide);
+  EXPECT_EQ(subjects.count, 2);
+  const std::vector<float> refined =
+      platform::refineMatte(matte.data(), subjects.labels.data(), kSide, kSide, kSide);
+  const auto at = [&](int x, int y) { return refined[static_cast<std::size_t>(y * kSide + x)]; };
+  EXPECT_GE(at(75, 22), 0.4f);  // the faint subject's middle, lifted as far as it is joined
+  EXPECT_GT(at(60, 22), 0.2f);  // its edge soft
+  EXPECT_LT(at(60, 22), 0.8f);
+  EXPECT_LE(at(21, 71), 0.02f);  // the speck
+  EXPECT_LE(at(70, 75), 0.02f);  // the haze
+}
+
 // ---- Through the masked picture ----
 
 // The picture as the network would see it at `size`, the weights' plan, and the cut-out.
@@ -246,6 +271,87 @@ TEST(CutOut, TheFringeTakesTheSubjectsColour) {
   ASSERT_GT(total, 500.0);
   EXPECT_LT(estimated / total, 0.4 * mixed / total)
       << "estimated " << estimated / total << ", the picture's " << mixed / total;
+}
+
+// Thin bright strands (whiskers, hair ends) one and two pixels wide leave a light subject over
+// a dark background, eight picture pixels to a working one: at the working size they are a
+// faint texture that the network sees as a band of fur at 0.7. The strands' pixels must come out
+// bright, in the strands' colour, and the dark background between them mostly transparent:
+// neither dark strands (the subject's colour taken from the background) nor a dark veil.
+TEST(CutOut, ThinBrightStrandsKeepTheirColourOverADarkBackground) {
+  constexpr int kScale = 8;
+  constexpr platform::WorkingSize kSize{48, 48};
+  constexpr std::size_t kSide = 48 * kScale;
+  const double strand[3] = {240, 238, 228}, body[3] = {225, 205, 180}, dark[3] = {40, 48, 28};
+  // The body fills the left; strands leave it to the right at gentle slopes, 14 pixels apart,
+  // alternately one and two pixels wide.
+  constexpr double kBodyEdge = 120, kStrandsEnd = 300;
+  const auto strandAlpha = [&](double x, double y) {
+    double a = 0;
+    for (int k = 0; k < 26; ++k) {
+      const double width = k % 2 == 0 ? 1.0 : 2.0;
+      const double centre = 12.0 + 14.0 * k + (x - kBodyEdge) * (0.02 * (k % 5 - 2));
+      a = std::max(a, std::clamp(width / 2 + 0.5 - std::abs(y - centre), 0.0, 1.0));
+    }
+    return x < kStrandsEnd ? a : 0.0;
+  };
+  const platform::DecodedPicture picture = fixtures::makePicture(
+      kSide, kSide, false, [&](std::size_t x, std::size_t y, std::uint8_t* p) {
+        const double cx = static_cast<double>(x) + 0.5, cy = static_cast<double>(y) + 0.5;
+        for (std::size_t c = 0; c < 3; ++c) {
+          const double a = cx < kBodyEdge ? 1.0 : strandAlpha(cx, cy);
+          const double colour = cx < kBodyEdge ? body[c] : strand[c];
+          p[c] = static_cast<std::uint8_t>(std::lround(a * colour + (1 - a) * dark[c]));
+        }
+      });
+  // The network's matte: the body sure, the strands' band at 0.7, fading out over 4 working
+  // pixels at its end.
+  std::vector<float> weights(static_cast<std::size_t>(kSize.width * kSize.height));
+  for (int y = 0; y < kSize.height; ++y) {
+    for (int x = 0; x < kSize.width; ++x) {
+      const double cx = (x + 0.5) * kScale;
+      const double fade = std::clamp((kStrandsEnd - cx) / (4.0 * kScale), 0.0, 1.0);
+      weights[static_cast<std::size_t>(y * kSize.width + x)] =
+          cx < kBodyEdge ? 1.0f : static_cast<float>(0.7 * fade);
+    }
+  }
+  const platform::PixelBufferRef out = cutOut(picture, weights, kSize);
+  ASSERT_TRUE(out);
+  // In the strands' band: the strands' pixels (their own alpha above one half), the background
+  // between them (more than two pixels from any strand) and every visible pixel.
+  double strandLight = 0, strandTrue = 0, gapAlpha = 0;
+  std::size_t strandPixels = 0, gapPixels = 0, visible = 0, darkRim = 0;
+  const double halfway = (strand[0] + strand[1] + strand[2] + dark[0] + dark[1] + dark[2]) / 6;
+  for (std::size_t y = 16; y + 16 < kSide; ++y) {
+    for (std::size_t x = static_cast<std::size_t>(kBodyEdge) + 24; x < 260; ++x) {
+      const double cx = static_cast<double>(x) + 0.5, cy = static_cast<double>(y) + 0.5;
+      const std::uint8_t* p = out->row(y) + 4 * x;
+      const double light = (p[0] + p[1] + p[2]) / 3.0;
+      const double a = strandAlpha(cx, cy);
+      if (a > 0.5) {
+        strandLight += light * p[3] / 255.0;
+        strandTrue += a * (strand[0] + strand[1] + strand[2]) / 3.0;
+        ++strandPixels;
+      } else if (strandAlpha(cx, cy - 2.5) == 0 && strandAlpha(cx, cy + 2.5) == 0 && a == 0) {
+        gapAlpha += p[3] / 255.0;
+        ++gapPixels;
+      }
+      if (p[3] >= 51) {
+        ++visible;
+        darkRim += light < halfway;
+      }
+    }
+  }
+  ASSERT_GT(strandPixels, 1000u);
+  ASSERT_GT(gapPixels, 1000u);
+  // Over black the strands show at least four fifths as bright as they are; the background
+  // between them is nearly transparent (the band's alpha of 0.7 there was a dark veil); no
+  // visible pixel is darker than halfway between the background and the strands.
+  EXPECT_GT(strandLight, 0.8 * strandTrue)
+      << "strands over black " << strandLight << " of " << strandTrue;
+  EXPECT_LT(gapAlpha / static_cast<double>(gapPixels), 0.1);
+  EXPECT_LT(static_cast<double>(darkRim), 0.02 * static_cast<double>(visible))
+      << darkRim << " of " << visible << " visible pixels darker than halfway";
 }
 
 }  // namespace

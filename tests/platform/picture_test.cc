@@ -470,16 +470,69 @@ TEST(NetworkInput, IsPlanarRGBAtTheWorkingSizeScaledAsTheNetworkExpects) {
   EXPECT_FLOAT_EQ(at(2, 10, bottom), 0.0f);
 }
 
-TEST(NetworkInput, SeesTransparentPixelsOverWhite) {
-  const platform::DecodedPicture picture =
-      fixtures::makePicture(64, 64, true, [](std::size_t, std::size_t, std::uint8_t* p) {
-        p[0] = p[1] = p[2] = 0;
-        p[3] = 0;
-      });
-  platform::NetworkInput input;
-  std::string error;
-  ASSERT_TRUE(platform::makeNetworkInput(picture, {32, 32}, &input, &error));
-  for (const float v : input.planes) ASSERT_FLOAT_EQ(v, (255 - 128) / 256.0f);
+// A picture with its own transparency is seen over a flat backdrop: a pixel at least
+// kSeenOpaque opaque in its own colour (a part at 30 % opacity hides nothing of its subject), a
+// fainter one faded towards the backdrop, a transparent one as the backdrop.
+TEST(NetworkInput, SeesTransparentPartsOverTheBackdropAndFaintPartsAsTheyAre) {
+  struct Case {
+    std::uint8_t alpha;
+    float shown;  // the share of the pixel's own colour in what the network sees
+  };
+  for (const Case& c : std::vector<Case>{{0, 0.0f},
+                                         {255, 1.0f},
+                                         {77, 1.0f},
+                                         {64, 1.0f},
+                                         {32, 32.0f / (255 * platform::kSeenOpaque)}}) {
+    // A red picture: far from every candidate backdrop, so the preferred mid-grey is taken.
+    const platform::DecodedPicture picture =
+        fixtures::makePicture(64, 64, true, [&](std::size_t, std::size_t, std::uint8_t* p) {
+          p[0] = 220;
+          p[1] = 30;
+          p[2] = 40;
+          p[3] = c.alpha;
+        });
+    const platform::Backdrop backdrop = platform::backdropFor(picture);
+    ASSERT_EQ(backdrop.rgb[0], 128);
+    platform::NetworkInput input;
+    std::string error;
+    ASSERT_TRUE(platform::makeNetworkInput(picture, {32, 32}, &input, &error));
+    const std::uint8_t colour[3] = {220, 30, 40};
+    for (std::size_t k = 0; k < 3; ++k) {
+      const float expected = 128 + (colour[k] - 128) * c.shown;
+      const float v = input.planes[k * 32 * 32 + 16 * 32 + 16];
+      EXPECT_NEAR(v, (std::nearbyint(expected) - 128) / 256, 0.6f / 256)
+          << "alpha " << int(c.alpha) << " channel " << k;
+    }
+  }
+}
+
+// The backdrop is the candidate that fewest of the visible pixels come close to: a white
+// subject is not seen over white, nor a grey one over grey; a picture without transparency has
+// none to choose.
+TEST(NetworkInput, TheBackdropIsUnlikeTheVisibleColours) {
+  struct Case {
+    const char* what;
+    std::uint8_t subject[3];
+    std::uint8_t background;  // the alpha around the subject
+    std::uint8_t backdrop;
+  };
+  for (const Case& c : std::vector<Case>{{"white on transparent", {250, 250, 245}, 0, 128},
+                                         {"grey on transparent", {120, 130, 125}, 0, 255},
+                                         {"a grey and white subject", {200, 200, 200}, 0, 0},
+                                         {"red, the preferred grey", {220, 30, 40}, 0, 128}}) {
+    const bool twoTone = std::string(c.what) == "a grey and white subject";
+    const platform::DecodedPicture picture =
+        fixtures::makePicture(80, 60, true, [&](std::size_t x, std::size_t y, std::uint8_t* p) {
+          const bool inside = x >= 20 && x < 60 && y >= 15 && y < 45;
+          const std::uint8_t v = twoTone && x < 40 ? 128 : 255;
+          for (std::size_t k = 0; k < 3; ++k) p[k] = twoTone ? v : c.subject[k];
+          p[3] = inside ? 255 : c.background;
+        });
+    EXPECT_EQ(platform::backdropFor(picture).rgb[0], c.backdrop) << c.what;
+  }
+  const platform::DecodedPicture opaque = fixtures::makePicture(
+      8, 8, false, [](std::size_t, std::size_t, std::uint8_t* p) { p[0] = p[1] = p[2] = 255; });
+  EXPECT_EQ(platform::backdropFor(opaque).rgb[0], 255);
 }
 
 // A second, smaller input made from the first agrees with one made from the picture itself: the

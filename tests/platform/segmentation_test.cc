@@ -48,10 +48,17 @@ std::vector<InstancesCase> instancesCases() {
       {"the threshold 0.5 belongs to the subject",
        100,
        100,
-       {{10, 10, 10, 10, 0.5f}, {60, 60, 10, 10, 0.49f}},
+       {{10, 10, 10, 10, 0.5f}, {60, 60, 10, 10, 0.34f}},
        1,
        {100},
        {{15, 15, 1}, {65, 65, 0}}},
+      {"so does the faint subject's peak 0.35",
+       100,
+       100,
+       {{10, 10, 10, 10, 0.5f}, {60, 60, 10, 10, 0.35f}},
+       2,
+       {100, 100},
+       {{15, 15, 1}, {65, 65, 2}}},
       {"regions touching at a corner are one",
        100,
        100,
@@ -119,7 +126,35 @@ std::vector<InstancesCase> instancesCases() {
        2,
        {1609, 900},
        {{61, 61, 1}, {20, 110, 2}}},
-      {"no subject at all", 50, 50, {{10, 10, 10, 10, 0.4f}}, 0, {}, {{15, 15, 0}}},
+      {"no subject at all", 50, 50, {{10, 10, 10, 10, 0.2f}}, 0, {}, {{15, 15, 0}}},
+      {"a subject seen faintly beside a sure one is one of its own",
+       200,
+       200,
+       {{10, 10, 40, 40, 0.9f}, {120, 120, 30, 20, 0.3f}, {125, 125, 10, 10, 0.4f}},
+       2,
+       {1600, 600},
+       {{15, 15, 1}, {121, 121, 2}, {130, 130, 2}}},
+      {"a haze that never reaches the faint subject's peak is none",
+       200,
+       200,
+       {{10, 10, 40, 40, 0.9f}, {100, 100, 80, 80, 0.33f}},
+       1,
+       {1600},
+       {{140, 140, 0}}},
+      {"a faint speck is none",
+       200,
+       200,
+       {{10, 10, 40, 40, 0.9f}, {150, 150, 4, 4, 0.45f}},
+       1,
+       {1600},
+       {{151, 151, 0}}},
+      {"a faint part joined to a sure region is that region's fringe",
+       200,
+       200,
+       {{10, 10, 40, 40, 0.9f}, {50, 10, 40, 40, 0.4f}},
+       1,
+       {1600},
+       {{70, 30, 0}}},
   };
 }
 
@@ -316,51 +351,100 @@ TEST(SecondLook, OnlyForAPictureWhoseProportionsDifferFromTheSquare) {
   }
 }
 
-// The square costs no more than what the first look left of the trained square's pixels.
-TEST(SecondLook, TheTwoLooksSeeNoMorePixelsThanTheSquare) {
+// What either look is sure of stays at the higher of the two, in whichever order they come;
+// what neither is sure of takes the lower (a haze that only one shows goes); in between the
+// higher's share grows from kLookSureLow to kLookSureHigh.
+TEST(SecondLook, KeepsWhatEitherLookIsSureOfAndDropsAHazeOnlyOneShows) {
   struct Case {
-    int width, height, side;
-  };
-  for (const Case& c : std::vector<Case>{{1024, 672, 576},
-                                         {1024, 768, 512},
-                                         {768, 1024, 512},
-                                         {1024, 576, 672},
-                                         {1024, 32, 992},
-                                         {1024, 960, 256},
-                                         {1024, 992, 0},
-                                         {1024, 1024, 0},
-                                         {0, 1024, 0}}) {
-    const int side = platform::secondLookSide(c.width, c.height, 1024);
-    EXPECT_EQ(side, c.side) << c.width << " x " << c.height;
-    EXPECT_EQ(side % 32, 0);
-    EXPECT_LE(c.width * c.height + side * side, 1024 * 1024);
-  }
-}
-
-TEST(SecondLook, LiftsWhatTheFirstSawWhereTheSquareIsSureAndDropsAHazeOnlyTheFirstShows) {
-  struct Case {
-    float first, second, expected;
+    float a, b, expected;
   };
   const float share =
       (0.35f - platform::kLookSureLow) / (platform::kLookSureHigh - platform::kLookSureLow);
-  const float halfPresent = platform::kLookPresent / 2;
-  for (const Case& c :
-       std::vector<Case>{{0.9f, 0.7f, 0.9f},
-                         {1.0f, 0.0f, 1.0f},
-                         {0.3f, 0.9f, 0.9f},
-                         {platform::kLookPresent, 0.6f, 0.6f},
-                         {halfPresent, 0.6f, halfPresent + 0.5f * (0.6f - halfPresent)},
-                         {0.0f, 0.6f, 0.0f},
-                         {0.15f, 0.0f, 0.0f},
-                         {0.0f, 0.1f, 0.0f},
-                         {0.1f, 0.15f, 0.1f},
-                         {0.3f, 0.3f, 0.3f},
-                         {0.35f, 0.05f, 0.05f + share * 0.3f}}) {
-    std::vector<float> matte(4 * 4, c.first);
-    const std::vector<float> other(4 * 4, c.second);
-    platform::combineWithSecondLook(matte.data(), 4, 4, other.data(), 4, 4);
-    for (const float v : matte) EXPECT_NEAR(v, c.expected, 1e-6f) << c.first << " & " << c.second;
+  for (const Case& c : std::vector<Case>{{0.9f, 0.7f, 0.9f},
+                                         {1.0f, 0.0f, 1.0f},
+                                         {platform::kLookSureHigh, 0.0f, platform::kLookSureHigh},
+                                         {0.15f, 0.0f, 0.0f},
+                                         {platform::kLookSureLow, 0.05f, 0.05f},
+                                         {0.1f, 0.15f, 0.1f},
+                                         {0.3f, 0.3f, 0.3f},
+                                         {0.35f, 0.05f, 0.05f + share * 0.3f}}) {
+    for (const bool swapped : {false, true}) {
+      std::vector<float> matte(4 * 4, swapped ? c.b : c.a);
+      const std::vector<float> other(4 * 4, swapped ? c.a : c.b);
+      platform::combineWithSecondLook(matte.data(), 4, 4, other.data(), 4, 4);
+      for (const float v : matte) EXPECT_NEAR(v, c.expected, 1e-6f) << c.a << " & " << c.b;
+    }
   }
+}
+
+// Which looks the network takes, in which order, and what comes out, with a stand-in network
+// that answers each input with a matte of its own: the square first; the picture at its own
+// proportions only when the square is unsure or there is no square.
+TEST(SecondLook, TheSquareFirstThePicturesOwnProportionsWhenItIsUnsure) {
+  constexpr int kWidth = 48, kHeight = 32, kSide = 48;
+  const std::vector<float> ownPlanes(3 * kWidth * kHeight, 0.0f);
+  const std::vector<float> squarePlanes(3 * kSide * kSide, 0.0f);
+  struct Case {
+    const char* what;
+    bool square;
+    float squareSubject, squareElsewhere;  // the square's matte: a 16-pixel-wide band and the rest
+    std::vector<char> looks;               // the inputs the network is given, in order
+    float subject, elsewhere;              // the result in the band and outside it
+  };
+  const std::vector<Case> cases = {
+      {"no square: only the picture's own look", false, 0, 0, {'o'}, 0.8f, 0.0f},
+      {"a sure square is the matte", true, 1.0f, 0.0f, {'s'}, 1.0f, 0.0f},
+      {"an unsure square gets a second look",
+       true,
+       0.3f,
+       0.0f,
+       {'s', 'o'},
+       0.3f + (0.8f - 0.3f) * 1.0f,
+       0.0f},
+  };
+  for (const Case& c : cases) {
+    std::vector<char> looks;
+    const platform::RunNetwork run = [&](const float* planes, int width, int height, float* matte,
+                                         std::string*) {
+      const bool isSquare = planes == squarePlanes.data();
+      looks.push_back(isSquare ? 's' : 'o');
+      EXPECT_EQ(width, isSquare ? kSide : kWidth);
+      EXPECT_EQ(height, isSquare ? kSide : kHeight);
+      for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+          const bool band = x >= width / 3 && x < 2 * width / 3;
+          matte[y * width + x] =
+              isSquare ? (band ? c.squareSubject : c.squareElsewhere) : (band ? 0.8f : 0.0f);
+        }
+      }
+      return true;
+    };
+    platform::PictureLooks picture;
+    picture.width = kWidth;
+    picture.height = kHeight;
+    picture.planes = ownPlanes.data();
+    if (c.square) {
+      picture.squareSide = kSide;
+      picture.squarePlanes = squarePlanes.data();
+    }
+    std::vector<float> matte(kWidth * kHeight, -1.0f);
+    std::string reason;
+    ASSERT_TRUE(platform::lookAtPicture(run, picture, matte.data(), &reason)) << c.what;
+    EXPECT_EQ(looks, c.looks) << c.what;
+    EXPECT_NEAR(matte[kHeight / 2 * kWidth + kWidth / 2], c.subject, 1e-5f) << c.what;
+    EXPECT_NEAR(matte[kHeight / 2 * kWidth + 2], c.elsewhere, 1e-5f) << c.what;
+  }
+
+  // A failing network fails the looks with its reason.
+  const platform::RunNetwork failing = [](const float*, int, int, float*, std::string* reason) {
+    *reason = "the segmentation failed: no";
+    return false;
+  };
+  platform::PictureLooks picture{kWidth, kHeight, ownPlanes.data(), kSide, squarePlanes.data()};
+  std::vector<float> matte(kWidth * kHeight);
+  std::string reason;
+  EXPECT_FALSE(platform::lookAtPicture(failing, picture, matte.data(), &reason));
+  EXPECT_EQ(reason, "the segmentation failed: no");
 }
 
 // Both looks see the same ramp across the picture, each on its own grid: read at the same points

@@ -117,4 +117,59 @@ ForegroundEstimate estimateForeground(const std::uint8_t* guide, const float* al
   return result;
 }
 
+std::vector<float> spreadColours(const std::vector<float>& sums, const std::vector<float>& weights,
+                                 WorkingSize size) {
+  const auto w0 = static_cast<std::size_t>(std::max(size.width, 0));
+  const auto h0 = static_cast<std::size_t>(std::max(size.height, 0));
+  if (w0 == 0 || h0 == 0 || sums.size() != 3 * w0 * h0 || weights.size() != w0 * h0) return {};
+  // The pyramid of sums, each level half the one below (rounded up), 4 floats per pixel.
+  std::vector<std::vector<float>> levels(1);
+  std::vector<std::pair<std::size_t, std::size_t>> sizes{{w0, h0}};
+  levels[0].resize(4 * w0 * h0);
+  for (std::size_t p = 0; p < w0 * h0; ++p) {
+    for (std::size_t c = 0; c < 3; ++c) levels[0][4 * p + c] = sums[3 * p + c];
+    levels[0][4 * p + 3] = weights[p];
+  }
+  while (sizes.back().first > 1 || sizes.back().second > 1) {
+    const auto [w, h] = sizes.back();
+    const std::size_t nw = (w + 1) / 2, nh = (h + 1) / 2;
+    std::vector<float> next(4 * nw * nh, 0.0f);
+    const std::vector<float>& fine = levels.back();
+    for (std::size_t y = 0; y < h; ++y) {
+      for (std::size_t x = 0; x < w; ++x) {
+        for (std::size_t c = 0; c < 4; ++c)
+          next[4 * ((y / 2) * nw + x / 2) + c] += fine[4 * (y * w + x) + c];
+      }
+    }
+    levels.push_back(std::move(next));
+    sizes.emplace_back(nw, nh);
+  }
+  // Down again: each level's mean, leaning on the coarser one's as a quarter of a known pixel
+  // would, so that where its own weight is small no level shows the blocks of the one above.
+  constexpr float kLean = 0.25f;
+  std::vector<float> coarser(3, 0.0f);
+  {
+    const std::vector<float>& top = levels.back();
+    for (std::size_t c = 0; c < 3; ++c) coarser[c] = top[3] > 0 ? top[c] / top[3] : 0.0f;
+  }
+  for (std::size_t l = levels.size(); l-- > 0;) {
+    const auto [w, h] = sizes[l];
+    const std::size_t cw = l + 1 < levels.size() ? sizes[l + 1].first : 1;
+    std::vector<float> mean(3 * w * h);
+    const std::vector<float>& level = levels[l];
+    for (std::size_t y = 0; y < h; ++y) {
+      for (std::size_t x = 0; x < w; ++x) {
+        const float* v = &level[4 * (y * w + x)];
+        const float* up =
+            l + 1 < levels.size() ? &coarser[3 * ((y / 2) * cw + x / 2)] : coarser.data();
+        for (std::size_t c = 0; c < 3; ++c) {
+          mean[3 * (y * w + x) + c] = (v[c] + kLean * up[c]) / (v[3] + kLean);
+        }
+      }
+    }
+    coarser = std::move(mean);
+  }
+  return coarser;
+}
+
 }  // namespace platform

@@ -26,6 +26,14 @@ struct ForegroundEstimate {
 ForegroundEstimate estimateForeground(const std::uint8_t* guide, const float* alpha,
                                       WorkingSize size);
 
+// Colours known at some pixels spread to all (pull-push): `sums` holds, per pixel, the sum of
+// the colours known there (3 floats) weighted by `weights` (their sum, one float). Each pixel
+// gets the mean of the known colours around it, from the smallest neighbourhood that holds
+// enough: mostly its own where a known pixel's worth is there, else from wider and wider ones.
+// RGB in [0, 1], 3 per pixel; 0 everywhere when no colour is known anywhere.
+std::vector<float> spreadColours(const std::vector<float>& sums, const std::vector<float>& weights,
+                                 WorkingSize size);
+
 // The subject's colour at one full-size pixel, channel by channel: given the estimates f and b
 // for its place and its alpha a, the least change to them that mixes to the pixel's colour c
 // exactly, f + a (c - a f - (1 - a) b) / (a² + (1 - a)²). Where a is small the pixel is mostly

@@ -16,6 +16,16 @@ namespace {
 
 using host::LinearTap;
 
+// How far the colour line decides a pixel's alpha (see masked_image.h), from 0 to 1: by how far
+// apart the subject's and the background's nearby colours are (RGB in [0, 1]),
+float separationShare(float distance) {
+  return std::clamp((distance - kLineSeparation) / kLineSeparationRange, 0.0f, 1.0f);
+}
+// and by how far the pixel's colour lies off the line between them.
+float offLineShare(float distance) {
+  return std::clamp(1.0f - (distance - kLineOffLine) / kLineOffLineRange, 0.0f, 1.0f);
+}
+
 // Rows of the picture per piece of work.
 constexpr std::size_t kRowsPerPiece = 32;
 
@@ -35,6 +45,8 @@ MaskedPicturePlan planMaskedPicture(const std::uint8_t* guide, const float* weig
   plan.colourSize = {static_cast<int>(cw), static_cast<int>(ch)};
   std::vector<std::uint8_t> colour(3 * cw * ch);
   std::vector<float> alpha(cw * ch);
+  std::vector<float> subjectSums(3 * cw * ch), subjectWeights(cw * ch);
+  std::vector<float> backgroundSums(3 * cw * ch), backgroundWeights(cw * ch);
   if (w == 0 || h == 0) return plan;
   host::forEachRange(ch, 16, 0, [&](std::size_t first, std::size_t last, int) {
     for (std::size_t y = first; y < last; ++y) {
@@ -42,11 +54,22 @@ MaskedPicturePlan planMaskedPicture(const std::uint8_t* guide, const float* weig
       for (std::size_t x = 0; x < cw; ++x) {
         const std::size_t x0 = x * w / cw, x1 = std::max(x0 + 1, (x + 1) * w / cw);
         float sum[4] = {0, 0, 0, 0};
+        const std::size_t cell = y * cw + x;
         for (std::size_t yy = y0; yy < y1; ++yy) {
           for (std::size_t xx = x0; xx < x1; ++xx) {
             const std::size_t p = yy * w + xx;
             for (std::size_t c = 0; c < 3; ++c) sum[c] += guide[3 * p + c];
-            sum[3] += modelAlpha(&plan.alphaModel[4 * p], guide + 3 * p);
+            const float a = modelAlpha(&plan.alphaModel[4 * p], guide + 3 * p);
+            sum[3] += a;
+            const float sureSubject = std::clamp((a - kSureSubject) / kSureRamp, 0.0f, 1.0f);
+            const float sureBackground =
+                std::clamp((1.0f - kSureSubject - a) / kSureRamp, 0.0f, 1.0f);
+            for (std::size_t c = 0; c < 3; ++c) {
+              subjectSums[3 * cell + c] += sureSubject * guide[3 * p + c] * (1.0f / 255.0f);
+              backgroundSums[3 * cell + c] += sureBackground * guide[3 * p + c] * (1.0f / 255.0f);
+            }
+            subjectWeights[cell] += sureSubject;
+            backgroundWeights[cell] += sureBackground;
           }
         }
         const float inverse = 1.0f / static_cast<float>((y1 - y0) * (x1 - x0));
@@ -60,6 +83,8 @@ MaskedPicturePlan planMaskedPicture(const std::uint8_t* guide, const float* weig
   ForegroundEstimate estimate = estimateForeground(colour.data(), alpha.data(), plan.colourSize);
   plan.foreground = std::move(estimate.foreground);
   plan.background = std::move(estimate.background);
+  plan.nearSubject = spreadColours(subjectSums, subjectWeights, plan.colourSize);
+  plan.nearBackground = spreadColours(backgroundSums, backgroundWeights, plan.colourSize);
   return plan;
 }
 
@@ -74,10 +99,17 @@ bool composeMaskedPicture(const DecodedPicture& picture, const MaskedPicturePlan
     const auto cw = static_cast<std::size_t>(std::max(plan.colourSize.width, 0));
     const auto ch = static_cast<std::size_t>(std::max(plan.colourSize.height, 0));
     if (plan.alphaModel.size() != 4 * ww * wh || cw == 0 || ch == 0 ||
-        plan.foreground.size() != 3 * cw * ch || plan.background.size() != 3 * cw * ch) {
+        plan.foreground.size() != 3 * cw * ch || plan.background.size() != 3 * cw * ch ||
+        plan.nearSubject.size() != 3 * cw * ch || plan.nearBackground.size() != 3 * cw * ch) {
       if (error) *error = "the cut-out's plan does not match its size";
       return false;
     }
+    const Backdrop backdrop = backdropFor(picture);
+    // The colour line's share: none while the working grid is as fine as the picture (the
+    // guided model then sees every pixel), all of it from kLineFineness picture pixels to a
+    // working one.
+    const float fineness = static_cast<float>(width) / static_cast<float>(ww);
+    const float lineWeight = std::clamp((fineness - 1.0f) / (kLineFineness - 1.0f), 0.0f, 1.0f);
     const std::vector<LinearTap> columns = host::linearTaps(width, ww),
                                  rows = host::linearTaps(height, wh);
     const std::vector<LinearTap> colourColumns = host::linearTaps(width, cw),
@@ -89,7 +121,7 @@ bool composeMaskedPicture(const DecodedPicture& picture, const MaskedPicturePlan
     const int threads = host::threadsForThisThread();
     const auto slots = static_cast<std::size_t>(threads);
     std::vector<std::vector<float>> models(slots, std::vector<float>(4 * ww));
-    std::vector<std::vector<float>> colours(slots, std::vector<float>(6 * cw));
+    std::vector<std::vector<float>> colours(slots, std::vector<float>(12 * cw));
     constexpr std::uint8_t kNothing = 0, kSolid = 1, kMixed = 2;
     std::vector<std::vector<std::uint8_t>> states(slots, std::vector<std::uint8_t>(ww));
     host::forEachRange(
@@ -130,18 +162,65 @@ bool composeMaskedPicture(const DecodedPicture& picture, const MaskedPicturePlan
               }
               const float* lo = model + 4 * c.low;
               const float* hi = model + 4 * c.high;
-              float at[10];
+              float at[16];
               for (std::size_t k = 0; k < 4; ++k) at[k] = lo[k] + (hi[k] - lo[k]) * c.t;
-              // The colour the network saw: a transparent part over white.
+              // The colour the network saw (over the backdrop where the picture is transparent).
               std::uint8_t seen[3];
               const std::uint8_t inAlpha = in[4 * x + 3];
               for (std::size_t k = 0; k < 3; ++k) {
-                seen[k] = picture.hasAlpha
-                              ? static_cast<std::uint8_t>(
-                                    255 - ((255 - in[4 * x + k]) * inAlpha + 127) / 255)
-                              : in[4 * x + k];
+                seen[k] = picture.hasAlpha ? static_cast<std::uint8_t>(std::nearbyint(seenValue(
+                                                 in[4 * x + k], inAlpha, backdrop.rgb[k])))
+                                           : in[4 * x + k];
               }
-              const float alpha = modelAlpha(at, seen);
+              float alpha = modelAlpha(at, seen);
+              const auto blendColours = [&] {
+                if (!colourBlended) {  // only rows with a partly transparent pixel need them
+                  blend(plan.foreground, 3, cw, colourRows[y], colour, 12);
+                  blend(plan.background, 3, cw, colourRows[y], colour + 3, 12);
+                  blend(plan.nearSubject, 3, cw, colourRows[y], colour + 6, 12);
+                  blend(plan.nearBackground, 3, cw, colourRows[y], colour + 9, 12);
+                  colourBlended = true;
+                }
+                const LinearTap& cc = colourColumns[x];
+                const float* clo = colour + 12 * cc.low;
+                const float* chi = colour + 12 * cc.high;
+                for (std::size_t k = 0; k < 12; ++k) at[4 + k] = clo[k] + (chi[k] - clo[k]) * cc.t;
+              };
+              float pixel[3];
+              for (std::size_t k = 0; k < 3; ++k)
+                pixel[k] = static_cast<float>(seen[k]) * (1.0f / 255.0f);
+              // The colour line: where the pixel's colour lies between the subject's and the
+              // background's nearby colours, its alpha is where it lies between them.
+              float taken = 0.0f;  // how far the line decided
+              if (lineWeight > 0.0f && alpha > 0.0f && alpha < 1.0f) {
+                blendColours();
+                float d[3], e[3], dd = 0, de = 0, ee = 0;
+                for (std::size_t k = 0; k < 3; ++k) {
+                  d[k] = at[10 + k] - at[13 + k];
+                  e[k] = pixel[k] - at[13 + k];
+                  dd += d[k] * d[k];
+                  de += d[k] * e[k];
+                  ee += e[k] * e[k];
+                }
+                // As far as the model gives the two colours the same alpha: where it tells them
+                // apart already, it followed the picture's own edges at the working size.
+                const float apart = std::abs(at[0] * d[0] + at[1] * d[1] + at[2] * d[2]);
+                float share = lineWeight * separationShare(std::sqrt(dd)) *
+                              std::clamp(1.0f - apart / kLineModelApart, 0.0f, 1.0f);
+                if (share > 0.0f) {
+                  // Beyond the subject's colour (a whisker brighter than the fur it grows from)
+                  // is subject; beyond the background's only as far as it is the background's.
+                  const float t = de / dd;
+                  const float target = std::clamp(t, 0.0f, 1.0f);
+                  const float off =
+                      t <= 0.0f ? std::sqrt(ee) : std::sqrt(std::max(0.0f, ee - t * de));
+                  share *= offLineShare(off);
+                  // It adds alpha only where the network saw the subject at all.
+                  if (target > alpha) share *= std::min(alpha / kLineAdds, 1.0f);
+                  alpha += share * (target - alpha);
+                  taken = share;
+                }
+              }
               const auto byte = static_cast<std::uint8_t>(
                   std::clamp(alpha * static_cast<float>(inAlpha) + 0.5f, 0.0f, 255.0f));
               if (byte == 0) continue;  // the buffer starts as 0: nothing of the background is left
@@ -150,20 +229,14 @@ bool composeMaskedPicture(const DecodedPicture& picture, const MaskedPicturePlan
                 std::memcpy(o + 4 * x, in + 4 * x, 3);
                 continue;
               }
-              if (!colourBlended) {  // only rows with a partly transparent pixel need the colours
-                blend(plan.foreground, 3, cw, colourRows[y], colour, 6);
-                blend(plan.background, 3, cw, colourRows[y], colour + 3, 6);
-                colourBlended = true;
-              }
-              const LinearTap& cc = colourColumns[x];
-              const float* clo = colour + 6 * cc.low;
-              const float* chi = colour + 6 * cc.high;
-              for (std::size_t k = 0; k < 6; ++k) at[4 + k] = clo[k] + (chi[k] - clo[k]) * cc.t;
+              blendColours();
+              // The subject's colour, from the estimates (the nearby colours as far as the line
+              // decided the alpha), made to mix with the background's to the pixel's colour.
               for (std::size_t k = 0; k < 3; ++k) {
-                const float f = subjectColour(static_cast<float>(seen[k]) * (1.0f / 255.0f), alpha,
-                                              at[4 + k], at[7 + k]);
-                o[4 * x + k] =
-                    static_cast<std::uint8_t>(std::clamp(f * 255.0f + 0.5f, 0.0f, 255.0f));
+                const float f = at[4 + k] + taken * (at[10 + k] - at[4 + k]);
+                const float b = at[7 + k] + taken * (at[13 + k] - at[7 + k]);
+                o[4 * x + k] = static_cast<std::uint8_t>(
+                    std::clamp(subjectColour(pixel[k], alpha, f, b) * 255.0f + 0.5f, 0.0f, 255.0f));
               }
             }
           }

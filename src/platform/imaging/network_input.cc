@@ -74,17 +74,17 @@ Pixel load(const float* p) {
 }
 
 // Row y of the picture filtered along x into `out`: four floats (R, G, B, unused) per output
-// column, transparent parts over white. `line` holds the row as floats meanwhile.
-void filterRow(const DecodedPicture& picture, std::size_t y, const Filter& fx, float* line,
-               float* out) {
+// column, a picture with transparency over `backdrop`. `line` holds the row as floats meanwhile.
+void filterRow(const DecodedPicture& picture, const Backdrop& backdrop, std::size_t y,
+               const Filter& fx, float* line, float* out) {
   const std::uint8_t* in = picture.row(y);
   const std::size_t width = picture.width;
   if (picture.hasAlpha) {
     for (std::size_t x = 0; x < width; ++x) {
-      const float a = static_cast<float>(in[4 * x + 3]) * (1.0f / 255.0f);
-      for (std::size_t c = 0; c < 4; ++c) {
-        line[4 * x + c] = 255.0f - (255.0f - static_cast<float>(in[4 * x + c])) * a;
+      for (std::size_t c = 0; c < 3; ++c) {
+        line[4 * x + c] = seenValue(in[4 * x + c], in[4 * x + 3], backdrop.rgb[c]);
       }
+      line[4 * x + 3] = 0.0f;
     }
   } else {
     for (std::size_t i = 0; i < 4 * width; ++i) line[i] = static_cast<float>(in[i]);
@@ -110,6 +110,36 @@ float normalised(float v) {
 }
 
 }  // namespace
+
+Backdrop backdropFor(const DecodedPicture& picture) {
+  Backdrop backdrop;
+  if (!picture.hasAlpha || picture.width == 0 || picture.height == 0) return backdrop;
+  // Candidates in order of preference on a tie: mid-grey (the network's zero input), white,
+  // black. A visible pixel counts against each candidate that all its channels come within
+  // kNear of, weighted by its alpha; on a large picture every few rows and columns are read.
+  constexpr std::uint8_t kCandidates[3] = {128, 255, 0};
+  constexpr int kNear = 48;
+  const std::size_t step = std::max<std::size_t>(
+      1, static_cast<std::size_t>(std::sqrt(static_cast<double>(picture.width) *
+                                            static_cast<double>(picture.height) / 1e6)));
+  double near[3] = {0, 0, 0};
+  for (std::size_t y = step / 2; y < picture.height; y += step) {
+    const std::uint8_t* row = picture.row(y);
+    for (std::size_t x = step / 2; x < picture.width; x += step) {
+      const std::uint8_t* p = row + 4 * x;
+      if (p[3] == 0) continue;
+      for (std::size_t k = 0; k < 3; ++k) {
+        const int c = kCandidates[k];
+        if (std::abs(p[0] - c) < kNear && std::abs(p[1] - c) < kNear && std::abs(p[2] - c) < kNear)
+          near[k] += p[3];
+      }
+    }
+  }
+  const std::size_t best =
+      static_cast<std::size_t>(std::min_element(near, near + 3) - near);  // the first of equal ones
+  std::fill(backdrop.rgb, backdrop.rgb + 3, kCandidates[best]);
+  return backdrop;
+}
 
 WorkingSize aspectPreservingSize(std::size_t pictureWidth, std::size_t pictureHeight,
                                  int longSide) {
@@ -141,6 +171,7 @@ bool makeNetworkInput(const DecodedPicture& picture, WorkingSize size, NetworkIn
     return false;
   }
   try {
+    const Backdrop backdrop = backdropFor(picture);
     const Filter fx = makeFilter(static_cast<int>(picture.width), size.width);
     const Filter fy = makeFilter(static_cast<int>(picture.height), size.height);
     const auto outW = static_cast<std::size_t>(size.width);
@@ -164,12 +195,13 @@ bool makeNetworkInput(const DecodedPicture& picture, WorkingSize size, NetworkIn
           const auto s = static_cast<std::size_t>(slot);
           float* ring = rings[s].data();
           float* sum = sums[s].data();
+          float* line = lines[s].data();
           std::size_t next = 0;  // the next input row to filter
           for (std::size_t y = firstRow; y < lastRow; ++y) {
             const auto first = static_cast<std::size_t>(fy.first[y]);
             next = std::max(next, first);
             for (; next < first + taps; ++next) {
-              filterRow(picture, next, fx, lines[s].data(), ring + (next % taps) * 4 * outW);
+              filterRow(picture, backdrop, next, fx, line, ring + (next % taps) * 4 * outW);
             }
             const float* w = fy.weights.data() + y * taps;
             std::fill(sum, sum + 4 * outW, 0.0f);

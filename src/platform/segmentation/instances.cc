@@ -66,8 +66,36 @@ InstanceLabels findInstances(const float* matte, int width, int height) {
   if (n == 0) return result;
 
   std::vector<std::size_t> areas;
-  const std::vector<std::int32_t> region = components(
+  std::vector<std::int32_t> region = components(
       width, height, [&](std::size_t p) { return matte[p] >= kMatteThreshold; }, &areas);
+  const std::size_t largestSure = areas.empty() ? 0 : *std::max_element(areas.begin(), areas.end());
+  // Faint subjects: the components at kFaintThreshold that hold no region, reach kFaintPeak and
+  // are large enough beside the largest sure region become regions (and must then be as large
+  // as any region, below).
+  {
+    std::vector<std::size_t> faintAreas;
+    const std::vector<std::int32_t> faint = components(
+        width, height, [&](std::size_t p) { return matte[p] >= kFaintThreshold; }, &faintAreas);
+    std::vector<std::uint8_t> candidate(faintAreas.size(), 0);
+    for (std::size_t p = 0; p < n; ++p) {
+      if (faint[p] >= 0 && matte[p] >= kFaintPeak) candidate[faint[p]] = 1;
+    }
+    for (std::size_t p = 0; p < n; ++p) {
+      if (region[p] >= 0 && faint[p] >= 0) candidate[faint[p]] = 0;
+    }
+    std::vector<std::int32_t> regionOfFaint(faintAreas.size(), -1);
+    for (std::size_t f = 0; f < faintAreas.size(); ++f) {
+      if (!candidate[f] || static_cast<double>(faintAreas[f]) <
+                               kMinFaintShareOfLargest * static_cast<double>(largestSure)) {
+        continue;
+      }
+      regionOfFaint[f] = static_cast<std::int32_t>(areas.size());
+      areas.push_back(faintAreas[f]);
+    }
+    for (std::size_t p = 0; p < n; ++p) {
+      if (faint[p] >= 0 && regionOfFaint[faint[p]] >= 0) region[p] = regionOfFaint[faint[p]];
+    }
+  }
   if (areas.empty()) return result;
 
   // Regions by decreasing area; equal areas keep raster order.
@@ -75,8 +103,12 @@ InstanceLabels findInstances(const float* matte, int width, int height) {
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(),
                    [&](std::int32_t a, std::int32_t b) { return areas[a] > areas[b]; });
-  const double minArea = std::max(kMinRegionFraction * static_cast<double>(n),
-                                  kMinRegionShareOfLargest * static_cast<double>(areas[order[0]]));
+  // The largest region the network is sure of sets the least area of a subject (a faint one's,
+  // when there is none).
+  const double minArea =
+      std::max(kMinRegionFraction * static_cast<double>(n),
+               kMinRegionShareOfLargest *
+                   static_cast<double>(largestSure > 0 ? largestSure : areas[order[0]]));
 
   // owner[r]: the region whose subject r is part of (itself when it is a subject), -1 dropped.
   std::vector<std::int32_t> owner(areas.size(), -1);

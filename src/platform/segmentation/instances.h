@@ -10,8 +10,17 @@ namespace platform {
 inline constexpr float kMatteThreshold = 0.5f;
 // A region smaller than kMinRegionFraction of the frame, or than kMinRegionShareOfLargest of the
 // largest region, is no subject of its own. It joins the largest subject it touches at a matte
-// of kFragmentThreshold or more (the loose part of an ear or a tail); else it is dropped.
+// of kFragmentThreshold or more (the loose part of an ear or a tail, a foot below a thin leg);
+// else it is a speck and dropped.
 inline constexpr float kFragmentThreshold = 0.25f;
+// A subject the network sees only faintly (a second car behind the first, a drum two people
+// hold) is a region of its own too: pixels of kFaintThreshold or more, none of them at
+// kMatteThreshold, reaching kFaintPeak somewhere, and at least kMinFaintShareOfLargest of the
+// largest region the network is sure of. A haze in the background stays below kFaintPeak, a
+// faint speck is too small.
+inline constexpr float kFaintThreshold = 0.25f;
+inline constexpr float kFaintPeak = 0.35f;
+inline constexpr double kMinFaintShareOfLargest = 0.03;
 inline constexpr double kMinRegionFraction = 0.0005;
 inline constexpr double kMinRegionShareOfLargest = 0.01;
 inline constexpr int kMaxInstances = 255;
@@ -19,7 +28,8 @@ inline constexpr int kMaxInstances = 255;
 // max(0, (m - floor) / (1 - floor)), so that no faint speck far from the subject stays visible.
 inline constexpr float kMatteNoiseFloor = 0.01f;
 
-// The subjects of a matte: labels 1..count in order of decreasing area, 0 elsewhere.
+// The subjects of a matte: labels 1..count in order of decreasing area, 0 elsewhere. A faint
+// subject's label covers its pixels of kFaintThreshold or more.
 struct InstanceLabels {
   int width = 0;
   int height = 0;

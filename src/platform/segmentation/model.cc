@@ -22,7 +22,6 @@
 #include "platform/host/work_pool.h"
 #include "platform/net/network.h"
 #include "platform/segmentation/model_location.h"
-#include "platform/segmentation/second_look.h"
 
 namespace platform {
 namespace {
@@ -225,46 +224,26 @@ bool keepModel(std::string* reason) {
   return true;
 }
 
-bool segmentWithModel(const float* planes, int width, int height, std::uint64_t pictureSize,
-                      float* matte, std::string* reason, const SecondLook& secondLook) {
+bool segmentWithModel(
+    std::uint64_t pictureSize,
+    const std::function<bool(const RunNetwork& run, std::string* reason)>& segment,
+    std::string* reason) {
   std::string why;
   std::unique_ptr<net::Network> network = takeModel(&why);
   if (!network) {
     *reason = "the segmentation model could not be loaded: " + why;
     return false;
   }
-  bool ran = false;
-  {
-    const host::Stage stage("network");
-    ran = network->run(planes, height, width, matte, &why);
-  }
-  const bool otherSize = secondLook.width > 0 && secondLook.height > 0 &&
-                         (secondLook.width != width || secondLook.height != height);
-  if (ran && otherSize && secondLook.makePlanes &&
-      needsSecondLook(matte, static_cast<std::size_t>(width) * static_cast<std::size_t>(height))) {
-    const host::Stage stage("second look");
-    std::vector<float> otherPlanes;
-    if (!secondLook.makePlanes(&otherPlanes, reason)) {
-      giveBackModel(std::move(network), pictureSize);
-      return false;
-    }
-    std::vector<float> other(otherPlanes.size() / 3);
-    if (other.size() !=
-        static_cast<std::size_t>(secondLook.width) * static_cast<std::size_t>(secondLook.height)) {
-      why = "the second input does not match its size";
-      ran = false;
-    } else {
-      ran =
-          network->run(otherPlanes.data(), secondLook.height, secondLook.width, other.data(), &why);
-    }
-    if (ran) {
-      combineWithSecondLook(matte, width, height, other.data(), secondLook.width,
-                            secondLook.height);
-    }
-  }
+  const RunNetwork run = [&](const float* planes, int width, int height, float* matte,
+                             std::string* failure) {
+    std::string cause;
+    if (network->run(planes, height, width, matte, &cause)) return true;
+    *failure = "the segmentation failed: " + cause;
+    return false;
+  };
+  const bool done = segment(run, reason);
   giveBackModel(std::move(network), pictureSize);
-  if (!ran) *reason = "the segmentation failed: " + why;
-  return ran;
+  return done;
 }
 
 void settleModelLibraries() { net::settleOneDnn(); }

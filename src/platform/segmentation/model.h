@@ -24,22 +24,18 @@ void stopLoadingModel();
 // false plus the reason when it cannot be loaded.
 bool keepModel(std::string* reason);
 
-// The picture at a second working size, for a matte the network is unsure of (second_look.h):
-// its size (none when 0) and how to make the network's input at it (3 × height × width floats,
-// normalised; false plus the reason when it cannot be made).
-struct SecondLook {
-  int width = 0;
-  int height = 0;
-  std::function<bool(std::vector<float>* planes, std::string* reason)> makePlanes;
-};
-
 // Runs the network on `planes` (3 × height × width floats, normalised) into `matte` (height ×
-// width floats in [0, 1]), waiting for the model's load first; `pictureSize` is the pixels of
-// the picture they come from. When the matte is unsure and `secondLook` names another size, the
-// network runs again on the picture at that size and `matte` combines the two. False
-// plus the reason when the model cannot be loaded or the network fails.
-bool segmentWithModel(const float* planes, int width, int height, std::uint64_t pictureSize,
-                      float* matte, std::string* reason, const SecondLook& secondLook = {});
+// width floats in [0, 1]); false plus the reason when it fails.
+using RunNetwork = std::function<bool(const float* planes, int width, int height, float* matte,
+                                      std::string* reason)>;
+
+// Waits for the model's load, then gives `segment` the loaded network to run as often as it
+// needs (the looks of second_look.h); `pictureSize` is the pixels of the picture they come from.
+// False plus the reason when the model cannot be loaded or `segment` fails.
+bool segmentWithModel(
+    std::uint64_t pictureSize,
+    const std::function<bool(const RunNetwork& run, std::string* reason)>& segment,
+    std::string* reason);
 
 // The settings of the libraries under the model that their environment would otherwise choose
 // (oneDNN's). Once, at start-up.

@@ -1,10 +1,10 @@
 #include "platform/segmentation/second_look.h"
 
 #include <algorithm>
-#include <cmath>
 #include <vector>
 
 #include "platform/host/linear_taps.h"
+#include "platform/host/stages.h"
 #include "platform/host/work_pool.h"
 
 namespace platform {
@@ -16,23 +16,40 @@ float sureShare(float higher) {
   return std::clamp((higher - kLookSureLow) / (kLookSureHigh - kLookSureLow), 0.0f, 1.0f);
 }
 
-// How far the first look's value `first` moves towards the square's `square`, as above.
-float combined(float first, float square) {
-  if (square <= first) return square + sureShare(first) * (first - square);
-  const float present = std::min(first / kLookPresent, 1.0f);
-  return first + sureShare(square) * present * (square - first);
+float combined(float a, float b) {
+  const float lower = std::min(a, b), higher = std::max(a, b);
+  return lower + sureShare(higher) * (higher - lower);
+}
+
+// `other` read at the points of `matte`'s grid (as combineWithSecondLook reads it), each
+// value of `matte` replaced by rule(its value, other's there).
+template <typename Rule>
+void readOnGrid(float* matte, int width, int height, const float* other, int otherWidth,
+                int otherHeight, Rule rule) {
+  if (width <= 0 || height <= 0 || otherWidth <= 0 || otherHeight <= 0) return;
+  const std::vector<host::LinearTap> xs =
+      host::linearTaps(static_cast<std::size_t>(width), static_cast<std::size_t>(otherWidth));
+  const std::vector<host::LinearTap> ys =
+      host::linearTaps(static_cast<std::size_t>(height), static_cast<std::size_t>(otherHeight));
+  const auto ow = static_cast<std::size_t>(otherWidth);
+  host::forEachRange(static_cast<std::size_t>(height), 16, 0,
+                     [&](std::size_t first, std::size_t last, int) {
+                       for (std::size_t y = first; y < last; ++y) {
+                         const host::LinearTap& ty = ys[y];
+                         const float* r0 = other + ty.low * ow;
+                         const float* r1 = other + ty.high * ow;
+                         float* out = matte + y * static_cast<std::size_t>(width);
+                         for (std::size_t x = 0; x < xs.size(); ++x) {
+                           const host::LinearTap& tx = xs[x];
+                           const float top = r0[tx.low] + tx.t * (r0[tx.high] - r0[tx.low]);
+                           const float bottom = r1[tx.low] + tx.t * (r1[tx.high] - r1[tx.low]);
+                           out[x] = rule(out[x], top + ty.t * (bottom - top));
+                         }
+                       }
+                     });
 }
 
 }  // namespace
-
-int secondLookSide(int firstWidth, int firstHeight, int side) {
-  if (firstWidth <= 0 || firstHeight <= 0 || side <= 0) return 0;
-  const double left =
-      static_cast<double>(side) * side - static_cast<double>(firstWidth) * firstHeight;
-  if (left <= 0) return 0;
-  const int square = static_cast<int>(std::sqrt(left)) / 32 * 32;
-  return square >= kSmallestSecondLook ? square : 0;
-}
 
 bool proportionsAllowSecondLook(std::size_t width, std::size_t height) {
   const auto longer = static_cast<double>(std::max(width, height));
@@ -53,28 +70,32 @@ bool needsSecondLook(const float* matte, std::size_t count) {
 
 void combineWithSecondLook(float* matte, int width, int height, const float* other, int otherWidth,
                            int otherHeight) {
-  if (width <= 0 || height <= 0 || otherWidth <= 0 || otherHeight <= 0) return;
-  const std::vector<host::LinearTap> xs =
-      host::linearTaps(static_cast<std::size_t>(width), static_cast<std::size_t>(otherWidth));
-  const std::vector<host::LinearTap> ys =
-      host::linearTaps(static_cast<std::size_t>(height), static_cast<std::size_t>(otherHeight));
-  const auto ow = static_cast<std::size_t>(otherWidth);
-  host::forEachRange(static_cast<std::size_t>(height), 16, 0,
-                     [&](std::size_t first, std::size_t last, int) {
-                       for (std::size_t y = first; y < last; ++y) {
-                         const host::LinearTap& ty = ys[y];
-                         const float* r0 = other + ty.low * ow;
-                         const float* r1 = other + ty.high * ow;
-                         float* out = matte + y * static_cast<std::size_t>(width);
-                         for (std::size_t x = 0; x < xs.size(); ++x) {
-                           const host::LinearTap& tx = xs[x];
-                           const float top = r0[tx.low] + tx.t * (r0[tx.high] - r0[tx.low]);
-                           const float bottom = r1[tx.low] + tx.t * (r1[tx.high] - r1[tx.low]);
-                           const float o = top + ty.t * (bottom - top);
-                           out[x] = combined(out[x], o);
-                         }
-                       }
-                     });
+  readOnGrid(matte, width, height, other, otherWidth, otherHeight, combined);
+}
+
+bool lookAtPicture(const RunNetwork& run, const PictureLooks& looks, float* matte,
+                   std::string* reason) {
+  const auto ownLook = [&] { return run(looks.planes, looks.width, looks.height, matte, reason); };
+  const int side = looks.squareSide;
+  if (side <= 0 || !looks.squarePlanes) {
+    const host::Stage stage("network");
+    return ownLook();
+  }
+  const auto pixels = static_cast<std::size_t>(side) * static_cast<std::size_t>(side);
+  std::vector<float> square(pixels);
+  {
+    const host::Stage stage("network");
+    if (!run(looks.squarePlanes, side, side, square.data(), reason)) return false;
+  }
+  if (!needsSecondLook(square.data(), pixels)) {
+    readOnGrid(matte, looks.width, looks.height, square.data(), side, side,
+               [](float, float fromSquare) { return fromSquare; });
+    return true;
+  }
+  const host::Stage stage("second look");
+  if (!ownLook()) return false;
+  combineWithSecondLook(matte, looks.width, looks.height, square.data(), side, side);
+  return true;
 }
 
 }  // namespace platform
