@@ -5,6 +5,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <stdexcept>
 
@@ -21,6 +22,8 @@ namespace {
 constexpr int kMaxSide = 16384;
 constexpr std::size_t kMaxPlans = 4;
 
+std::atomic<Precision> processPrecision{Precision::kAuto};
+
 // Returns the memory the parser freed to the system, so that it does not count towards what
 // the process holds while it runs the network.
 void releaseFreedMemory() {
@@ -30,6 +33,8 @@ void releaseFreedMemory() {
 }
 
 }  // namespace
+
+void setNetworkPrecision(Precision precision) { processPrecision.store(precision); }
 
 void settleOneDnn() {
   dnnl::set_verbose(0);
@@ -99,6 +104,7 @@ bool Network::run(const float* input, int height, int width, float* matte, std::
     if (!plan) {
       PlanSettings settings;
       settings.threads = threads;
+      settings.precision = processPrecision.load();
       auto made = Plan::make(*graph_, dims, settings, weights_.get(), error);
       if (!made) return false;
       const std::vector<int64_t> want{1, 1, height, width};

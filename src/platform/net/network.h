@@ -9,6 +9,7 @@ namespace platform::net {
 
 class Graph;
 class Plan;
+enum class Precision;  // ops/op.h
 class WeightCache;
 class Workspace;
 
@@ -41,6 +42,11 @@ class Network {
   std::unique_ptr<Workspace> workspace_;  // shared by the plans
   std::vector<std::unique_ptr<Plan>> plans_;
 };
+
+// The precision every network of the process plans in from now on (PlanSettings::precision):
+// Precision::kAuto, bfloat16 where the CPU has AVX-512 BF16, unless set. For benchmarks and
+// tools that compare the single-precision results with the bfloat16 ones.
+void setNetworkPrecision(Precision precision);
 
 // Makes the oneDNN settings that its environment variables would otherwise choose: no verbose
 // log, no JIT dumps or profiling, every instruction set, strict float math, the default

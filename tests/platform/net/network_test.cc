@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/cpu_features.h"
 #include "platform/net/graph.h"
 #include "platform/net/onnx_loader.h"
 #include "platform/net/plan.h"
@@ -108,10 +109,13 @@ void expectNearReference(const std::vector<float>& matte, const std::vector<floa
 }
 
 // The matte the reference operators computed for a 96 × 96 photo (tests/data/net/README.md),
-// against the default plan and others. Their differences from it measured at most 4e-6, and
-// 1e-6 on average; the bounds leave ten and five times that.
+// against the default plan and others. The single-precision plans' differences from it measured
+// at most 4e-6, and 1e-6 on average; the bounds leave ten and five times that. The bfloat16 plan
+// (the default where the CPU has AVX-512 BF16) measured at most 0.028 and 0.0036 on average;
+// its bounds leave about three times that.
 TEST_F(InstalledModel, MatchesTheStoredMatte) {
   constexpr Bounds kFromStored{5e-5, 5e-6};
+  constexpr Bounds kBf16FromStored{0.08, 0.01};
   std::vector<float> input;
   int h = 0, w = 0;
   ASSERT_TRUE(readPhoto(kTestData + "/coffee-96.png", &input, &h, &w));
@@ -125,25 +129,34 @@ TEST_F(InstalledModel, MatchesTheStoredMatte) {
     PlanSettings::Prefer prefer;
     int block;
     ConvAlgorithm conv;
+    Precision precision;
   };
+  const ConvAlgorithm fast = PlanSettings{}.convAlgorithm;
   const Case cases[] = {
-      {"default", PlanSettings::Prefer::kFast, 0, PlanSettings{}.convAlgorithm},
-      {"blocks of 8", PlanSettings::Prefer::kFast, 8, PlanSettings{}.convAlgorithm},
-      {"onednn direct", PlanSettings::Prefer::kFast, 0, ConvAlgorithm::kDirect},
-      {"reference", PlanSettings::Prefer::kReference, 0, ConvAlgorithm::kFast},
+      {"default", PlanSettings::Prefer::kFast, 0, fast, PlanSettings{}.precision},
+      {"single precision", PlanSettings::Prefer::kFast, 0, fast, Precision::kFloat32},
+      {"blocks of 8", PlanSettings::Prefer::kFast, 8, fast, Precision::kFloat32},
+      {"onednn direct", PlanSettings::Prefer::kFast, 0, ConvAlgorithm::kDirect,
+       Precision::kFloat32},
+      {"reference", PlanSettings::Prefer::kReference, 0, fast, Precision::kFloat32},
+      {"bfloat16", PlanSettings::Prefer::kFast, 16, fast, Precision::kBfloat16},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
+    if (k.precision == Precision::kBfloat16 && !host::cpuFeatures().avx512Bf16) continue;
     PlanSettings settings;
     settings.prefer = k.prefer;
     settings.channelBlock = k.block;
     settings.convAlgorithm = k.conv;
+    settings.precision = k.precision;
     auto plan = Plan::make(*graph, {1, 3, h, w}, settings, nullptr, &error);
     ASSERT_TRUE(plan) << error;
     std::vector<float> matte(want.size(), -1.0f);
     Workspace workspace;
     ASSERT_TRUE(plan->run(input.data(), matte.data(), &workspace, &error)) << error;
-    expectNearReference(matte, want, std::string("stored ") + k.name, kFromStored);
+    const bool reduced = plan->precision() == Precision::kBfloat16;
+    expectNearReference(matte, want, std::string("stored ") + k.name,
+                        reduced ? kBf16FromStored : kFromStored);
   }
 }
 

@@ -10,8 +10,9 @@ namespace {
 namespace wg = platform::net::winograd;
 using dnnl::memory;
 
-memory::desc blockedDesc(const std::vector<int64_t>& dims, int block) {
-  return memory::desc(toDims(dims), memory::data_type::f32,
+memory::desc blockedDesc(const std::vector<int64_t>& dims, int block,
+                         memory::data_type type = memory::data_type::f32) {
+  return memory::desc(toDims(dims), type,
                       block == 16 ? memory::format_tag::aBcd16b : memory::format_tag::aBcd8b);
 }
 
@@ -28,14 +29,24 @@ class Conv final : public Operator {
     if (x.size() != 4 || x[0] != 1) return refuse(why, "not one image");
     bool found = false;
     wg::Isa isa = wg::Isa::kAvx2;
-    for (wg::Isa candidate : {wg::Isa::kAvx512, wg::Isa::kAvx2}) {
-      const int b = wg::blockOf(candidate);
-      const bool in = stored == blockedDesc(x, b) || (stored == plainDesc(x) && x[1] % b == 0);
-      const bool out = y[1] == 1 ? io->output == plainDesc(y) : io->output == blockedDesc(y, b);
-      if (in && out && wg::isaSupported(candidate)) {
-        isa = candidate;
-        found = true;
-        break;
+    if (ctx.precision == Precision::kBfloat16) {
+      // A bfloat16 plan's activations are bfloat16 blocks of 16; the head writes the matte in
+      // single precision.
+      const memory::data_type bf16 = memory::data_type::bf16;
+      isa = wg::Isa::kAvx512Bf16;
+      found = stored == blockedDesc(x, 16, bf16) &&
+              (y[1] == 1 ? io->output == plainDesc(y) : io->output == blockedDesc(y, 16, bf16)) &&
+              wg::isaSupported(isa);
+    } else {
+      for (wg::Isa candidate : {wg::Isa::kAvx512, wg::Isa::kAvx2}) {
+        const int b = wg::blockOf(candidate);
+        const bool in = stored == blockedDesc(x, b) || (stored == plainDesc(x) && x[1] % b == 0);
+        const bool out = y[1] == 1 ? io->output == plainDesc(y) : io->output == blockedDesc(y, b);
+        if (in && out && wg::isaSupported(candidate)) {
+          isa = candidate;
+          found = true;
+          break;
+        }
       }
     }
     if (!found) return refuse(why, "no kernels for this CPU or layout");
@@ -74,9 +85,15 @@ class Conv final : public Operator {
       h.threads = ctx.threads;
       head_ = wg::Head3x3::create(h, &error);
       if (!head_) return refuse(why, error);
-      io->inputs[0] = blockedDesc(x, block);
+      if (isa != wg::Isa::kAvx512Bf16) io->inputs[0] = blockedDesc(x, block);
+      bf16_ = isa == wg::Isa::kAvx512Bf16;
       describe_ = std::string("winograd head ") + isaName(isa);
       return true;
+    }
+    if (isa == wg::Isa::kAvx512Bf16 && !(x[1] <= 128 && y[1] <= 128)) {
+      // The bfloat16 layers run fused only; with more channels oneDNN's direct bfloat16
+      // convolution is the faster.
+      return refuse(why, "oneDNN is faster for this bfloat16 layer");
     }
 
     wg::Conv3x3Desc c;
@@ -93,9 +110,19 @@ class Conv final : public Operator {
     // is already in the output memory.
     c.residual = step.sum ? wg::Residual::kAfterRelu : wg::Residual::kNone;
     c.threads = ctx.threads;
+    bf16_ = isa == wg::Isa::kAvx512Bf16;
+    if (bf16_) {
+      // Transformed once for every plan of the network (kept by the plan's weight cache, or by
+      // this layer alone).
+      c.multiply = wg::Multiply::kFused;
+      const auto make = [&] { return wg::Winograd3x3::transformWeights(c, &error); };
+      c.transformed =
+          ctx.weights ? ctx.weights->prepared(step.weights, "winograd bf16", make) : make();
+      if (!c.transformed) return refuse(why, error);
+    }
     conv_ = wg::Winograd3x3::create(c, &error);
     if (!conv_) return refuse(why, error);
-    io->inputs[0] = blockedDesc(x, block);
+    if (!bf16_) io->inputs[0] = blockedDesc(x, block);
     sum_ = step.sum;
     describe_ = std::string("winograd f4x3 ") + isaName(isa);
     return true;
@@ -106,6 +133,16 @@ class Conv final : public Operator {
   void forward(const std::vector<memory>& in, const memory& out, void* scratchpad,
                dnnl::stream& stream) override {
     stream.wait();  // what came before is written
+    if (bf16_) {
+      const auto* src = static_cast<const wg::Bf16*>(in[0].get_data_handle());
+      if (head_) {
+        head_->run(src, static_cast<float*>(out.get_data_handle()));
+      } else {
+        auto* dst = static_cast<wg::Bf16*>(out.get_data_handle());
+        conv_->run(src, dst, sum_ ? dst : nullptr, scratchpad);
+      }
+      return;
+    }
     const auto* src = static_cast<const float*>(in[0].get_data_handle());
     auto* dst = static_cast<float*>(out.get_data_handle());
     if (head_) {
@@ -118,7 +155,11 @@ class Conv final : public Operator {
   std::string describe() const override { return describe_; }
 
  private:
-  static const char* isaName(wg::Isa isa) { return isa == wg::Isa::kAvx512 ? "avx512" : "avx2"; }
+  static const char* isaName(wg::Isa isa) {
+    return isa == wg::Isa::kAvx512Bf16 ? "avx512 bf16"
+           : isa == wg::Isa::kAvx512   ? "avx512"
+                                       : "avx2";
+  }
   static bool refuse(std::string* why, const std::string& reason) {
     *why = reason;
     return false;
@@ -127,6 +168,7 @@ class Conv final : public Operator {
   std::unique_ptr<wg::Winograd3x3> conv_;
   std::unique_ptr<wg::Head3x3> head_;
   bool sum_ = false;
+  bool bf16_ = false;  // bfloat16 activations
   std::string describe_;
 };
 
