@@ -52,14 +52,17 @@ bool ImageRequestHandler::preparePicture(Error* error,
   try {
     if (!picture_) {
       // The model starts loading once the picture's header has been accepted, so that a file
-      // refused from its header costs no model work.
+      // refused from its header costs no model work; it is made ready for the size
+      // makeNetworkInput will scale the picture to.
       std::string reason;
       {
         const host::Stage stage("decode");
-        picture_ = decodePictureFile(url_.path, &reason, [&](std::uint64_t pixels) {
-          if (accepted) accepted(pixels);
-          startLoadingModel();
-        });
+        picture_ =
+            decodePictureFile(url_.path, &reason, [&](std::uint64_t width, std::uint64_t height) {
+              if (accepted) accepted(width * height);
+              const WorkingSize first = workingSizeFor(width, height);
+              startLoadingModel(first.width, first.height);
+            });
       }
       if (!picture_) {
         stopLoadingModel();

@@ -82,6 +82,65 @@ std::unique_ptr<Network> Network::loadFromMemory(const void* data, std::size_t s
   return checked(readOnnx(data, size, error), error);
 }
 
+std::unique_ptr<Network> Network::loadInPlace(Bytes bytes, std::string* error) {
+  std::string ignored;
+  if (!error) error = &ignored;
+  auto network = checked(readOnnx(std::move(bytes.owner), bytes.data, bytes.size, error), error);
+  if (network) network->releaseBytes_ = std::move(bytes.release);
+  return network;
+}
+
+Plan* Network::planFor(int height, int width, std::string* error) {
+  if (height <= 0 || width <= 0 || height % 32 || width % 32 || height > kMaxSide ||
+      width > kMaxSide) {
+    *error = "the input is " + std::to_string(width) + "x" + std::to_string(height) +
+             "; its sides must be multiples of 32 up to " + std::to_string(kMaxSide);
+    return nullptr;
+  }
+  const std::array<int64_t, 4> dims{1, 3, height, width};
+  const int threads = host::threadBudget();
+  for (auto& p : plans_)
+    if (p->inputDims() == dims && p->threads() == threads) return p.get();
+  PlanSettings settings;
+  settings.threads = threads;
+  settings.precision = processPrecision.load();
+  auto made = Plan::make(*graph_, dims, settings, weights_.get(), error);
+  if (!made) return nullptr;
+  const std::vector<int64_t> want{1, 1, height, width};
+  if (made->outputDims() != want) {
+    *error = "the network's output is not a matte of the input's size";
+    return nullptr;
+  }
+  if (plans_.size() >= kMaxPlans) plans_.erase(plans_.begin());
+  plans_.push_back(std::move(made));
+  // What the plan needs of the weights is in its own forms now (the weight cache), or widened;
+  // the model's bytes are read again only for a plan that needs other forms.
+  if (releaseBytes_) releaseBytes_();
+  return plans_.back().get();
+}
+
+bool Network::prepare(int height, int width, std::string* error) {
+  std::string ignored;
+  if (!error) error = &ignored;
+  try {
+    Plan* plan = planFor(height, width, error);
+    if (!plan) return false;
+    if (!workspace_->reserve(plan->workspaceBytes(), true)) {
+      *error = "out of memory: the network needs " + std::to_string(plan->workspaceBytes() >> 20) +
+               " MiB";
+      return false;
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    *error = "out of memory running the network";
+  } catch (const std::length_error&) {
+    *error = "out of memory running the network";
+  } catch (const dnnl::error& e) {
+    *error = std::string("oneDNN: ") + e.what();
+  }
+  return false;
+}
+
 bool Network::run(const float* input, int height, int width, float* matte, std::string* error) {
   std::string ignored;
   if (!error) error = &ignored;
@@ -89,33 +148,9 @@ bool Network::run(const float* input, int height, int width, float* matte, std::
     *error = "no input or no matte";
     return false;
   }
-  if (height <= 0 || width <= 0 || height % 32 || width % 32 || height > kMaxSide ||
-      width > kMaxSide) {
-    *error = "the input is " + std::to_string(width) + "x" + std::to_string(height) +
-             "; its sides must be multiples of 32 up to " + std::to_string(kMaxSide);
-    return false;
-  }
   try {
-    const std::array<int64_t, 4> dims{1, 3, height, width};
-    const int threads = host::threadBudget();
-    Plan* plan = nullptr;
-    for (auto& p : plans_)
-      if (p->inputDims() == dims && p->threads() == threads) plan = p.get();
-    if (!plan) {
-      PlanSettings settings;
-      settings.threads = threads;
-      settings.precision = processPrecision.load();
-      auto made = Plan::make(*graph_, dims, settings, weights_.get(), error);
-      if (!made) return false;
-      const std::vector<int64_t> want{1, 1, height, width};
-      if (made->outputDims() != want) {
-        *error = "the network's output is not a matte of the input's size";
-        return false;
-      }
-      if (plans_.size() >= kMaxPlans) plans_.erase(plans_.begin());
-      plans_.push_back(std::move(made));
-      plan = plans_.back().get();
-    }
+    Plan* plan = planFor(height, width, error);
+    if (!plan) return false;
     return plan->run(input, matte, workspace_.get(), error);
   } catch (const std::bad_alloc&) {
     *error = "out of memory running the network";

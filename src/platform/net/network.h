@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,17 +28,37 @@ class Network {
   static std::unique_ptr<Network> loadFromMemory(const void* data, std::size_t size,
                                                  std::string* error);
 
+  // A model's bytes that the network may keep reading its weights from (the large float16
+  // ones stay there, never copied): `owner` keeps `data` valid; `release`, when set, lets the
+  // system take back the memory they occupy while nothing reads them (they must read the same
+  // again, as a mapped file does). The network calls it once its plans hold what they need.
+  struct Bytes {
+    std::shared_ptr<const void> owner;
+    const void* data = nullptr;
+    std::size_t size = 0;
+    std::function<void()> release;
+  };
+  static std::unique_ptr<Network> loadInPlace(Bytes bytes, std::string* error);
+
   // Runs the network on planar RGB input (3 × height × width floats, already normalised) and
   // writes the matte (height × width floats in [0, 1]). Height and width must be positive
   // multiples of 32. Plans are made once per input size (and thread count) and kept. Not to be
   // called from two threads at once.
   bool run(const float* input, int height, int width, float* matte, std::string* error);
 
+  // Makes ready what run() at this size would make on its first call: the plan (the weights in
+  // its forms) and the memory it runs in, touched, so that a run started later, on another
+  // thread, pays neither. False plus the reason as run() would give it.
+  bool prepare(int height, int width, std::string* error);
+
  private:
   explicit Network(std::unique_ptr<Graph> graph);
   static std::unique_ptr<Network> checked(std::unique_ptr<Graph> graph, std::string* error);
+  // The plan for an input of this size, made when there is none; null plus the reason.
+  Plan* planFor(int height, int width, std::string* error);
 
   std::unique_ptr<Graph> graph_;
+  std::function<void()> releaseBytes_;    // Bytes::release
   std::unique_ptr<WeightCache> weights_;  // shared by the plans
   std::unique_ptr<Workspace> workspace_;  // shared by the plans
   std::vector<std::unique_ptr<Plan>> plans_;

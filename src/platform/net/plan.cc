@@ -28,8 +28,14 @@ const dnnl::engine& cpuEngine() {
 
 void Workspace::Free::operator()(void* p) const { freeLarge(p, 0); }
 
-void* Workspace::reserve(std::size_t bytes) {
+void* Workspace::reserve(std::size_t bytes, bool touch) {
   if (data_ && bytes <= size_) return data_.get();
+  void* p = allocate(bytes);
+  if (p && touch) std::memset(p, 0, size_);
+  return p;
+}
+
+void* Workspace::allocate(std::size_t bytes) {
   constexpr std::size_t kPage = 4096;
   // More than the machine has would only be granted lazily and fail later, in the middle of
   // a run.

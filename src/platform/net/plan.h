@@ -40,11 +40,14 @@ struct PlanSettings {
 // Memory the steps run in: grown as needed, shared by the plans of a network.
 class Workspace {
  public:
-  // At least `bytes`, 64-byte aligned; null when that much cannot be had.
-  void* reserve(std::size_t bytes);
+  // At least `bytes`, 64-byte aligned; null when that much cannot be had. With `touch`, every
+  // page is written once now (the system's first touch of a page is far slower than the
+  // others, in a virtual machine the more so), which a run then does not pay.
+  void* reserve(std::size_t bytes, bool touch = false);
   std::size_t size() const { return size_; }
 
  private:
+  void* allocate(std::size_t bytes);
   struct Free {
     void operator()(void* p) const;
   };

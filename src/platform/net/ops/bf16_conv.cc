@@ -38,22 +38,37 @@ std::shared_ptr<const void> blockedBf16(const Tensor& weights, int threads) {
   if (!p) throw std::bad_alloc();
   std::shared_ptr<std::uint16_t> out(static_cast<std::uint16_t*>(p),
                                      [count](std::uint16_t* q) { freeLarge(q, count * 2); });
-  const float* w = weights.floats.data();
   const int64_t inBlocks = inputs / kLanes;
   host::forEachPiece(
       static_cast<std::size_t>(outputs / kLanes * inBlocks), threads, [&](std::size_t piece, int) {
         const int64_t ob = static_cast<int64_t>(piece) / inBlocks;
         const int64_t ib = static_cast<int64_t>(piece) % inBlocks;
         std::uint16_t* to = out.get() + (ob * inBlocks + ib) * taps * 256;
+        std::vector<float> row(static_cast<std::size_t>(kLanes * taps));
         for (int64_t o = 0; o < kLanes; ++o) {
+          // Output channel o's taps of the block's 16 input channels, as floats (widened here
+          // from float16 weights read in place).
+          const auto first =
+              static_cast<std::size_t>(((ob * kLanes + o) * inputs + ib * kLanes) * taps);
+          weights.readValues(first, row.size(), row.data());
           for (int64_t i = 0; i < kLanes; ++i) {
-            const float* from = w + ((ob * kLanes + o) * inputs + ib * kLanes + i) * taps;
-            for (int64_t tap = 0; tap < taps; ++tap)
-              to[tap * 256 + (i / 2) * 32 + o * 2 + i % 2] = toBf16(from[tap]);
+            for (int64_t tap = 0; tap < taps; ++tap) {
+              to[tap * 256 + (i / 2) * 32 + o * 2 + i % 2] =
+                  toBf16(row[static_cast<std::size_t>(i * taps + tap)]);
+            }
           }
         }
       });
   return out;
+}
+
+// Output channels per piece: as many as leave two pieces per thread, up to 64 (a primitive
+// for fewer reads the whole input again for every 16 channels it writes: measured 114 GF/s on
+// one core for 1024 -> 16 channels at 42 x 64 against 197 for 64 channels).
+int64_t groupOf(int64_t outputs, int threads) {
+  for (int64_t group : {64, 32})
+    if (outputs % group == 0 && outputs / group >= 2 * threads) return group;
+  return outputs >= 2 * kLanes ? kLanes : outputs;
 }
 
 class Conv final : public Operator {
@@ -75,9 +90,9 @@ class Conv final : public Operator {
                   : memory::desc(toDims(x), memory::data_type::bf16, memory::format_tag::any);
     const Window& win = *step.window;
     const auto& wd = step.weights->dims;
-    // One primitive for one block of 16 output channels, run for every block (each a piece of
-    // its own on the pool); all blocks when there is only one.
-    const int64_t lanes = y[1] >= 2 * kLanes ? kLanes : y[1];
+    // One primitive for one group of output channels, run for every group (each a piece of its
+    // own on the pool).
+    const int64_t lanes = groupOf(y[1], ctx.threads);
     auto wdims = wd;
     wdims[0] = lanes;
     const memory::desc dst =
@@ -126,7 +141,7 @@ class Conv final : public Operator {
       WeightCache* cache = ctx.weights ? ctx.weights : &ownWeights_;
       const memory::desc plain = plainDesc(wdims);
       // In the layout converted here when it is the one oneDNN reads, else by oneDNN's reorder.
-      const bool ours = lanes == kLanes && wd[1] % kLanes == 0 &&
+      const bool ours = lanes % kLanes == 0 && wd[1] % kLanes == 0 &&
                         pd.weights_desc() == memory::desc(toDims(wdims), memory::data_type::bf16,
                                                           memory::format_tag::OIhw8i16o2i);
       std::shared_ptr<const void> converted;
@@ -197,11 +212,11 @@ class Conv final : public Operator {
   WeightCache ownWeights_;                 // when the plan shares none
   std::shared_ptr<const void> converted_;  // the weights in bfloat16 blocks, when converted here
   dnnl::primitive primitive_;
-  std::vector<memory> weights_, bias_;  // per block of output channels
+  std::vector<memory> weights_, bias_;  // per group of output channels
   memory::desc dst_, scratchDesc_;
   int residualArg_ = 0;  // the fused Add's argument, or 0
   int blocks_ = 0;
-  std::size_t blockFloats_ = 0;  // elements of one block of the output
+  std::size_t blockFloats_ = 0;  // elements of one group's part of the output
   std::size_t scratch_ = 0;      // per thread
   int threads_ = 1;
   std::vector<dnnl::stream> streams_;  // one per thread of the pool

@@ -5,8 +5,8 @@
 // channel-blocked activations are stored as bfloat16, the weights are rounded to it once per
 // process (kept in the plan's WeightCache, shared by every input size), and bias, ReLU and a
 // fused Add are applied to the single-precision sums before the result is rounded. Each layer
-// runs in pieces on the work pool: bands of output rows times groups of output channels, one
-// single-threaded primitive for each shape of piece.
+// runs in pieces on the work pool, one group of output channels each, on one single-threaded
+// primitive (oneDNN takes a band of rows only as a tensor of its own).
 
 #include <memory>
 

@@ -85,7 +85,7 @@ dnnl::memory WeightCache::get(const Tensor* weights, const dnnl::memory::desc& p
   const auto& d = weights->dims;
   const auto offset = static_cast<std::size_t>(firstOutput * d[1] * d[2] * d[3]);
   // oneDNN only reads these.
-  dnnl::memory src(plain, engine, const_cast<float*>(weights->floats.data()) + offset);
+  dnnl::memory src(plain, engine, const_cast<float*>(weights->values()) + offset);
   if (want == plain) {
     entries_.push_back({weights, firstOutput, want, src, nullptr});
     return src;

@@ -1,6 +1,7 @@
 #include "platform/net/ops/winograd_conv.h"
 
 #include <string>
+#include <vector>
 
 #include "platform/net/winograd/winograd.h"
 
@@ -67,8 +68,9 @@ class Conv final : public Operator {
     if (pixels <= 16 * 16 && (d == 8 || (d == 4 && isa == wg::Isa::kAvx512)))
       return refuse(why, "oneDNN is faster for this dilated layer");
     const int height = static_cast<int>(y[2]), width = static_cast<int>(y[3]);
-    const float* bias = step.bias ? step.bias->floats.data() : nullptr;
+    const float* bias = step.bias ? step.bias->values() : nullptr;
     std::string error;
+    std::vector<float> widened;
 
     if (y[1] == 1) {
       // The matte head: a plain one-channel output, which the plan stores as nchw.
@@ -79,7 +81,14 @@ class Conv final : public Operator {
       h.height = height;
       h.width = width;
       h.dilation = static_cast<int>(d);
-      h.weights = step.weights->floats.data();
+      // Copied by the head: a bfloat16 plan's weights may stay float16 in the model's bytes.
+      if (ctx.precision == Precision::kBfloat16) {
+        widened.resize(static_cast<std::size_t>(step.weights->count()));
+        step.weights->readValues(0, widened.size(), widened.data());
+        h.weights = widened.data();
+      } else {
+        h.weights = step.weights->values();
+      }
       h.bias = bias ? bias[0] : 0.0f;
       h.relu = step.relu;
       h.threads = ctx.threads;
@@ -103,7 +112,7 @@ class Conv final : public Operator {
     c.height = height;
     c.width = width;
     c.dilation = static_cast<int>(d);
-    c.weights = step.weights->floats.data();
+    c.weights = isa == wg::Isa::kAvx512Bf16 ? nullptr : step.weights->values();
     c.bias = bias;
     c.relu = step.relu;
     // The plan fuses Conv → Relu → Add (or Conv → Add): the residual comes after the ReLU and
@@ -113,9 +122,15 @@ class Conv final : public Operator {
     bf16_ = isa == wg::Isa::kAvx512Bf16;
     if (bf16_) {
       // Transformed once for every plan of the network (kept by the plan's weight cache, or by
-      // this layer alone).
+      // this layer alone), from the weights widened for the while.
       c.multiply = wg::Multiply::kFused;
-      const auto make = [&] { return wg::Winograd3x3::transformWeights(c, &error); };
+      const auto make = [&] {
+        std::vector<float> w(static_cast<std::size_t>(step.weights->count()));
+        step.weights->readValues(0, w.size(), w.data());
+        wg::Conv3x3Desc layer = c;
+        layer.weights = w.data();
+        return wg::Winograd3x3::transformWeights(layer, &error);
+      };
       c.transformed =
           ctx.weights ? ctx.weights->prepared(step.weights, "winograd bf16", make) : make();
       if (!c.transformed) return refuse(why, error);

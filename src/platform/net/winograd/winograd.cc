@@ -198,7 +198,7 @@ std::unique_ptr<Winograd3x3> Winograd3x3::create(const Conv3x3Desc& desc, std::s
   if (!checkSize(desc.inChannels, desc.height, desc.width, desc.dilation, error) ||
       !checkSize(desc.outChannels, desc.height, desc.width, desc.dilation, error))
     return nullptr;
-  if (!desc.weights) {
+  if (!desc.weights && !desc.transformed) {
     fail(error, "winograd: no weights");
     return nullptr;
   }

@@ -81,7 +81,7 @@ struct Conv3x3Desc {
   int width = 0;
   int dilation = 1;  // 1 to 8; padding equals the dilation
   // outChannels × inChannels × 3 × 3 floats (OIHW), read at every run unless the transformed
-  // weights are kept: they must outlive the layer.
+  // weights are kept: they must outlive the layer. May be null when `transformed` is given.
   const float* weights = nullptr;
   const float* bias = nullptr;  // outChannels floats, or null for none; copied
   bool relu = false;
