@@ -17,6 +17,27 @@ memory::desc blockedDesc(const std::vector<int64_t>& dims, int block,
                       block == 16 ? memory::format_tag::aBcd16b : memory::format_tag::aBcd8b);
 }
 
+// Whether the bfloat16 Winograd kernels beat oneDNN's direct bfloat16 convolution on a layer.
+// Their fused pass streams all the transformed weights (72 bytes a filter, kept) once for every
+// group of tiles, which pays where there are many tiles for the filters: measured with net-bench
+// on 2 threads (AMD Zen 4) at 672 × 1024, 256 -> 64 channels on 168 × 256 took 19 ms against
+// 61, 512 -> 128 on 84 × 128 25 against 48, 256 -> 256 on 42 × 64 8 against 11, while
+// 512 -> 128 there was even and 256 -> 512 there, and every layer on 21 × 32 and below, slower
+// (up to 3 times). The rule: at least 2.5 tiles for every 1024 pairs of input and output
+// channels, and at most 256 × 256 channels (4.7 MB of transformed weights per layer).
+bool bf16Pays(int64_t inputs, int64_t outputs, int height, int width, int64_t dilation) {
+  const auto d = static_cast<int>(dilation);
+  int64_t tiles = 0;
+  for (int py = 0; py < d; ++py) {
+    for (int px = 0; px < d; ++px) {
+      const int rows = (height - py + d - 1) / d, cols = (width - px + d - 1) / d;
+      tiles += static_cast<int64_t>((rows + 3) / 4) * ((cols + 3) / 4);
+    }
+  }
+  const int64_t pairs = inputs * outputs;
+  return pairs <= 256 * 256 && tiles * 1024 * 2 >= 5 * pairs;
+}
+
 class Conv final : public Operator {
  public:
   bool prepare(const Step& step, const Context& ctx, Layouts* io, std::string* why) override {
@@ -99,9 +120,7 @@ class Conv final : public Operator {
       describe_ = std::string("winograd head ") + isaName(isa);
       return true;
     }
-    if (isa == wg::Isa::kAvx512Bf16 && !(x[1] <= 128 && y[1] <= 128)) {
-      // The bfloat16 layers run fused only; with more channels oneDNN's direct bfloat16
-      // convolution is the faster.
+    if (isa == wg::Isa::kAvx512Bf16 && !bf16Pays(x[1], y[1], height, width, d)) {
       return refuse(why, "oneDNN is faster for this bfloat16 layer");
     }
 
