@@ -62,12 +62,13 @@ std::shared_ptr<const void> blockedBf16(const Tensor& weights, int threads) {
   return out;
 }
 
-// Output channels per piece: as many as leave two pieces per thread, up to 64 (a primitive
-// for fewer reads the whole input again for every 16 channels it writes: measured 114 GF/s on
-// one core for 1024 -> 16 channels at 42 x 64 against 197 for 64 channels).
+// Output channels per piece: 64 where that leaves two pieces per thread, else 32 where that
+// leaves one, else 16 (a primitive for fewer channels reads the whole input again for every 16
+// it writes: measured 114 GF/s on one core for 1024 -> 16 channels at 42 x 64, 173 for 32, 197
+// for 64).
 int64_t groupOf(int64_t outputs, int threads) {
-  for (int64_t group : {64, 32})
-    if (outputs % group == 0 && outputs / group >= 2 * threads) return group;
+  if (outputs % 64 == 0 && outputs / 64 >= 2 * threads) return 64;
+  if (outputs % 32 == 0 && outputs / 32 >= threads) return 32;
   return outputs >= 2 * kLanes ? kLanes : outputs;
 }
 
