@@ -1,11 +1,14 @@
 // net-bench [--threads N] [--runs N] [--conv direct|auto|winograd|fast] [--model PATH]
-//           [--precision auto|f32|bf16] [--sizes HxW,HxW...] [--profile] [--plan-only]
+//           [--precision auto|f32|bf16] [--avx2] [--sizes HxW,HxW...] [--profile]
+//           [--plan-only]
 //
 // Loads the network and runs it at each size: prints the load time, the first run's time
 // (which makes the plan for the size, as the tool's one run does), the median and minimum of
 // the further runs, and the peak resident memory during that size's runs. Pin it to compare:
 // taskset -c 0,1 net-bench --threads 2. --precision f32 forces single precision where the CPU
-// would run bfloat16 (--conv chooses among the single-precision convolutions).
+// would run bfloat16 (--conv chooses among the single-precision convolutions). --avx2 makes the
+// plan a CPU with AVX2 but no AVX-512 makes: single precision, channel blocks of 8 on the AVX2
+// kernels, oneDNN held to AVX2.
 
 #include <malloc.h>
 
@@ -19,6 +22,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <dnnl.hpp>
 
 #include "platform/host/cpus.h"
 #include "platform/net/graph.h"
@@ -66,8 +71,8 @@ std::vector<float> input(int h, int w) {
 int usage() {
   std::fprintf(stderr,
                "usage: net-bench [--threads N] [--runs N] [--conv direct|auto|winograd|fast] "
-               "[--model PATH] [--precision auto|f32|bf16] [--sizes HxW,...] [--profile] "
-               "[--plan-only]\n");
+               "[--model PATH] [--precision auto|f32|bf16] [--avx2] [--sizes HxW,...] "
+               "[--profile] [--plan-only]\n");
   return 2;
 }
 
@@ -75,7 +80,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   int threads = 0, runs = 5;
-  bool profile = false, planOnly = false;
+  bool profile = false, planOnly = false, avx2 = false;
   std::string model = TOVALEN_MODEL_PATH, conv = "default", precision = "auto";
   std::vector<std::pair<int, int>> sizes{{1024, 1024}, {672, 1024}};
   for (int i = 1; i < argc; ++i) {
@@ -101,6 +106,8 @@ int main(int argc, char** argv) {
         sizes.emplace_back(h, w);
         at = end + 1;
       }
+    } else if (a == "--avx2") {
+      avx2 = true;
     } else if (a == "--profile") {
       profile = true;
     } else if (a == "--plan-only") {
@@ -130,6 +137,11 @@ int main(int argc, char** argv) {
     settings.precision = net::Precision::kBfloat16;
   } else if (precision != "auto") {
     return usage();
+  }
+  if (avx2) {
+    settings.precision = net::Precision::kFloat32;
+    settings.channelBlock = 8;
+    dnnl::set_max_cpu_isa(dnnl::cpu_isa::avx2);
   }
 
   // What Network::load does.

@@ -6,8 +6,14 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <unordered_map>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "platform/host/cpu_features.h"
 #include "platform/host/work_pool.h"
 
 namespace platform::net::blocked {
@@ -40,6 +46,30 @@ inline Bf16 narrow<Bf16>(float x) {
   const auto bits = std::bit_cast<std::uint32_t>(x);
   return static_cast<Bf16>((bits + 0x7fffu + ((bits >> 16) & 1u)) >> 16);
 }
+
+#if defined(__x86_64__)
+// GCC 12 reports its own AVX-512 intrinsics' undefined pass-through operands as possibly
+// uninitialised once they are inlined (a false positive fixed in GCC 13).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+
+// Sixteen bfloat16 lanes on AVX-512: widened exactly, narrowed rounding to nearest even, as
+// widen() and narrow() do one at a time.
+__attribute__((target("avx512f"))) inline __m512 widen16(const Bf16* p) {
+  const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+}
+
+__attribute__((target("avx512f"))) inline void narrow16(__m512 v, Bf16* p) {
+  __m512i bits = _mm512_castps_si512(v);
+  const __m512i lsb = _mm512_and_si512(_mm512_srli_epi32(bits, 16), _mm512_set1_epi32(1));
+  bits = _mm512_add_epi32(bits, _mm512_add_epi32(lsb, _mm512_set1_epi32(0x7fff)));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p),
+                      _mm512_cvtepi32_epi16(_mm512_srli_epi32(bits, 16)));
+}
+#endif
 
 // A tensor as planes of H × W pixels of `lanes` floats: plane p holds channels
 // [p % (C / lanes) × lanes, + lanes) of image p / (C / lanes).
@@ -139,6 +169,19 @@ class MaxPool final : public Base {
   }
 
  private:
+#if defined(__x86_64__)
+  // The largest of a window's pixels of 16 bfloat16 lanes.
+  __attribute__((target("avx512f"))) static void maxOf16(const Bf16* plane, int64_t width,
+                                                         int64_t y0, int64_t y1, int64_t x0,
+                                                         int64_t x1, Bf16* to) {
+    __m512 r = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+    for (int64_t iy = y0; iy < y1; ++iy)
+      for (int64_t ix = x0; ix < x1; ++ix)
+        r = _mm512_max_ps(r, widen16(plane + (iy * width + ix) * 16));
+    narrow16(r, to);
+  }
+#endif
+
   // Every value is a T: the largest is one of them, exactly.
   template <typename T>
   void run(const T* src, T* dst) {
@@ -146,6 +189,7 @@ class MaxPool final : public Base {
     const Planes y = planesOf(step_.outputDims, lanes_);
     const Window& win = *step_.window;
     const int64_t L = lanes_;
+    [[maybe_unused]] const bool vector = L == 16 && host::cpuFeatures().avx512f;
     forEachBand(y, threads_, [&](int64_t p, int64_t firstRow, int64_t lastRow) {
       const T* plane = src + p * x.floats();
       T* o = dst + p * y.floats();
@@ -158,6 +202,15 @@ class MaxPool final : public Base {
           const int64_t left = ox * win.strides[1] - win.pads[1];
           const int64_t x0 = std::max<int64_t>(left, 0);
           const int64_t x1 = std::min(left + win.kernel[1], x.w);
+          T* to = o + (oy * y.w + ox) * L;
+#if defined(__x86_64__)
+          if constexpr (std::is_same_v<T, Bf16>) {
+            if (vector) {
+              maxOf16(plane, x.w, y0, y1, x0, x1, to);
+              continue;
+            }
+          }
+#endif
           for (int64_t l = 0; l < L; ++l) r[l] = -std::numeric_limits<float>::infinity();
           for (int64_t iy = y0; iy < y1; ++iy) {
             for (int64_t ix = x0; ix < x1; ++ix) {
@@ -165,7 +218,6 @@ class MaxPool final : public Base {
               for (int64_t l = 0; l < L; ++l) r[l] = std::max(r[l], widen(v[l]));
             }
           }
-          T* to = o + (oy * y.w + ox) * L;
           for (int64_t l = 0; l < L; ++l) to[l] = narrow<T>(r[l]);
         }
       }
@@ -193,12 +245,37 @@ class Resize final : public Base {
   }
 
  private:
+  struct Tap {
+    int64_t low = 0, high = 0;
+    float t = 0;
+  };
+
+#if defined(__x86_64__)
+  // One output row of 16 bfloat16 lanes from input rows a and b: the arithmetic of the loop in
+  // run(), sixteen lanes at a time.
+  __attribute__((target("avx512f"))) static void row16(const Bf16* a, const Bf16* b,
+                                                       const Tap* columns, int64_t width, float ty,
+                                                       Bf16* out) {
+    const __m512 wy = _mm512_set1_ps(ty), wy1 = _mm512_set1_ps(1 - ty);
+    for (int64_t ox = 0; ox < width; ++ox) {
+      const Tap& rx = columns[ox];
+      const __m512 tx = _mm512_set1_ps(rx.t), tx1 = _mm512_set1_ps(1 - rx.t);
+      const __m512 top = _mm512_add_ps(_mm512_mul_ps(widen16(a + rx.low * 16), tx1),
+                                       _mm512_mul_ps(widen16(a + rx.high * 16), tx));
+      const __m512 bottom = _mm512_add_ps(_mm512_mul_ps(widen16(b + rx.low * 16), tx1),
+                                          _mm512_mul_ps(widen16(b + rx.high * 16), tx));
+      narrow16(_mm512_add_ps(_mm512_mul_ps(top, wy1), _mm512_mul_ps(bottom, wy)), out + ox * 16);
+    }
+  }
+#endif
+
   // In single precision, the result rounded to T.
   template <typename T>
   void run(const T* src, T* dst) {
     const Planes x = planesOf(step_.inputDims[0], lanes_);
     const Planes y = planesOf(step_.outputDims, lanes_);
     const int64_t L = lanes_;
+    [[maybe_unused]] const bool vector = L == 16 && host::cpuFeatures().avx512f;
     forEachBand(y, threads_, [&](int64_t p, int64_t firstRow, int64_t lastRow) {
       const T* plane = src + p * x.floats();
       T* o = dst + p * y.floats();
@@ -206,6 +283,14 @@ class Resize final : public Base {
         const Tap& ry = rows_[static_cast<std::size_t>(oy)];
         const T* a = plane + ry.low * x.w * L;
         const T* b = plane + ry.high * x.w * L;
+#if defined(__x86_64__)
+        if constexpr (std::is_same_v<T, Bf16>) {
+          if (vector) {
+            row16(a, b, columns_.data(), y.w, ry.t, o + oy * y.w * L);
+            continue;
+          }
+        }
+#endif
         for (int64_t ox = 0; ox < y.w; ++ox) {
           const Tap& rx = columns_[static_cast<std::size_t>(ox)];
           const T* a0 = a + rx.low * L;
@@ -223,10 +308,6 @@ class Resize final : public Base {
     });
   }
 
-  struct Tap {
-    int64_t low = 0, high = 0;
-    float t = 0;
-  };
   static std::vector<Tap> taps(int64_t inSize, int64_t outSize) {
     std::vector<Tap> result(static_cast<std::size_t>(outSize));
     const float scale = static_cast<float>(outSize) / static_cast<float>(inSize);
