@@ -31,7 +31,13 @@ void Workspace::Free::operator()(void* p) const { freeLarge(p, 0); }
 void* Workspace::reserve(std::size_t bytes, bool touch) {
   if (data_ && bytes <= size_) return data_.get();
   void* p = allocate(bytes);
-  if (p && touch) std::memset(p, 0, size_);
+  if (p && touch) {
+    // In pieces on the pool: the system serves first touches on several cores at once.
+    constexpr std::size_t kPiece = std::size_t{2} << 20;
+    host::forEachRange(size_, kPiece, 0, [p](std::size_t first, std::size_t last, int) {
+      std::memset(static_cast<char*>(p) + first, 0, last - first);
+    });
+  }
   return p;
 }
 
