@@ -1,6 +1,9 @@
 #include "platform/segmentation/model.h"
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -205,8 +208,19 @@ std::unique_ptr<net::Network> takeModel(std::string* reason) {
 void giveBackModel(std::unique_ptr<net::Network> network, std::uint64_t pictureSize) {
   constexpr std::uint64_t kKeptUpTo = 64'000'000;  // pixels
   SegmentationModel& m = segmentationModel();
-  std::lock_guard<std::mutex> lock(m.mutex);
-  if (m.resident && pictureSize <= kKeptUpTo) m.network = std::move(network);
+  {
+    std::lock_guard<std::mutex> lock(m.mutex);
+    if (m.resident && pictureSize <= kKeptUpTo) {
+      m.network = std::move(network);
+      return;
+    }
+  }
+  // What the network held goes back to the system, not only to the allocator: the masked
+  // picture may need it.
+  network.reset();
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 // A load begun for a picture that turned out to be unreadable stops now, unless the program
