@@ -361,66 +361,31 @@ void Winograd3x3::Impl::transformWeights(Bf16* u) const {
                      });
 }
 
-// The float kernels, or the bfloat16 ones, of one layer: called alike by runFused.
-namespace {
-
-struct FloatPass {
-  const Kernels& k;
-  int rows() const { return k.rowsPerKernel; }
-  void input(const Geometry& g, const float* src, int t0, int t1, float* v, ptrdiff_t s) const {
-    k.transformInput(g, src, t0, t1, v, s);
-  }
-  void multiply(const Geometry& g, const float* v, ptrdiff_t vs, const float* u, float* m,
-                ptrdiff_t ms, int rows) const {
-    k.multiply(g, v, vs, u, m, ms, rows);
-  }
-  void output(const Geometry& g, const float* m, ptrdiff_t s, const float* bias,
-              const float* residual, float* dst, int t0, int t1) const {
-    k.transformOutput(g, m, s, bias, residual, dst, t0, t1);
-  }
-};
-
-struct Bf16Pass {
-  const Bf16Kernels& k;
-  int rows() const { return k.rowsPerKernel; }
-  void input(const Geometry& g, const Bf16* src, int t0, int t1, Bf16* v, ptrdiff_t s) const {
-    k.transformInput(g, src, t0, t1, v, s);
-  }
-  void multiply(const Geometry& g, const Bf16* v, ptrdiff_t vs, const Bf16* u, float* m,
-                ptrdiff_t ms, int rows) const {
-    k.multiply(g, v, vs, u, m, ms, rows);
-  }
-  void output(const Geometry& g, const float* m, ptrdiff_t s, const float* bias,
-              const Bf16* residual, Bf16* dst, int t0, int t1) const {
-    k.transformOutput(g, m, s, bias, residual, dst, t0, t1);
-  }
-};
-
-}  // namespace
-
 // T: the activations' element type; U: the transformed tiles' and weights' (float or bfloat16).
 template <typename T, typename U>
 void Winograd3x3::Impl::runFused(const T* src, T* dst, const T* residual, const U* u,
                                  char* scratch) const {
-  const auto pass = [&] {
+  // The float kernels or the bfloat16 ones: their tables name their functions alike.
+  const auto& k = [&]() -> const auto& {
     if constexpr (std::is_same_v<U, Bf16>) {
-      return Bf16Pass{*bf16};
+      return *bf16;
     } else {
-      return FloatPass{*kernels};
+      return *kernels;
     }
-  }();
+  }
+  ();
   const int groups = (g.tiles + group - 1) / group;
   const ptrdiff_t vStride = static_cast<ptrdiff_t>(group) * g.cinP;
   const ptrdiff_t mStride = static_cast<ptrdiff_t>(group) * g.coutP;
   const std::size_t vBytesHere = roundUp(sizeof(U) * kElems * group * g.cinP, kAlign);
-  const int rows = pass.rows();
+  const int rows = k.rowsPerKernel;
   host::forEachPiece(static_cast<std::size_t>(groups), threads, [&](std::size_t i, int slot) {
     char* mine = scratch + threadBytes * static_cast<std::size_t>(slot);
     U* v = reinterpret_cast<U*>(mine);
     float* m = reinterpret_cast<float*>(mine + vBytesHere);
     const int t0 = static_cast<int>(i) * group;
     const int t1 = std::min(t0 + group, g.tiles);
-    pass.input(g, src, t0, t1, v, vStride);
+    k.transformInput(g, src, t0, t1, v, vStride);
     const int n = t1 - t0;
     const int padded = roundUp(n, rows);
     if (padded > n) {
@@ -428,8 +393,8 @@ void Winograd3x3::Impl::runFused(const T* src, T* dst, const T* residual, const 
         std::memset(v + e * vStride + static_cast<ptrdiff_t>(n) * g.cinP, 0,
                     sizeof(U) * static_cast<std::size_t>(padded - n) * g.cinP);
     }
-    pass.multiply(g, v, vStride, u, m, mStride, padded);
-    pass.output(g, m, mStride, bias.get(), residual, dst, t0, t1);
+    k.multiply(g, v, vStride, u, m, mStride, padded);
+    k.transformOutput(g, m, mStride, bias.get(), residual, dst, t0, t1);
   });
 }
 

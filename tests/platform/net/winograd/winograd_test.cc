@@ -513,13 +513,18 @@ TEST_P(Head3x3Test, MatchesReference) {
   const int block = blockOf(isa);
   std::mt19937 rng(99);
   const std::size_t plane = static_cast<std::size_t>(c.h) * c.w;
-  const auto input = randomValues(plane * c.cin, 1.0f, &rng);
+  // The bfloat16 head reads bfloat16 activations and computes in single precision: exact
+  // against the reference on the same, rounded, input.
+  const bool bf16 = isa == Isa::kAvx512Bf16;
+  auto input = randomValues(plane * c.cin, 1.0f, &rng);
+  if (bf16) input = roundedToBf16(input);
   const auto weights = randomValues(static_cast<std::size_t>(c.cin) * 9, 0.3f, &rng);
   const float bias = -0.2f;
   const auto expected =
       referenceConv(input, c.cin, 1, c.h, c.w, c.dilation, weights, {bias}, c.relu, kNo, {});
   Blocked src(block, c.srcFirst + (c.cin + block - 1) / block + 1, c.h, c.w, 3.0f);
   src.put(c.srcFirst, c.cin, input);
+  const std::vector<Bf16> srcBf16 = bf16 ? toBf16(src.data) : std::vector<Bf16>();
   Head3x3Desc desc;
   desc.isa = isa;
   desc.inChannels = c.cin;
@@ -534,7 +539,11 @@ TEST_P(Head3x3Test, MatchesReference) {
   auto headLayer = Head3x3::create(desc, &error);
   ASSERT_TRUE(headLayer) << what << ": " << error;
   std::vector<float> out(plane + 1, 5.0f);
-  headLayer->run(src.view(c.srcFirst), out.data());
+  if (bf16) {
+    headLayer->run(srcBf16.data() + c.srcFirst * src.blockStride(), out.data());
+  } else {
+    headLayer->run(src.view(c.srcFirst), out.data());
+  }
   float peak = 0.0f;
   for (float v : expected) peak = std::max(peak, std::abs(v));
   for (std::size_t i = 0; i < plane; ++i) {
@@ -549,57 +558,10 @@ std::string headCaseName(const ::testing::TestParamInfo<std::tuple<Isa, HeadCase
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Head3x3Test,
-                         ::testing::Combine(::testing::Values(Isa::kAvx2, Isa::kAvx512),
+                         ::testing::Combine(::testing::Values(Isa::kAvx2, Isa::kAvx512,
+                                                              Isa::kAvx512Bf16),
                                             ::testing::ValuesIn(kHeadCases)),
                          headCaseName);
-
-// The head on bfloat16 activations computes in single precision: exact against the reference
-// on the same (rounded) input.
-class Head3x3Bf16Test : public ::testing::TestWithParam<HeadCase> {};
-
-TEST_P(Head3x3Bf16Test, MatchesReference) {
-  const HeadCase& c = GetParam();
-  if (!isaSupported(Isa::kAvx512Bf16)) GTEST_SKIP() << "AVX-512 BF16 not available";
-  const int block = 16;
-  std::mt19937 rng(99);
-  const std::size_t plane = static_cast<std::size_t>(c.h) * c.w;
-  const auto input = roundedToBf16(randomValues(plane * c.cin, 1.0f, &rng));
-  const auto weights = randomValues(static_cast<std::size_t>(c.cin) * 9, 0.3f, &rng);
-  const float bias = -0.2f;
-  const auto expected =
-      referenceConv(input, c.cin, 1, c.h, c.w, c.dilation, weights, {bias}, c.relu, kNo, {});
-  Blocked srcFloats(block, c.srcFirst + (c.cin + block - 1) / block + 1, c.h, c.w, 3.0f);
-  srcFloats.put(c.srcFirst, c.cin, input);
-  const std::vector<Bf16> src = toBf16(srcFloats.data);
-  Head3x3Desc desc;
-  desc.isa = Isa::kAvx512Bf16;
-  desc.inChannels = c.cin;
-  desc.height = c.h;
-  desc.width = c.w;
-  desc.dilation = c.dilation;
-  desc.weights = weights.data();
-  desc.bias = bias;
-  desc.relu = c.relu;
-  desc.srcBlockStride = srcFloats.blockStride();
-  std::string error;
-  auto headLayer = Head3x3::create(desc, &error);
-  ASSERT_TRUE(headLayer) << c.name << ": " << error;
-  std::vector<float> out(plane + 1, 5.0f);
-  headLayer->run(src.data() + c.srcFirst * srcFloats.blockStride(), out.data());
-  float peak = 0.0f;
-  for (float v : expected) peak = std::max(peak, std::abs(v));
-  for (std::size_t i = 0; i < plane; ++i) {
-    ASSERT_NEAR(out[i], expected[i], 1e-5f * std::max(peak, 1.0f))
-        << c.name << " at y " << i / c.w << " x " << i % c.w << ", peak " << peak;
-  }
-  EXPECT_EQ(out[plane], 5.0f) << c.name << ": wrote past the output";
-}
-
-std::string bf16HeadName(const ::testing::TestParamInfo<HeadCase>& param) {
-  return param.param.name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Shapes, Head3x3Bf16Test, ::testing::ValuesIn(kHeadCases), bf16HeadName);
 
 }  // namespace
 
