@@ -1,9 +1,12 @@
 // Times each stage of a cut-out on one picture: the tool's own run, with each stage telling how
 // long it took (platform/host/stages.h), so that what is timed is the code that ships.
-//   cutout-stages INPUT OUTPUT.png [--threads N] [--crop]
+//   cutout-stages INPUT OUTPUT.png [--threads N] [--crop] [--precision f32|bf16]
 // Prints the tool's report line, then each stage in the order it ended. The model's check and
 // load run on a thread of their own beside the decode and the scaling, so the stages add up to
 // more than the total; "waiting for the model" is the part of it the run waited for.
+// --precision f32 runs the network in single precision where the CPU would run bfloat16 (it
+// also serves the quality scorers as a whole single-precision tool: the report line and the
+// PNG are the tool's).
 #include <sys/resource.h>
 
 #include <chrono>
@@ -20,6 +23,8 @@
 #include "cutout/run.h"
 #include "platform/host/cpus.h"
 #include "platform/host/stages.h"
+#include "platform/net/network.h"
+#include "platform/net/ops/op.h"
 #include "platform/system.h"
 
 namespace {
@@ -35,7 +40,9 @@ void record(const char* stage, double milliseconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) fail(2, "usage: cutout-stages INPUT OUTPUT.png [--threads N] [--crop]");
+  if (argc < 3) {
+    fail(2, "usage: cutout-stages INPUT OUTPUT.png [--threads N] [--crop] [--precision f32|bf16]");
+  }
   input = platform::fileUrlWithPath(argv[1]);
   output = platform::fileUrlWithPath(argv[2]);
   for (int i = 3; i < argc; ++i) {
@@ -43,6 +50,11 @@ int main(int argc, char** argv) {
       platform::host::setThreadBudget(std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--crop") == 0) {
       crop = true;
+    } else if (std::strcmp(argv[i], "--precision") == 0 && i + 1 < argc) {
+      const std::string p = argv[++i];
+      if (p != "f32" && p != "bf16") fail(2, "--precision takes f32 or bf16");
+      platform::net::setNetworkPrecision(p == "f32" ? platform::net::Precision::kFloat32
+                                                    : platform::net::Precision::kBfloat16);
     }
   }
   const auto start = std::chrono::steady_clock::now();

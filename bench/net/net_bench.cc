@@ -1,10 +1,14 @@
 // net-bench [--threads N] [--runs N] [--conv direct|auto|winograd|fast] [--model PATH]
-//           [--sizes HxW,HxW...] [--profile] [--plan-only]
+//           [--precision auto|f32|bf16] [--avx2] [--sizes HxW,HxW...] [--profile]
+//           [--plan-only]
 //
 // Loads the network and runs it at each size: prints the load time, the first run's time
 // (which makes the plan for the size, as the tool's one run does), the median and minimum of
 // the further runs, and the peak resident memory during that size's runs. Pin it to compare:
-// taskset -c 0,1 net-bench --threads 2.
+// taskset -c 0,1 net-bench --threads 2. --precision f32 forces single precision where the CPU
+// would run bfloat16 (--conv chooses among the single-precision convolutions). --avx2 makes the
+// plan a CPU with AVX2 but no AVX-512 makes: single precision, channel blocks of 8 on the AVX2
+// kernels, oneDNN held to AVX2.
 
 #include <malloc.h>
 
@@ -18,6 +22,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <dnnl.hpp>
 
 #include "platform/host/cpus.h"
 #include "platform/net/graph.h"
@@ -65,7 +71,8 @@ std::vector<float> input(int h, int w) {
 int usage() {
   std::fprintf(stderr,
                "usage: net-bench [--threads N] [--runs N] [--conv direct|auto|winograd|fast] "
-               "[--model PATH] [--sizes HxW,...] [--profile] [--plan-only]\n");
+               "[--model PATH] [--precision auto|f32|bf16] [--avx2] [--sizes HxW,...] "
+               "[--profile] [--plan-only]\n");
   return 2;
 }
 
@@ -73,8 +80,8 @@ int usage() {
 
 int main(int argc, char** argv) {
   int threads = 0, runs = 5;
-  bool profile = false, planOnly = false;
-  std::string model = TOVALEN_MODEL_PATH, conv = "default";
+  bool profile = false, planOnly = false, avx2 = false;
+  std::string model = TOVALEN_MODEL_PATH, conv = "default", precision = "auto";
   std::vector<std::pair<int, int>> sizes{{1024, 1024}, {672, 1024}};
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -87,6 +94,8 @@ int main(int argc, char** argv) {
       conv = argv[++i];
     } else if (a == "--model" && hasValue) {
       model = argv[++i];
+    } else if (a == "--precision" && hasValue) {
+      precision = argv[++i];
     } else if (a == "--sizes" && hasValue) {
       sizes.clear();
       std::string list = argv[++i];
@@ -97,6 +106,8 @@ int main(int argc, char** argv) {
         sizes.emplace_back(h, w);
         at = end + 1;
       }
+    } else if (a == "--avx2") {
+      avx2 = true;
     } else if (a == "--profile") {
       profile = true;
     } else if (a == "--plan-only") {
@@ -120,6 +131,18 @@ int main(int argc, char** argv) {
   } else if (conv != "default") {
     return usage();
   }
+  if (precision == "f32") {
+    settings.precision = net::Precision::kFloat32;
+  } else if (precision == "bf16") {
+    settings.precision = net::Precision::kBfloat16;
+  } else if (precision != "auto") {
+    return usage();
+  }
+  if (avx2) {
+    settings.precision = net::Precision::kFloat32;
+    settings.channelBlock = 8;
+    dnnl::set_max_cpu_isa(dnnl::cpu_isa::avx2);
+  }
 
   // What Network::load does.
   std::string error;
@@ -131,8 +154,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "net-bench: %s\n", error.c_str());
     return 1;
   }
-  std::printf("model %s, %d threads, convolution %s: load %.0f ms, RSS after load %.0f MiB\n",
-              model.c_str(), settings.threads, conv.c_str(), loadMs, statusMiB("VmRSS:"));
+  std::printf(
+      "model %s, %d threads, convolution %s, precision %s: load %.0f ms, RSS after load %.0f "
+      "MiB\n",
+      model.c_str(), settings.threads, conv.c_str(), precision.c_str(), loadMs,
+      statusMiB("VmRSS:"));
 
   net::WeightCache weights;
   net::Workspace workspace;
@@ -168,9 +194,10 @@ int main(int argc, char** argv) {
     }
     std::sort(times.begin(), times.end());
     std::printf(
-        "%dx%d: first %.0f ms (plan %.0f ms), median %.0f ms, min %.0f ms over %d runs, "
+        "%dx%d %s: first %.0f ms (plan %.0f ms), median %.0f ms, min %.0f ms over %d runs, "
         "peak RSS %.0f MiB (workspace %.0f MiB)\n",
-        h, w, firstMs, planMs, times[times.size() / 2], times.front(), runs, statusMiB("VmHWM:"),
+        h, w, plan->precision() == net::Precision::kBfloat16 ? "bf16" : "f32", firstMs, planMs,
+        times[times.size() / 2], times.front(), runs, statusMiB("VmHWM:"),
         static_cast<double>(plan->workspaceBytes()) / (1 << 20));
     if (profile) {
       // Per operator and implementation, averaged over all runs (the first included).

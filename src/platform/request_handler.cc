@@ -97,6 +97,13 @@ class PeopleSearch {
   std::thread thread_;  // last: joined before the members it writes go
 };
 
+// The size of the network's first look at a picture of this size: its square where the picture
+// gets one (the square is another view of it), else the picture at its own proportions.
+WorkingSize firstLookSize(std::uint64_t width, std::uint64_t height) {
+  if (proportionsAllowSecondLook(width, height)) return {kWorkingSide, kWorkingSide};
+  return workingSizeFor(width, height);
+}
+
 }  // namespace
 
 bool keepSegmentationModel(Error* error) {
@@ -115,15 +122,18 @@ bool ImageRequestHandler::preparePicture(Error* error,
   try {
     if (!picture_) {
       // The model starts loading once the picture's header has been accepted, so that a file
-      // refused from its header costs no model work.
+      // refused from its header costs no model work; it is made ready for the size
+      // makeNetworkInput will scale the picture to.
       std::string reason;
       {
         const host::Stage stage("decode");
-        picture_ = decodePictureFile(url_.path, &reason, [&](std::uint64_t pixels) {
-          if (accepted) accepted(pixels);
-          startLoadingModel();
-          startLoadingDetector();
-        });
+        picture_ =
+            decodePictureFile(url_.path, &reason, [&](std::uint64_t width, std::uint64_t height) {
+              if (accepted) accepted(width * height);
+              const WorkingSize first = firstLookSize(width, height);
+              startLoadingModel(first.width, first.height);
+              startLoadingDetector();
+            });
       }
       if (!picture_) {
         stopLoadingModel();

@@ -175,14 +175,18 @@ TEST_P(DecodeTest, ShowsThePictureAsAViewerDoes) {
 
   std::string error;
   int accepted = 0;
-  std::uint64_t toldPixels = 0;
-  const auto picture = platform::decodePictureFile(path, &error, [&](std::uint64_t pixels) {
-    ++accepted;
-    toldPixels = pixels;
-  });
+  std::uint64_t toldWidth = 0, toldHeight = 0;
+  const auto picture =
+      platform::decodePictureFile(path, &error, [&](std::uint64_t width, std::uint64_t height) {
+        ++accepted;
+        toldWidth = width;
+        toldHeight = height;
+      });
   ASSERT_TRUE(picture) << error;
   EXPECT_EQ(accepted, 1) << "the header's acceptance is told once";
-  EXPECT_EQ(toldPixels, picture->width * picture->height);
+  // As decoded: upright.
+  EXPECT_EQ(toldWidth, picture->width);
+  EXPECT_EQ(toldHeight, picture->height);
   EXPECT_EQ(picture->hasAlpha, c.alpha);
   EXPECT_LE(fixtures::meanDifference(*picture, shown.expected, c.alpha), c.tolerance);
   if (!c.alpha) {
@@ -388,7 +392,8 @@ TEST_P(RefusedTest, IsAnErrorWithADescription) {
   const std::string path = GetParam().make(dir);
   std::string error;
   int accepted = 0;
-  EXPECT_FALSE(platform::decodePictureFile(path, &error, [&](std::uint64_t) { ++accepted; }));
+  EXPECT_FALSE(
+      platform::decodePictureFile(path, &error, [&](std::uint64_t, std::uint64_t) { ++accepted; }));
   EXPECT_NE(error.find(GetParam().says), std::string::npos) << error;
   // A file refused from its header is refused before anything else is started.
   EXPECT_EQ(accepted, GetParam().headerAccepted ? 1 : 0);

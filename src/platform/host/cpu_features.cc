@@ -28,6 +28,14 @@ CpuFeatures probe() {
   if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) {
     f.avx2Fma = fma && (ebx & (1u << 5)) != 0;
     f.avx512f = zmm && f.avx2Fma && (ebx & (1u << 16)) != 0;
+    const bool dq = (ebx & (1u << 17)) != 0, bw = (ebx & (1u << 30)) != 0,
+               vl = (ebx & (1u << 31)) != 0;
+    // Subleaf 1 exists when subleaf 0 reports it (in EAX).
+    const unsigned subleaves = eax;
+    unsigned eax1 = 0, ebx1 = 0, ecx1 = 0, edx1 = 0;
+    if (f.avx512f && dq && bw && vl && subleaves >= 1 &&
+        __get_cpuid_count(7, 1, &eax1, &ebx1, &ecx1, &edx1))
+      f.avx512Bf16 = (eax1 & (1u << 5)) != 0;
   }
   return f;
 }

@@ -214,9 +214,9 @@ std::string count(std::uint64_t n) {
   return n % 1'000'000 == 0 ? std::to_string(n / 1'000'000) + " million" : std::to_string(n);
 }
 
-std::unique_ptr<DecodedPicture> decodeSource(const VSource& source, const std::string& path,
-                                             std::uint64_t maxPixels, std::string* error,
-                                             const std::function<void(std::uint64_t)>& accepted) {
+std::unique_ptr<DecodedPicture> decodeSource(
+    const VSource& source, const std::string& path, std::uint64_t maxPixels, std::string* error,
+    const std::function<void(std::uint64_t, std::uint64_t)>& accepted) {
   vips_support::clearMessages();
   const char* loaderType = vips_foreign_find_load_source(source.get_source());
   const char* nickname = loaderType ? vips_nickname_find(g_type_from_name(loaderType)) : nullptr;
@@ -263,8 +263,11 @@ std::unique_ptr<DecodedPicture> decodeSource(const VSource& source, const std::s
       return nullptr;
     }
     if (accepted) {
-      accepted(static_cast<std::uint64_t>(image.width()) *
-               static_cast<std::uint64_t>(image.height()));
+      // Orientations 5 to 8 turn the picture a quarter turn.
+      const bool turned = vips_image_get_orientation(image.get_image()) >= 5;
+      const auto w = static_cast<std::uint64_t>(image.width());
+      const auto h = static_cast<std::uint64_t>(image.height());
+      accepted(turned ? h : w, turned ? w : h);
     }
     // Turning the picture upright reads it out of order, which a sequential load cannot do.
     if (vips_image_get_orientation(image.get_image()) != 1) {
@@ -326,7 +329,7 @@ bool usableFile(const struct stat& st, const std::string& path, std::string* err
 
 std::unique_ptr<DecodedPicture> decodePictureFile(
     const std::string& path, std::string* error,
-    const std::function<void(std::uint64_t)>& accepted) {
+    const std::function<void(std::uint64_t, std::uint64_t)>& accepted) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     setError(error, std::strerror(errno), path);

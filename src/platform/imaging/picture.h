@@ -32,11 +32,12 @@ struct DecodedPicture {
 // The first page or frame of the picture file at `path`, decoded in full. The file must be a
 // regular, non-empty file in a format that the imaging library reads and trusts. Null plus an
 // reason (naming `path`) in `error` on failure. `accepted`, when given, is called with the
-// picture's size in pixels once the header has passed every check, before the pixels are decoded (a
-// caller may start other work then, or wait until there is memory for it).
+// picture's width and height as it will be decoded (upright, the EXIF orientation applied) once
+// the header has passed every check, before the pixels are decoded (a caller may start other
+// work then, or wait until there is memory for it).
 std::unique_ptr<DecodedPicture> decodePictureFile(
     const std::string& path, std::string* error,
-    const std::function<void(std::uint64_t pixels)>& accepted = nullptr);
+    const std::function<void(std::uint64_t width, std::uint64_t height)>& accepted = nullptr);
 
 // The same from encoded bytes in memory (`data` is only read during the call). A fuzzing
 // harness may lower the pixel limit to keep each run small.

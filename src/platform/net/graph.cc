@@ -5,7 +5,28 @@
 #include <queue>
 #include <utility>
 
+#include "platform/net/half.h"
+
 namespace platform::net {
+
+const float* Tensor::values() const {
+  if (!halves) return floats.data();
+  const Halves& h = *halves;
+  std::call_once(h.once, [&h] {
+    h.widened.resize(h.count);
+    widenHalf(h.bits, h.widened.data(), h.count);  // checked finite when the model was read
+  });
+  return h.widened.data();
+}
+
+void Tensor::readValues(std::size_t first, std::size_t n, float* out) const {
+  if (!halves) {
+    std::copy(floats.begin() + static_cast<std::ptrdiff_t>(first),
+              floats.begin() + static_cast<std::ptrdiff_t>(first + n), out);
+    return;
+  }
+  widenHalf(halves->bits + 2 * first, out, n);
+}
 
 std::string printable(const std::string& text, std::size_t limit) {
   static const char kHex[] = "0123456789abcdef";

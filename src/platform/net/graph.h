@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,16 +31,35 @@ inline constexpr int64_t kMaxGroups = 65536;
 
 enum class ElementType : uint8_t { kFloat32, kInt64 };
 
+// Float16 values read where a model's bytes hold them (little-endian, at any alignment), kept
+// alive by `owner`; widened to single precision only when asked for.
+struct Halves {
+  const unsigned char* bits = nullptr;
+  std::size_t count = 0;
+  std::shared_ptr<const void> owner;
+  mutable std::once_flag once;
+  mutable FloatBuffer widened;
+};
+
 // A value known before running: weights, and the small tensors of shape arithmetic.
 struct Tensor {
   ElementType type = ElementType::kFloat32;
   std::vector<int64_t> dims;
-  FloatBuffer floats;         // when kFloat32
+  FloatBuffer floats;         // when kFloat32, unless held as halves
   std::vector<int64_t> ints;  // when kInt64
+  // Large float16 weights of a model read in place (Network::loadFromMemory with an owner):
+  // their values are `halves`, and `floats` is empty.
+  std::shared_ptr<const Halves> halves;
 
   int64_t count() const {
+    if (halves) return static_cast<int64_t>(halves->count);
     return static_cast<int64_t>(type == ElementType::kFloat32 ? floats.size() : ints.size());
   }
+  // The float32 values: `floats`, or the halves widened on the first call (and kept; safe from
+  // several threads).
+  const float* values() const;
+  // Values [first, first + n) widened into `out`, without keeping them.
+  void readValues(std::size_t first, std::size_t n, float* out) const;
 };
 
 // The sliding window of Conv and MaxPool, in two spatial dimensions.

@@ -82,6 +82,25 @@ bool widenHalf(const void* src, float* dst, std::size_t count) {
   return !special.load(std::memory_order_relaxed);
 }
 
+bool halvesFinite(const void* src, std::size_t count) {
+  const auto* bytes = static_cast<const unsigned char*>(src);
+  constexpr std::size_t kChunk = std::size_t{1} << 16;
+  std::atomic<bool> special{false};
+  const std::size_t chunks = (count + kChunk - 1) / kChunk;
+  host::forEachPiece(chunks, chunks > 4 ? 0 : 1, [&](std::size_t c, int) {
+    const std::size_t begin = c * kChunk;
+    const std::size_t n = begin + kChunk < count ? kChunk : count - begin;
+    std::uint32_t bad = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint16_t h;
+      std::memcpy(&h, bytes + 2 * (begin + i), 2);
+      bad |= static_cast<std::uint32_t>((h & 0x7c00u) == 0x7c00u);
+    }
+    if (bad) special.store(true, std::memory_order_relaxed);
+  });
+  return !special.load(std::memory_order_relaxed);
+}
+
 bool allFinite(const float* values, std::size_t count) {
   uint32_t bad = 0;
   for (std::size_t i = 0; i < count; ++i) {

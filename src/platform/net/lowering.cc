@@ -44,12 +44,20 @@ class Lowering {
 
   const std::vector<int64_t>& shape(int v) const { return r_.shapes[v]; }
 
+  // Channel-blocked activations in the plan's precision; plain ones (the input, the matte) in
+  // single precision.
   memory::desc standardDesc(const std::vector<int64_t>& dims) const {
     if (blocked(dims, block_)) {
-      return memory::desc(toDims(dims), memory::data_type::f32,
-                          block_ == 16 ? memory::format_tag::aBcd16b : memory::format_tag::aBcd8b);
+      return memory::desc(
+          toDims(dims),
+          p_.precision == Precision::kBfloat16 ? memory::data_type::bf16 : memory::data_type::f32,
+          block_ == 16 ? memory::format_tag::aBcd16b : memory::format_tag::aBcd8b);
     }
     return plainDesc(dims);
+  }
+
+  static std::size_t elementBytes(const memory::desc& desc) {
+    return desc.data_type() == memory::data_type::bf16 ? 2 : 4;
   }
 
   // The buffer and channel offset where storage `s` lives.
@@ -99,7 +107,8 @@ class Lowering {
         rootBuffers_.emplace(root, buffer);
       }
       const auto& dims = shape(s);
-      const auto offset = static_cast<std::size_t>(channel * dims[2] * dims[3]) * sizeof(float);
+      const auto offset =
+          static_cast<std::size_t>(channel * dims[2] * dims[3]) * elementBytes(standardDesc(dims));
       view = newView(buffer, offset, standardDesc(dims));
     }
     homes_.emplace(s, view);
@@ -150,6 +159,7 @@ class Lowering {
       ctx.engine = cpuEngine();
       ctx.threads = p_.threads;
       ctx.convAlgorithm = settings_.convAlgorithm;
+      ctx.precision = p_.precision;
       if (d.kind == OpKind::kConv || d.kind == OpKind::kMaxPool) st.window = &n.window;
       if (d.kind == OpKind::kConv) {
         st.weights = r_.constants[n.inputs[1]].get();

@@ -5,6 +5,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <stdexcept>
 
@@ -21,6 +22,8 @@ namespace {
 constexpr int kMaxSide = 16384;
 constexpr std::size_t kMaxPlans = 4;
 
+std::atomic<Precision> processPrecision{Precision::kAuto};
+
 // Returns the memory the parser freed to the system, so that it does not count towards what
 // the process holds while it runs the network.
 void releaseFreedMemory() {
@@ -30,6 +33,8 @@ void releaseFreedMemory() {
 }
 
 }  // namespace
+
+void setNetworkPrecision(Precision precision) { processPrecision.store(precision); }
 
 void settleOneDnn() {
   dnnl::set_verbose(0);
@@ -81,7 +86,17 @@ std::unique_ptr<Network> Network::fromGraph(std::unique_ptr<Graph> graph, std::s
   std::string ignored;
   if (!error) error = &ignored;
   if (!graph) *error = "no graph";
-  return checked(std::move(graph), error);
+  auto network = checked(std::move(graph), error);
+  if (network) network->singlePrecision_ = true;
+  return network;
+}
+
+std::unique_ptr<Network> Network::loadInPlace(Bytes bytes, std::string* error) {
+  std::string ignored;
+  if (!error) error = &ignored;
+  auto network = checked(readOnnx(std::move(bytes.owner), bytes.data, bytes.size, error), error);
+  if (network) network->releaseBytes_ = std::move(bytes.release);
+  return network;
 }
 
 Plan* Network::planFor(int height, int width, std::string* error) {
@@ -97,11 +112,37 @@ Plan* Network::planFor(int height, int width, std::string* error) {
     if (p->inputDims() == dims && p->threads() == threads) return p.get();
   PlanSettings settings;
   settings.threads = threads;
+  settings.precision = singlePrecision_ ? Precision::kFloat32 : processPrecision.load();
   auto made = Plan::make(*graph_, dims, settings, weights_.get(), error);
   if (!made) return nullptr;
   if (plans_.size() >= kMaxPlans) plans_.erase(plans_.begin());
   plans_.push_back(std::move(made));
+  // What the plan needs of the weights is in its own forms now (the weight cache), or widened;
+  // the model's bytes are read again only for a plan that needs other forms.
+  if (releaseBytes_) releaseBytes_();
   return plans_.back().get();
+}
+
+bool Network::prepare(int height, int width, std::string* error) {
+  std::string ignored;
+  if (!error) error = &ignored;
+  try {
+    Plan* plan = planFor(height, width, error);
+    if (!plan) return false;
+    if (!workspace_->reserve(plan->workspaceBytes(), true)) {
+      *error = "out of memory: the network needs " + std::to_string(plan->workspaceBytes() >> 20) +
+               " MiB";
+      return false;
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    *error = "out of memory running the network";
+  } catch (const std::length_error&) {
+    *error = "out of memory running the network";
+  } catch (const dnnl::error& e) {
+    *error = std::string("oneDNN: ") + e.what();
+  }
+  return false;
 }
 
 bool Network::runTensor(const float* input, int height, int width, std::vector<float>* output,
@@ -122,6 +163,8 @@ bool Network::runTensor(const float* input, int height, int width, std::vector<f
     *error = "out of memory running the network";
   } catch (const std::length_error&) {
     *error = "out of memory running the network";
+  } catch (const dnnl::error& e) {
+    *error = std::string("oneDNN: ") + e.what();
   }
   return false;
 }

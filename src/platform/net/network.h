@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@ namespace platform::net {
 
 class Graph;
 class Plan;
+enum class Precision;  // ops/op.h
 class WeightCache;
 class Workspace;
 
@@ -27,8 +29,21 @@ class Network {
   static std::unique_ptr<Network> load(const std::string& path, std::string* error);
   static std::unique_ptr<Network> loadFromMemory(const void* data, std::size_t size,
                                                  std::string* error);
-  // A graph another reader made, checked as a loaded one is.
+  // A graph another reader made, checked as a loaded one is. It runs in single precision
+  // whatever the CPU (a small network, checked against its reference to the last digits).
   static std::unique_ptr<Network> fromGraph(std::unique_ptr<Graph> graph, std::string* error);
+
+  // A model's bytes that the network may keep reading its weights from (the large float16
+  // ones stay there, never copied): `owner` keeps `data` valid; `release`, when set, lets the
+  // system take back the memory they occupy while nothing reads them (they must read the same
+  // again, as a mapped file does). The network calls it once its plans hold what they need.
+  struct Bytes {
+    std::shared_ptr<const void> owner;
+    const void* data = nullptr;
+    std::size_t size = 0;
+    std::function<void()> release;
+  };
+  static std::unique_ptr<Network> loadInPlace(Bytes bytes, std::string* error);
 
   // Runs the network on planar RGB input (3 × height × width floats, already normalised) and
   // writes the matte (height × width floats in [0, 1]). Height and width must be positive
@@ -41,17 +56,29 @@ class Network {
   bool runTensor(const float* input, int height, int width, std::vector<float>* output,
                  std::vector<int64_t>* outputDims, std::string* error);
 
+  // Makes ready what run() at this size would make on its first call: the plan (the weights in
+  // its forms) and the memory it runs in, touched, so that a run started later, on another
+  // thread, pays neither. False plus the reason as run() would give it.
+  bool prepare(int height, int width, std::string* error);
+
  private:
   explicit Network(std::unique_ptr<Graph> graph);
   static std::unique_ptr<Network> checked(std::unique_ptr<Graph> graph, std::string* error);
-  // The plan for an input of this size, made the first time; null with a message.
+  // The plan for an input of this size, made when there is none; null plus the reason.
   Plan* planFor(int height, int width, std::string* error);
 
   std::unique_ptr<Graph> graph_;
+  std::function<void()> releaseBytes_;    // Bytes::release
+  bool singlePrecision_ = false;          // fromGraph
   std::unique_ptr<WeightCache> weights_;  // shared by the plans
   std::unique_ptr<Workspace> workspace_;  // shared by the plans
   std::vector<std::unique_ptr<Plan>> plans_;
 };
+
+// The precision every network of the process but those made fromGraph plans in from now on (PlanSettings::precision):
+// Precision::kAuto, bfloat16 where the CPU has AVX-512 BF16, unless set. For benchmarks and
+// tools that compare the single-precision results with the bfloat16 ones.
+void setNetworkPrecision(Precision precision);
 
 // Makes the oneDNN settings that its environment variables would otherwise choose: no verbose
 // log, no JIT dumps or profiling, every instruction set, strict float math, the default

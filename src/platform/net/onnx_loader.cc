@@ -1,9 +1,8 @@
 #include "platform/net/onnx_loader.h"
 
 #include <fcntl.h>
-#include <google/protobuf/io/zero_copy_stream_impl.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <onnx/onnx_pb.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <utility>
 
 #include "platform/net/half.h"
+#include "platform/net/onnx_wire.h"
 
 namespace platform::net {
 namespace {
@@ -32,9 +32,21 @@ constexpr std::size_t kMaxNameBytes = 4096;
 using onnx::AttributeProto;
 using onnx::TensorProto;
 
+// Float16 weights of at least this many values, in a 4-d tensor (a convolution's), are read
+// in place when the bytes have an owner; smaller ones are widened at once.
+constexpr std::size_t kInPlaceHalves = 4096;
+
+// Where the initializers' raw data is: in the parsed message, or (a stripped model) in the
+// model's bytes, which `owner` (when set) keeps alive for in-place reading.
+struct RawData {
+  const unsigned char* bytes = nullptr;
+  const StrippedModel* stripped = nullptr;
+  std::shared_ptr<const void> owner;
+};
+
 class Loader {
  public:
-  explicit Loader(std::string* error) : error_(*error) {}
+  Loader(std::string* error, RawData raw) : error_(*error), raw_(std::move(raw)) {}
 
   std::unique_ptr<Graph> load(onnx::ModelProto& model) {
     if (!checkModel(model)) return nullptr;
@@ -49,6 +61,11 @@ class Loader {
       error_ = "sparse initializers are not supported";
       return nullptr;
     }
+    if (raw_.stripped &&
+        raw_.stripped->raw.size() != static_cast<std::size_t>(g.initializer_size())) {
+      error_ = "the model is truncated or not an ONNX file";
+      return nullptr;
+    }
     for (int i = 0; i < g.initializer_size(); ++i) {
       TensorProto& t = *g.mutable_initializer(i);
       const std::string where = "initializer \"" + printable(t.name()) + "\"";
@@ -57,7 +74,15 @@ class Loader {
         error_ = where + " is defined twice";
         return nullptr;
       }
-      auto value = tensor(t, where);
+      std::shared_ptr<Tensor> value;
+      if (raw_.stripped) {
+        const StrippedModel::Span& span = raw_.stripped->raw[static_cast<std::size_t>(i)];
+        const std::string_view bytes(reinterpret_cast<const char*>(raw_.bytes) + span.offset,
+                                     span.size);
+        value = tensor(t, where, bytes, span.present, raw_.owner);
+      } else {
+        value = tensor(t, where, t.raw_data(), t.has_raw_data(), nullptr);
+      }
       if (!value) return nullptr;
       // The file's copy is no longer needed; give its memory back early.
       std::string().swap(*t.mutable_raw_data());
@@ -158,6 +183,14 @@ class Loader {
   // ---- tensors
 
   std::shared_ptr<Tensor> tensor(const TensorProto& t, const std::string& where) {
+    return tensor(t, where, t.raw_data(), t.has_raw_data(), nullptr);
+  }
+
+  // `raw` (when `hasRaw`) is the tensor's raw data; large float16 weights are kept where they
+  // are when `owner` keeps those bytes alive.
+  std::shared_ptr<Tensor> tensor(const TensorProto& t, const std::string& where,
+                                 std::string_view raw, bool hasRaw,
+                                 const std::shared_ptr<const void>& owner) {
     if (t.data_location() != TensorProto::DEFAULT || t.external_data_size() > 0) {
       error_ = where + ": external data is not supported";
       return nullptr;
@@ -183,8 +216,6 @@ class Loader {
       error_ = where + ": too many elements";
       return nullptr;
     }
-    const std::string& raw = t.raw_data();
-    const bool hasRaw = t.has_raw_data();
     auto sizeError = [&]() {
       error_ = where + ": the data does not match the shape";
       return nullptr;
@@ -205,6 +236,16 @@ class Loader {
       }
       case TensorProto::FLOAT16: {
         out->type = ElementType::kFloat32;
+        if (hasRaw && owner && out->dims.size() == 4 && n >= kInPlaceHalves) {
+          if (raw.size() != n * 2) return sizeError();
+          if (!halvesFinite(raw.data(), n)) return notFinite(where);
+          auto halves = std::make_shared<Halves>();
+          halves->bits = reinterpret_cast<const unsigned char*>(raw.data());
+          halves->count = n;
+          halves->owner = owner;
+          out->halves = std::move(halves);
+          break;
+        }
         out->floats.resize(n);
         if (hasRaw) {
           if (raw.size() != n * 2) return sizeError();
@@ -485,13 +526,34 @@ class Loader {
   }
 
   std::string& error_;
+  RawData raw_;
   std::unique_ptr<Graph> graph_;
   std::unordered_map<std::string, int> names_;
 };
 
-std::unique_ptr<Graph> loadModel(onnx::ModelProto& model, std::string* error) {
+// The model in `data`: the message without the initializers' raw data parsed by protobuf, the
+// raw data read where it is (in place when `owner` keeps it); the whole message parsed by
+// protobuf when it cannot be split, so that protobuf says what is wrong with it.
+std::unique_ptr<Graph> parseModel(const unsigned char* data, std::size_t size,
+                                  std::shared_ptr<const void> owner, std::string* error) {
   try {
-    return Loader(error).load(model);
+    auto stripped = std::make_unique<StrippedModel>();
+    onnx::ModelProto model;
+    RawData raw;
+    if (stripInitializerData(data, size, stripped.get()) &&
+        stripped->message.size() <= kMaxModelBytes &&
+        model.ParseFromArray(stripped->message.data(),
+                             static_cast<int>(stripped->message.size()))) {
+      std::string().swap(stripped->message);
+      raw = RawData{data, stripped.get(), std::move(owner)};
+    } else {
+      model.Clear();
+      if (!model.ParseFromArray(data, static_cast<int>(size))) {
+        *error = "the model is truncated or not an ONNX file";
+        return nullptr;
+      }
+    }
+    return Loader(error, std::move(raw)).load(model);
   } catch (const std::bad_alloc&) {
     *error = "out of memory reading the model";
   } catch (const std::length_error&) {
@@ -500,26 +562,29 @@ std::unique_ptr<Graph> loadModel(onnx::ModelProto& model, std::string* error) {
   return nullptr;
 }
 
+bool checkSize(const void* data, std::size_t size, std::string* error) {
+  if (!data || size == 0 || size > kMaxModelBytes) {
+    *error = size == 0 ? "the model is empty" : "the model is too large";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::unique_ptr<Graph> readOnnx(const void* data, std::size_t size, std::string* error) {
   std::string ignored;
   if (!error) error = &ignored;
-  if (!data || size == 0 || size > kMaxModelBytes) {
-    *error = size == 0 ? "the model is empty" : "the model is too large";
-    return nullptr;
-  }
-  try {
-    onnx::ModelProto model;
-    if (!model.ParseFromArray(data, static_cast<int>(size))) {
-      *error = "the model is truncated or not an ONNX file";
-      return nullptr;
-    }
-    return loadModel(model, error);
-  } catch (const std::bad_alloc&) {
-    *error = "out of memory reading the model";
-  }
-  return nullptr;
+  if (!checkSize(data, size, error)) return nullptr;
+  return parseModel(static_cast<const unsigned char*>(data), size, nullptr, error);
+}
+
+std::unique_ptr<Graph> readOnnx(std::shared_ptr<const void> owner, const void* data,
+                                std::size_t size, std::string* error) {
+  std::string ignored;
+  if (!error) error = &ignored;
+  if (!checkSize(data, size, error)) return nullptr;
+  return parseModel(static_cast<const unsigned char*>(data), size, std::move(owner), error);
 }
 
 std::unique_ptr<Graph> readOnnxFile(const std::string& path, std::string* error) {
@@ -537,20 +602,17 @@ std::unique_ptr<Graph> readOnnxFile(const std::string& path, std::string* error)
   } else if (st.st_size == 0 || static_cast<uint64_t>(st.st_size) > kMaxModelBytes) {
     *error = path + (st.st_size == 0 ? ": the model is empty" : ": the model is too large");
   } else {
-    try {
-      // Read in pieces: the file's bytes are never held all at once beside the parsed model.
-      google::protobuf::io::FileInputStream stream(fd, 1 << 20);
-      onnx::ModelProto model;
-      if (!model.ParseFromZeroCopyStream(&stream) || stream.GetErrno() != 0) {
-        *error = path + ": " +
-                 (stream.GetErrno() ? std::strerror(stream.GetErrno())
-                                    : "truncated or not an ONNX file");
-      } else {
-        graph = loadModel(model, error);
-        if (!graph) *error = path + ": " + *error;
-      }
-    } catch (const std::bad_alloc&) {
-      *error = path + ": out of memory reading the model";
+    // Mapped: the weights are read in place, the file's pages shared with every process that
+    // reads it.
+    const auto size = static_cast<std::size_t>(st.st_size);
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p == MAP_FAILED) {
+      *error = path + ": " + std::strerror(errno);
+    } else {
+      std::shared_ptr<const void> mapping(
+          p, [size](const void* q) { ::munmap(const_cast<void*>(q), size); });
+      graph = parseModel(static_cast<const unsigned char*>(p), size, mapping, error);
+      if (!graph) *error = path + ": " + *error;
     }
   }
   ::close(fd);

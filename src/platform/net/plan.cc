@@ -28,8 +28,20 @@ const dnnl::engine& cpuEngine() {
 
 void Workspace::Free::operator()(void* p) const { freeLarge(p, 0); }
 
-void* Workspace::reserve(std::size_t bytes) {
+void* Workspace::reserve(std::size_t bytes, bool touch) {
   if (data_ && bytes <= size_) return data_.get();
+  void* p = allocate(bytes);
+  if (p && touch) {
+    // In pieces on the pool: the system serves first touches on several cores at once.
+    constexpr std::size_t kPiece = std::size_t{2} << 20;
+    host::forEachRange(size_, kPiece, 0, [p](std::size_t first, std::size_t last, int) {
+      std::memset(static_cast<char*>(p) + first, 0, last - first);
+    });
+  }
+  return p;
+}
+
+void* Workspace::allocate(std::size_t bytes) {
   constexpr std::size_t kPage = 4096;
   // More than the machine has would only be granted lazily and fail later, in the middle of
   // a run.
@@ -97,6 +109,28 @@ bool makePlan(const Graph& graph, const std::array<int64_t, 4>& dims, const Plan
     *error = "channel block must be 1, 8 or 16";
     return false;
   }
+  const bool bf16 = host::cpuFeatures().avx512Bf16;
+  switch (settings.precision) {
+    case Precision::kAuto:
+      p.precision = bf16 && block == 16 && settings.prefer == PlanSettings::Prefer::kFast
+                        ? Precision::kBfloat16
+                        : Precision::kFloat32;
+      break;
+    case Precision::kFloat32:
+      p.precision = Precision::kFloat32;
+      break;
+    case Precision::kBfloat16:
+      if (!bf16) {
+        *error = "this CPU has no AVX-512 BF16 for a bfloat16 plan";
+        return false;
+      }
+      if (block != 16) {
+        *error = "a bfloat16 plan stores channel blocks of 16";
+        return false;
+      }
+      p.precision = Precision::kBfloat16;
+      break;
+  }
   // Every primitive is made single-threaded: the operators run them in pieces on the pool.
   host::holdOpenMPToOneThread();
   Resolved resolved;
@@ -144,6 +178,7 @@ std::unique_ptr<Plan> Plan::make(const Graph& graph, const std::array<int64_t, 4
 const std::array<int64_t, 4>& Plan::inputDims() const { return impl_->inputDims; }
 const std::vector<int64_t>& Plan::outputDims() const { return impl_->outputDims; }
 int Plan::threads() const { return impl_->threads; }
+Precision Plan::precision() const { return impl_->precision; }
 std::size_t Plan::workspaceBytes() const { return impl_->total; }
 
 bool Plan::run(const float* input, float* output, Workspace* workspace, std::string* error) {

@@ -9,8 +9,9 @@
 //   tensor's memory);
 // - a tensor that a Concat joins is written by its producer straight into its channel slice of
 //   the joined tensor, where the layouts allow (one image, channel offsets on block bounds);
-// - activations are kept in one layout, channel-blocked where the channels divide evenly;
-//   where an implementation wants another, a reorder is inserted;
+// - activations are kept in one layout, channel-blocked where the channels divide evenly (in
+//   bfloat16 for a bfloat16 plan); where an implementation wants another, a reorder is
+//   inserted;
 // - tensors share memory when their lifetimes do not overlap.
 
 #include <array>
@@ -28,7 +29,8 @@ namespace platform::net {
 struct PlanSettings {
   enum class Prefer { kFast, kReference };
   Prefer prefer = Prefer::kFast;
-  ConvAlgorithm convAlgorithm = ConvAlgorithm::kFast;
+  ConvAlgorithm convAlgorithm = ConvAlgorithm::kFast;  // for single-precision convolutions
+  Precision precision = Precision::kAuto;
   int threads = 0;  // 0: the thread budget (platform/host/cpus.h)
   // Channels per block of the activation layout: 16 or 8 (oneDNN's nChw16c, nChw8c), or 1 for
   // plain nchw. 0: 16 with AVX-512, else 8; 1 when preferring the reference operators.
@@ -39,11 +41,14 @@ struct PlanSettings {
 // Memory the steps run in: grown as needed, shared by the plans of a network.
 class Workspace {
  public:
-  // At least `bytes`, 64-byte aligned; null when that much cannot be had.
-  void* reserve(std::size_t bytes);
+  // At least `bytes`, 64-byte aligned; null when that much cannot be had. With `touch`, every
+  // page is written once now (the system's first touch of a page is far slower than the
+  // others, in a virtual machine the more so), which a run then does not pay.
+  void* reserve(std::size_t bytes, bool touch = false);
   std::size_t size() const { return size_; }
 
  private:
+  void* allocate(std::size_t bytes);
   struct Free {
     void operator()(void* p) const;
   };
@@ -63,6 +68,7 @@ class Plan {
   const std::array<int64_t, 4>& inputDims() const;
   const std::vector<int64_t>& outputDims() const;
   int threads() const;
+  Precision precision() const;  // kFloat32 or kBfloat16
   std::size_t workspaceBytes() const;
 
   // `input`: the input tensor, nchw; `output`: the output tensor, nchw.

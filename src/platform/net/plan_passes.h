@@ -99,6 +99,7 @@ struct Plan::Impl {
   std::array<int64_t, 4> inputDims{};
   std::vector<int64_t> outputDims;
   int threads = 1;
+  Precision precision = Precision::kFloat32;
   bool profile = false;
   std::vector<std::shared_ptr<const Tensor>> constants;  // what the steps point into
   std::vector<planning::Buffer> buffers;

@@ -1,6 +1,9 @@
 #include "platform/segmentation/model.h"
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,8 +29,9 @@
 namespace platform {
 namespace {
 
-// The model file, mapped into memory for as long as it is checked and parsed: it is read once,
-// by both, and the check runs in pieces side by side.
+// The model file, mapped into memory: checked (the check runs in pieces side by side), then
+// read in place by the network, which keeps the mapping for its large float16 weights and lets
+// the system take back their pages once its plans hold the weights in forms of their own.
 class MappedModel {
  public:
   explicit MappedModel(const char* path) {
@@ -60,6 +64,11 @@ class MappedModel {
   const unsigned char* data() const { return data_; }
   std::size_t size() const { return size_; }
   const std::string& reason() const { return reason_; }
+
+  // The pages leave the process's memory; the file's bytes are read again when next touched.
+  void release() const {
+    if (data_) ::madvise(const_cast<unsigned char*>(data_), size_, MADV_DONTNEED);
+  }
 
  private:
   const unsigned char* data_ = nullptr;
@@ -98,7 +107,7 @@ bool checkModel(const MappedModel& model, const char* path, const std::atomic<bo
 // the scaling: whichever asks while the other holds it does its pieces on its own thread.
 class ModelLoad {
  public:
-  ModelLoad() {
+  ModelLoad(int firstWidth, int firstHeight) : firstWidth_(firstWidth), firstHeight_(firstHeight) {
     try {
       thread_ = std::thread([this] { load(); });
     } catch (const std::system_error&) {
@@ -124,22 +133,36 @@ class ModelLoad {
     const host::Stage stage("model check and load (beside the decode)");
     try {
       const char* path = installedModelPath();
-      const MappedModel model(path);
-      if (!model.data()) {
-        reason_ = model.reason();
+      const auto model = std::make_shared<const MappedModel>(path);
+      if (!model->data()) {
+        reason_ = model->reason();
         return;
       }
-      if (!checkModel(model, path, stop_, &reason_) || stop_.load(std::memory_order_relaxed)) {
+      if (!checkModel(*model, path, stop_, &reason_) || stop_.load(std::memory_order_relaxed)) {
         return;
       }
-      network_ = net::Network::loadFromMemory(model.data(), model.size(), &reason_);
-      if (!network_) reason_ = std::string(path) + ": " + reason_;
+      net::Network::Bytes bytes;
+      bytes.owner = model;
+      bytes.data = model->data();
+      bytes.size = model->size();
+      bytes.release = [mapping = model.get()] { mapping->release(); };
+      network_ = net::Network::loadInPlace(std::move(bytes), &reason_);
+      if (!network_) {
+        reason_ = std::string(path) + ": " + reason_;
+        return;
+      }
+      if (firstWidth_ > 0 && firstHeight_ > 0 && !stop_.load(std::memory_order_relaxed)) {
+        const host::Stage prepare("network prepared for its first size (beside the decode)");
+        std::string ignored;  // a run at that size says it again
+        network_->prepare(firstHeight_, firstWidth_, &ignored);
+      }
     } catch (const std::bad_alloc&) {
       network_.reset();
       reason_ = "out of memory";
     }
   }
 
+  const int firstWidth_, firstHeight_;
   std::atomic<bool> stop_{false};
   std::unique_ptr<net::Network> network_;
   std::string reason_;
@@ -161,10 +184,10 @@ SegmentationModel& segmentationModel() {
   return model;
 }
 
-void startModel() {
+void startModel(int firstWidth, int firstHeight) {
   SegmentationModel& m = segmentationModel();
   std::lock_guard<std::mutex> lock(m.mutex);
-  if (!m.network && !m.loading) m.loading = std::make_unique<ModelLoad>();
+  if (!m.network && !m.loading) m.loading = std::make_unique<ModelLoad>(firstWidth, firstHeight);
 }
 
 // The loaded network, waiting for its load; null plus the reason when it cannot be had.
@@ -172,7 +195,7 @@ std::unique_ptr<net::Network> takeModel(std::string* reason) {
   SegmentationModel& m = segmentationModel();
   std::unique_lock<std::mutex> lock(m.mutex);
   if (m.network) return std::move(m.network);
-  if (!m.loading) m.loading = std::make_unique<ModelLoad>();
+  if (!m.loading) m.loading = std::make_unique<ModelLoad>(0, 0);
   std::unique_ptr<ModelLoad> loading = std::move(m.loading);
   lock.unlock();
   const host::Stage stage("waiting for the model");
@@ -184,8 +207,19 @@ std::unique_ptr<net::Network> takeModel(std::string* reason) {
 void giveBackModel(std::unique_ptr<net::Network> network, std::uint64_t pictureSize) {
   constexpr std::uint64_t kKeptUpTo = 64'000'000;  // pixels
   SegmentationModel& m = segmentationModel();
-  std::lock_guard<std::mutex> lock(m.mutex);
-  if (m.resident && pictureSize <= kKeptUpTo) m.network = std::move(network);
+  {
+    std::lock_guard<std::mutex> lock(m.mutex);
+    if (m.resident && pictureSize <= kKeptUpTo) {
+      m.network = std::move(network);
+      return;
+    }
+  }
+  // What the network held goes back to the system, not only to the allocator: the masked
+  // picture may need it.
+  network.reset();
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 // A load begun for a picture that turned out to be unreadable stops now, unless the program
@@ -202,7 +236,7 @@ void stopModel() {
 
 }  // namespace
 
-void startLoadingModel() { startModel(); }
+void startLoadingModel(int firstWidth, int firstHeight) { startModel(firstWidth, firstHeight); }
 
 void stopLoadingModel() { stopModel(); }
 

@@ -13,8 +13,10 @@
 
 namespace platform {
 
-// Starts loading the model, unless it is loaded or being loaded.
-void startLoadingModel();
+// Starts loading the model, unless it is loaded or being loaded. `firstWidth` × `firstHeight`,
+// when given, is the size the network will first run at: the load also makes ready what a run
+// at that size needs (its plan, its memory), beside the decode.
+void startLoadingModel(int firstWidth = 0, int firstHeight = 0);
 
 // A load begun for a picture that turned out to be unreadable stops, unless the model is kept.
 void stopLoadingModel();

@@ -150,7 +150,7 @@ std::vector<float> randomValues(std::size_t count, uint32_t seed) {
 
 RunResult runModel(const std::string& bytes, const std::array<int64_t, 4>& dims,
                    const std::vector<float>& input, PlanSettings::Prefer prefer, int channelBlock,
-                   ConvAlgorithm conv) {
+                   ConvAlgorithm conv, Precision precision) {
   RunResult result;
   std::string error;
   auto graph = readOnnx(bytes.data(), bytes.size(), &error);
@@ -162,6 +162,7 @@ RunResult runModel(const std::string& bytes, const std::array<int64_t, 4>& dims,
   settings.prefer = prefer;
   settings.channelBlock = channelBlock;
   settings.convAlgorithm = conv;
+  settings.precision = precision;
   settings.threads = 2;
   auto plan = Plan::make(*graph, dims, settings, nullptr, &error);
   if (!plan) {

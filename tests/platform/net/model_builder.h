@@ -60,6 +60,7 @@ struct RunResult {
 };
 RunResult runModel(const std::string& bytes, const std::array<int64_t, 4>& dims,
                    const std::vector<float>& input, PlanSettings::Prefer prefer,
-                   int channelBlock = 0, ConvAlgorithm conv = ConvAlgorithm::kFast);
+                   int channelBlock = 0, ConvAlgorithm conv = ConvAlgorithm::kFast,
+                   Precision precision = Precision::kFloat32);
 
 }  // namespace platform::net::testing

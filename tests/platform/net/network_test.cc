@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/cpu_features.h"
 #include "platform/net/graph.h"
 #include "platform/net/onnx_loader.h"
 #include "platform/net/plan.h"
@@ -85,8 +86,11 @@ std::string InstalledModel::loadError_;
 struct Bounds {
   double max, mean;
 };
-// From ONNX Runtime's mattes at full size.
+// From ONNX Runtime's mattes at full size, in single precision; in bfloat16 (the default plan
+// where the CPU has AVX-512 BF16) the differences measured at most 0.020 and 0.0009 on average
+// (ref_1024x1024; 5e-5 on average at 672 x 1024), and the bounds leave three times that.
 constexpr Bounds kFromOnnxRuntime{2e-3, 1e-4};
+constexpr Bounds kBf16FromOnnxRuntime{0.06, 0.003};
 
 // Compares a matte with a reference one.
 void expectNearReference(const std::vector<float>& matte, const std::vector<float>& want,
@@ -108,10 +112,13 @@ void expectNearReference(const std::vector<float>& matte, const std::vector<floa
 }
 
 // The matte the reference operators computed for a 96 × 96 photo (tests/data/net/README.md),
-// against the default plan and others. Their differences from it measured at most 4e-6, and
-// 1e-6 on average; the bounds leave ten and five times that.
+// against the default plan and others. The single-precision plans' differences from it measured
+// at most 4e-6, and 1e-6 on average; the bounds leave ten and five times that. The bfloat16 plan
+// (the default where the CPU has AVX-512 BF16) measured at most 0.028 and 0.0036 on average;
+// its bounds leave about three times that.
 TEST_F(InstalledModel, MatchesTheStoredMatte) {
   constexpr Bounds kFromStored{5e-5, 5e-6};
+  constexpr Bounds kBf16FromStored{0.08, 0.01};
   std::vector<float> input;
   int h = 0, w = 0;
   ASSERT_TRUE(readPhoto(kTestData + "/coffee-96.png", &input, &h, &w));
@@ -125,25 +132,34 @@ TEST_F(InstalledModel, MatchesTheStoredMatte) {
     PlanSettings::Prefer prefer;
     int block;
     ConvAlgorithm conv;
+    Precision precision;
   };
+  const ConvAlgorithm fast = PlanSettings{}.convAlgorithm;
   const Case cases[] = {
-      {"default", PlanSettings::Prefer::kFast, 0, PlanSettings{}.convAlgorithm},
-      {"blocks of 8", PlanSettings::Prefer::kFast, 8, PlanSettings{}.convAlgorithm},
-      {"onednn direct", PlanSettings::Prefer::kFast, 0, ConvAlgorithm::kDirect},
-      {"reference", PlanSettings::Prefer::kReference, 0, ConvAlgorithm::kFast},
+      {"default", PlanSettings::Prefer::kFast, 0, fast, PlanSettings{}.precision},
+      {"single precision", PlanSettings::Prefer::kFast, 0, fast, Precision::kFloat32},
+      {"blocks of 8", PlanSettings::Prefer::kFast, 8, fast, Precision::kFloat32},
+      {"onednn direct", PlanSettings::Prefer::kFast, 0, ConvAlgorithm::kDirect,
+       Precision::kFloat32},
+      {"reference", PlanSettings::Prefer::kReference, 0, fast, Precision::kFloat32},
+      {"bfloat16", PlanSettings::Prefer::kFast, 16, fast, Precision::kBfloat16},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
+    if (k.precision == Precision::kBfloat16 && !host::cpuFeatures().avx512Bf16) continue;
     PlanSettings settings;
     settings.prefer = k.prefer;
     settings.channelBlock = k.block;
     settings.convAlgorithm = k.conv;
+    settings.precision = k.precision;
     auto plan = Plan::make(*graph, {1, 3, h, w}, settings, nullptr, &error);
     ASSERT_TRUE(plan) << error;
     std::vector<float> matte(want.size(), -1.0f);
     Workspace workspace;
     ASSERT_TRUE(plan->run(input.data(), matte.data(), &workspace, &error)) << error;
-    expectNearReference(matte, want, std::string("stored ") + k.name, kFromStored);
+    const bool reduced = plan->precision() == Precision::kBfloat16;
+    expectNearReference(matte, want, std::string("stored ") + k.name,
+                        reduced ? kBf16FromStored : kFromStored);
   }
 }
 
@@ -165,12 +181,14 @@ TEST_F(InstalledModel, MatchesTheReferenceMattes) {
     std::vector<float> matte(want.size(), -1.0f);
     std::string error;
     ASSERT_TRUE(network_->run(input.data(), h, w, matte.data(), &error)) << error;
-    expectNearReference(matte, want, name);
+    expectNearReference(matte, want, name,
+                        host::cpuFeatures().avx512Bf16 ? kBf16FromOnnxRuntime : kFromOnnxRuntime);
   }
 }
 
-// The network's default plan takes the Winograd kernels for most convolutions (given AVX2);
-// each way of choosing convolutions matches the reference.
+// The network's single-precision plan takes the Winograd kernels for most convolutions (given
+// AVX2); each way of choosing convolutions matches the reference, and so does the bfloat16 plan
+// where the CPU has AVX-512 BF16.
 TEST_F(InstalledModel, EveryConvolutionChoiceMatchesTheReference) {
   const std::string name = "ref_672x1024";
   std::vector<float> input;
@@ -185,16 +203,21 @@ TEST_F(InstalledModel, EveryConvolutionChoiceMatchesTheReference) {
     const char* name;
     ConvAlgorithm conv;
     bool winograd;  // with AVX2: most 3×3 layers and the head on the Winograd kernels
+    Precision precision;
   };
   const Case cases[] = {
-      {"default", PlanSettings{}.convAlgorithm, true},
-      {"onednn winograd", ConvAlgorithm::kWinograd, false},
-      {"onednn direct", ConvAlgorithm::kDirect, false},
+      {"default", PlanSettings{}.convAlgorithm, true, Precision::kFloat32},
+      {"onednn winograd", ConvAlgorithm::kWinograd, false, Precision::kFloat32},
+      {"onednn direct", ConvAlgorithm::kDirect, false, Precision::kFloat32},
+      {"bfloat16", PlanSettings{}.convAlgorithm, false, Precision::kBfloat16},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
+    const bool reduced = k.precision == Precision::kBfloat16;
+    if (reduced && !host::cpuFeatures().avx512Bf16) continue;
     PlanSettings settings;
     settings.convAlgorithm = k.conv;
+    settings.precision = k.precision;
     auto plan = Plan::make(*graph, {1, 3, h, w}, settings, nullptr, &error);
     ASSERT_TRUE(plan) << error;
     int convs = 0, winogradConvs = 0, heads = 0;
@@ -207,13 +230,14 @@ TEST_F(InstalledModel, EveryConvolutionChoiceMatchesTheReference) {
     if (k.winograd && kernels) {
       EXPECT_GE(winogradConvs, convs * 3 / 4) << "of " << convs;
       EXPECT_EQ(heads, 1);
-    } else {
+    } else if (!reduced) {
       EXPECT_EQ(winogradConvs + heads, 0);
     }
     std::vector<float> matte(want.size(), -1.0f);
     Workspace workspace;
     ASSERT_TRUE(plan->run(input.data(), matte.data(), &workspace, &error)) << error;
-    expectNearReference(matte, want, name + " " + k.name);
+    expectNearReference(matte, want, name + " " + k.name,
+                        reduced ? kBf16FromOnnxRuntime : kFromOnnxRuntime);
   }
 }
 #endif  // TOVALEN_REFERENCE_DIR

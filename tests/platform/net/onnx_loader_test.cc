@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -275,6 +276,68 @@ TEST(OnnxLoader, SurvivesDamagedBytes) {
     plan->run(in.data(), out.data(), &workspace, &error);
   }
   EXPECT_GT(refused, 0);
+}
+
+// A float16 model read in place (from bytes with an owner, as the tool reads the mapped file)
+// holds the same values as one read by copying: the large weights stay float16 where the bytes
+// are, the graph keeps their owner alive, and widening them gives what copying gave; a small
+// tensor (the bias) is widened at once either way. Damaged bytes are refused the same way.
+TEST(OnnxLoader, ReadsLargeHalvesInPlace) {
+  ModelBuilder b;
+  b.input("x", {1, 32, 8, 8});
+  const auto w = roundedToHalf(randomValues(64 * 32 * 9, 3));
+  const auto bias = roundedToHalf(randomValues(64, 4));
+  b.weights("w", {64, 32, 3, 3}, w, true);
+  b.weights("b", {64}, bias, true);
+  auto& conv = b.node("Conv", {"x", "w", "b"}, {"y"}, "conv");
+  ModelBuilder::set(conv, "kernel_shape", {3, 3});
+  ModelBuilder::set(conv, "pads", {1, 1, 1, 1});
+  b.output("y");
+  const std::string bytes = b.bytes();
+  auto owner = std::make_shared<const std::string>(bytes);
+  std::string error;
+  auto copied = readOnnx(bytes.data(), bytes.size(), &error);
+  ASSERT_TRUE(copied) << error;
+  auto inPlace = readOnnx(owner, owner->data(), owner->size(), &error);
+  ASSERT_TRUE(inPlace) << error;
+  const auto tensorNamed = [](const Graph& g, const std::string& name) -> const Tensor& {
+    for (const Value& v : g.values)
+      if (v.name == name && v.constant) return *v.constant;
+    ADD_FAILURE() << "no tensor " << name;
+    static const Tensor none;
+    return none;
+  };
+  const Tensor& a = tensorNamed(*copied, "w");
+  const Tensor& c = tensorNamed(*inPlace, "w");
+  EXPECT_FALSE(a.halves);
+  ASSERT_TRUE(c.halves);
+  EXPECT_TRUE(c.floats.empty());
+  EXPECT_GE(c.halves->bits, reinterpret_cast<const unsigned char*>(owner->data()));
+  EXPECT_LT(c.halves->bits, reinterpret_cast<const unsigned char*>(owner->data()) + owner->size());
+  ASSERT_EQ(c.count(), static_cast<int64_t>(w.size()));
+  std::vector<float> part(100);
+  c.readValues(500, part.size(), part.data());
+  EXPECT_TRUE(std::equal(part.begin(), part.end(), w.begin() + 500));
+  EXPECT_TRUE(std::equal(w.begin(), w.end(), c.values()));
+  EXPECT_TRUE(std::equal(w.begin(), w.end(), a.values()));
+  EXPECT_FALSE(tensorNamed(*inPlace, "b").halves);
+  EXPECT_TRUE(std::equal(bias.begin(), bias.end(), tensorNamed(*inPlace, "b").values()));
+  // The graph keeps the bytes alive.
+  const std::weak_ptr<const std::string> watch = owner;
+  owner.reset();
+  EXPECT_FALSE(watch.expired());
+  inPlace.reset();
+  EXPECT_TRUE(watch.expired());
+  // An infinity among the halves read in place is refused as among copied ones.
+  ModelBuilder bad = b;
+  auto& t = *bad.model().mutable_graph()->mutable_initializer(0);
+  ASSERT_EQ(t.name(), "w");
+  (*t.mutable_raw_data())[2 * 1000 + 1] = static_cast<char>(0x7c);
+  (*t.mutable_raw_data())[2 * 1000] = 0;
+  const std::string badBytes = bad.bytes();
+  auto badOwner = std::make_shared<const std::string>(badBytes);
+  EXPECT_FALSE(readOnnx(badOwner, badOwner->data(), badOwner->size(), &error));
+  EXPECT_NE(error.find("not finite"), std::string::npos) << error;
 }
 
 TEST(OnnxLoader, ReportsFileProblems) {

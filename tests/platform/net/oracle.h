@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "model_builder.h"
+#include "platform/host/cpu_features.h"
 
 namespace platform::net::testing {
 
@@ -137,39 +138,59 @@ struct Way {
   PlanSettings::Prefer prefer;
   int block;
   ConvAlgorithm conv;
+  Precision precision;
 };
 // "fast" takes the Winograd kernels where they apply: AVX-512 ones in the 16-channel block,
-// AVX2 ones in the 8-channel block.
+// AVX2 ones in the 8-channel block. "bf16" is the plan a CPU with AVX-512 BF16 makes by default
+// (skipped elsewhere).
 inline const Way kWays[] = {
-    {"reference", PlanSettings::Prefer::kReference, 0, ConvAlgorithm::kFast},
-    {"onednn", PlanSettings::Prefer::kFast, 0, ConvAlgorithm::kWinograd},
-    {"onednn-8c", PlanSettings::Prefer::kFast, 8, ConvAlgorithm::kWinograd},
-    {"fast", PlanSettings::Prefer::kFast, 0, ConvAlgorithm::kFast},
-    {"fast-8c", PlanSettings::Prefer::kFast, 8, ConvAlgorithm::kFast},
+    {"reference", PlanSettings::Prefer::kReference, 0, ConvAlgorithm::kFast, Precision::kFloat32},
+    {"onednn", PlanSettings::Prefer::kFast, 0, ConvAlgorithm::kWinograd, Precision::kFloat32},
+    {"onednn-8c", PlanSettings::Prefer::kFast, 8, ConvAlgorithm::kWinograd, Precision::kFloat32},
+    {"fast", PlanSettings::Prefer::kFast, 0, ConvAlgorithm::kFast, Precision::kFloat32},
+    {"fast-8c", PlanSettings::Prefer::kFast, 8, ConvAlgorithm::kFast, Precision::kFloat32},
+    {"bf16", PlanSettings::Prefer::kFast, 16, ConvAlgorithm::kFast, Precision::kBfloat16},
 };
 
-// Runs `b` on `input` every way and compares with `want`.
+// How near a bfloat16 plan's results must be, in the measure of expectAllWays: the inputs of
+// every multiplication rounded to 8 significant bits, the Winograd layers' transformed tiles
+// too, and each stored activation rounded again. The worst element of these small graphs
+// measured at most 4.5 % off (a chain of four convolutions), the mean at most 0.26 %; a lost term
+// or a misplaced channel moves the mean by tens of per cent.
+struct Bf16Bounds {
+  double worst = 0.1, mean = 0.008;
+};
+
+// Runs `b` on `input` every way and compares with `want`: every element within `tolerance` of
+// it (relative to 1 + |want|), and within Bf16Bounds for a bfloat16 plan.
 inline void expectAllWays(const ModelBuilder& b, const T& input, const T& want, double tolerance,
-                          const std::string& what) {
+                          const std::string& what, Bf16Bounds bf16 = {}) {
   const std::string bytes = b.bytes();
   const std::vector<float> in(input.v.begin(), input.v.end());
   for (const Way& way : kWays) {
     SCOPED_TRACE(what + " run " + way.name);
-    const RunResult r =
-        runModel(bytes, {1, input.c, input.h, input.w}, in, way.prefer, way.block, way.conv);
+    const bool reduced = way.precision == Precision::kBfloat16;
+    if (reduced && !host::cpuFeatures().avx512Bf16) continue;
+    const RunResult r = runModel(bytes, {1, input.c, input.h, input.w}, in, way.prefer, way.block,
+                                 way.conv, way.precision);
     ASSERT_EQ(r.dims, (std::vector<int64_t>{1, want.c, want.h, want.w}));
     ASSERT_EQ(r.output.size(), want.v.size());
-    double worst = 0;
+    double worst = 0, sum = 0;
     std::size_t at = 0;
     for (std::size_t i = 0; i < want.v.size(); ++i) {
       const double d = std::fabs(r.output[i] - want.v[i]) / (1.0 + std::fabs(want.v[i]));
+      sum += d;
       if (!(d <= worst)) {
         worst = d;
         at = i;
       }
     }
-    EXPECT_LE(worst, tolerance) << "relative difference at element " << at << ": " << r.output[at]
-                                << " vs " << want.v[at];
+    const double mean = sum / static_cast<double>(want.v.size());
+    EXPECT_LE(worst, reduced ? std::max(tolerance, bf16.worst) : tolerance)
+        << "relative difference at element " << at << ": " << r.output[at] << " vs " << want.v[at];
+    if (reduced) {
+      EXPECT_LE(mean, bf16.mean) << "mean relative difference";
+    }
   }
 }
 

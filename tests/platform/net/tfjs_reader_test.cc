@@ -312,6 +312,8 @@ TEST(TfjsReader, ReadsWhatTensorFlowComputes) {
       settings.prefer = prefer;
       settings.channelBlock = block;
       settings.threads = 2;
+      // As the detector plans (Network::fromGraph): single precision whatever the CPU.
+      settings.precision = Precision::kFloat32;
       auto plan = Plan::make(*model.graph, {1, 3, h, w}, settings, nullptr, &error);
       ASSERT_TRUE(plan) << error;
       ASSERT_EQ(plan->outputDims(), (std::vector<int64_t>{1, 16, h / 2, w / 2}));

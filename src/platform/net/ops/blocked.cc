@@ -1,11 +1,19 @@
 #include "platform/net/ops/blocked.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <unordered_map>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "platform/host/cpu_features.h"
 #include "platform/host/work_pool.h"
 
 namespace platform::net::blocked {
@@ -20,6 +28,48 @@ constexpr int64_t kElements = 65536;
 constexpr std::size_t kCopyBytes = std::size_t{1} << 20;
 
 float* data(const memory& m) { return static_cast<float*>(m.get_data_handle()); }
+char* bytes(const memory& m) { return static_cast<char*>(m.get_data_handle()); }
+
+// The element types activations are stored in: single precision, and bfloat16 (the upper half
+// of a float; rounded to nearest even when narrowed).
+using Bf16 = std::uint16_t;
+inline float widen(float x) { return x; }
+inline float widen(Bf16 x) { return std::bit_cast<float>(static_cast<std::uint32_t>(x) << 16); }
+template <typename T>
+inline T narrow(float x);
+template <>
+inline float narrow<float>(float x) {
+  return x;
+}
+template <>
+inline Bf16 narrow<Bf16>(float x) {
+  const auto bits = std::bit_cast<std::uint32_t>(x);
+  return static_cast<Bf16>((bits + 0x7fffu + ((bits >> 16) & 1u)) >> 16);
+}
+
+#if defined(__x86_64__)
+// GCC 12 reports its own AVX-512 intrinsics' undefined pass-through operands as possibly
+// uninitialised once they are inlined (a false positive fixed in GCC 13).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+
+// Sixteen bfloat16 lanes on AVX-512: widened exactly, narrowed rounding to nearest even, as
+// widen() and narrow() do one at a time.
+__attribute__((target("avx512f"))) inline __m512 widen16(const Bf16* p) {
+  const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+}
+
+__attribute__((target("avx512f"))) inline void narrow16(__m512 v, Bf16* p) {
+  __m512i bits = _mm512_castps_si512(v);
+  const __m512i lsb = _mm512_and_si512(_mm512_srli_epi32(bits, 16), _mm512_set1_epi32(1));
+  bits = _mm512_add_epi32(bits, _mm512_add_epi32(lsb, _mm512_set1_epi32(0x7fff)));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p),
+                      _mm512_cvtepi32_epi16(_mm512_srli_epi32(bits, 16)));
+}
+#endif
 
 // A tensor as planes of H × W pixels of `lanes` floats: plane p holds channels
 // [p % (C / lanes) × lanes, + lanes) of image p / (C / lanes).
@@ -34,14 +84,15 @@ Planes planesOf(const std::vector<int64_t>& dims, int lanes) {
   return {dims[0] * (dims[1] / lanes), dims[2], dims[3], lanes};
 }
 
-// Asks for one lane layout for every input and the output: the output's own when it is one,
-// else the inputs'; false when neither is.
-bool agreeLanes(const Step& step, Layouts* io, int* lanes, std::string* why) {
+// Asks for one lane layout and element type for every input and the output: the output's own
+// when it is one, else the inputs'; false when neither is.
+bool agreeLanes(const Step& step, Layouts* io, int* lanes, memory::data_type* type,
+                std::string* why) {
   int l = lanesOf(io->output, step.outputDims);
-  if (l == 0) {
-    for (std::size_t i = 0; i < io->inputs.size() && l == 0; ++i) {
-      l = lanesOf(io->inputs[i], step.inputDims[i]);
-    }
+  memory::data_type t = io->output.data_type();
+  for (std::size_t i = 0; i < io->inputs.size() && l == 0; ++i) {
+    l = lanesOf(io->inputs[i], step.inputDims[i]);
+    t = io->inputs[i].data_type();
   }
   if (l == 0) {
     *why = "neither nchw nor channel-blocked";
@@ -52,14 +103,15 @@ bool agreeLanes(const Step& step, Layouts* io, int* lanes, std::string* why) {
       *why = "the channels do not fill the blocks";
       return false;
     }
-    io->inputs[i] = laneDesc(step.inputDims[i], l);
+    io->inputs[i] = laneDesc(step.inputDims[i], l, t);
   }
-  if (step.sum && lanesOf(io->output, step.outputDims) != l) {
+  if (step.sum && (lanesOf(io->output, step.outputDims) != l || io->output.data_type() != t)) {
     *why = "the output's layout is fixed";
     return false;
   }
-  io->output = laneDesc(step.outputDims, l);
+  io->output = laneDesc(step.outputDims, l, t);
   *lanes = l;
+  *type = t;
   return true;
 }
 
@@ -90,29 +142,58 @@ class Base : public Operator {
       *why = "not a 4-d tensor";
       return false;
     }
-    return agreeLanes(step, io, &lanes_, why);
+    return agreeLanes(step, io, &lanes_, &type_, why);
   }
-  std::string describe() const override { return "blocked"; }
+  std::string describe() const override {
+    return type_ == memory::data_type::bf16 ? "blocked bf16" : "blocked";
+  }
 
  protected:
+  bool bf16() const { return type_ == memory::data_type::bf16; }
+
   Step step_;
   int threads_ = 1;
   int lanes_ = 1;
+  memory::data_type type_ = memory::data_type::f32;
 };
 
 // The largest value in each window, padding left out.
 class MaxPool final : public Base {
  public:
   void forward(const std::vector<memory>& in, const memory& out, void*, dnnl::stream&) override {
+    if (bf16()) {
+      run(reinterpret_cast<const Bf16*>(bytes(in[0])), reinterpret_cast<Bf16*>(bytes(out)));
+    } else {
+      run(data(in[0]), data(out));
+    }
+  }
+
+ private:
+#if defined(__x86_64__)
+  // The largest of a window's pixels of 16 bfloat16 lanes.
+  __attribute__((target("avx512f"))) static void maxOf16(const Bf16* plane, int64_t width,
+                                                         int64_t y0, int64_t y1, int64_t x0,
+                                                         int64_t x1, Bf16* to) {
+    __m512 r = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+    for (int64_t iy = y0; iy < y1; ++iy)
+      for (int64_t ix = x0; ix < x1; ++ix)
+        r = _mm512_max_ps(r, widen16(plane + (iy * width + ix) * 16));
+    narrow16(r, to);
+  }
+#endif
+
+  // Every value is a T: the largest is one of them, exactly.
+  template <typename T>
+  void run(const T* src, T* dst) {
     const Planes x = planesOf(step_.inputDims[0], lanes_);
     const Planes y = planesOf(step_.outputDims, lanes_);
     const Window& win = *step_.window;
-    const float* src = data(in[0]);
-    float* dst = data(out);
     const int64_t L = lanes_;
+    [[maybe_unused]] const bool vector = L == 16 && host::cpuFeatures().avx512f;
     forEachBand(y, threads_, [&](int64_t p, int64_t firstRow, int64_t lastRow) {
-      const float* plane = src + p * x.floats();
-      float* o = dst + p * y.floats();
+      const T* plane = src + p * x.floats();
+      T* o = dst + p * y.floats();
+      float r[16];
       for (int64_t oy = firstRow; oy < lastRow; ++oy) {
         const int64_t top = oy * win.strides[0] - win.pads[0];
         const int64_t y0 = std::max<int64_t>(top, 0);
@@ -121,14 +202,23 @@ class MaxPool final : public Base {
           const int64_t left = ox * win.strides[1] - win.pads[1];
           const int64_t x0 = std::max<int64_t>(left, 0);
           const int64_t x1 = std::min(left + win.kernel[1], x.w);
-          float* r = o + (oy * y.w + ox) * L;
+          T* to = o + (oy * y.w + ox) * L;
+#if defined(__x86_64__)
+          if constexpr (std::is_same_v<T, Bf16>) {
+            if (vector) {
+              maxOf16(plane, x.w, y0, y1, x0, x1, to);
+              continue;
+            }
+          }
+#endif
           for (int64_t l = 0; l < L; ++l) r[l] = -std::numeric_limits<float>::infinity();
           for (int64_t iy = y0; iy < y1; ++iy) {
             for (int64_t ix = x0; ix < x1; ++ix) {
-              const float* v = plane + (iy * x.w + ix) * L;
-              for (int64_t l = 0; l < L; ++l) r[l] = std::max(r[l], v[l]);
+              const T* v = plane + (iy * x.w + ix) * L;
+              for (int64_t l = 0; l < L; ++l) r[l] = std::max(r[l], widen(v[l]));
             }
           }
+          for (int64_t l = 0; l < L; ++l) to[l] = narrow<T>(r[l]);
         }
       }
     });
@@ -147,33 +237,11 @@ class Resize final : public Base {
   }
 
   void forward(const std::vector<memory>& in, const memory& out, void*, dnnl::stream&) override {
-    const Planes x = planesOf(step_.inputDims[0], lanes_);
-    const Planes y = planesOf(step_.outputDims, lanes_);
-    const float* src = data(in[0]);
-    float* dst = data(out);
-    const int64_t L = lanes_;
-    forEachBand(y, threads_, [&](int64_t p, int64_t firstRow, int64_t lastRow) {
-      const float* plane = src + p * x.floats();
-      float* o = dst + p * y.floats();
-      for (int64_t oy = firstRow; oy < lastRow; ++oy) {
-        const Tap& ry = rows_[static_cast<std::size_t>(oy)];
-        const float* a = plane + ry.low * x.w * L;
-        const float* b = plane + ry.high * x.w * L;
-        for (int64_t ox = 0; ox < y.w; ++ox) {
-          const Tap& rx = columns_[static_cast<std::size_t>(ox)];
-          const float* a0 = a + rx.low * L;
-          const float* a1 = a + rx.high * L;
-          const float* b0 = b + rx.low * L;
-          const float* b1 = b + rx.high * L;
-          float* r = o + (oy * y.w + ox) * L;
-          for (int64_t l = 0; l < L; ++l) {
-            const float top = a0[l] * (1 - rx.t) + a1[l] * rx.t;
-            const float bottom = b0[l] * (1 - rx.t) + b1[l] * rx.t;
-            r[l] = top * (1 - ry.t) + bottom * ry.t;
-          }
-        }
-      }
-    });
+    if (bf16()) {
+      run(reinterpret_cast<const Bf16*>(bytes(in[0])), reinterpret_cast<Bf16*>(bytes(out)));
+    } else {
+      run(data(in[0]), data(out));
+    }
   }
 
  private:
@@ -181,6 +249,65 @@ class Resize final : public Base {
     int64_t low = 0, high = 0;
     float t = 0;
   };
+
+#if defined(__x86_64__)
+  // One output row of 16 bfloat16 lanes from input rows a and b: the arithmetic of the loop in
+  // run(), sixteen lanes at a time.
+  __attribute__((target("avx512f"))) static void row16(const Bf16* a, const Bf16* b,
+                                                       const Tap* columns, int64_t width, float ty,
+                                                       Bf16* out) {
+    const __m512 wy = _mm512_set1_ps(ty), wy1 = _mm512_set1_ps(1 - ty);
+    for (int64_t ox = 0; ox < width; ++ox) {
+      const Tap& rx = columns[ox];
+      const __m512 tx = _mm512_set1_ps(rx.t), tx1 = _mm512_set1_ps(1 - rx.t);
+      const __m512 top = _mm512_add_ps(_mm512_mul_ps(widen16(a + rx.low * 16), tx1),
+                                       _mm512_mul_ps(widen16(a + rx.high * 16), tx));
+      const __m512 bottom = _mm512_add_ps(_mm512_mul_ps(widen16(b + rx.low * 16), tx1),
+                                          _mm512_mul_ps(widen16(b + rx.high * 16), tx));
+      narrow16(_mm512_add_ps(_mm512_mul_ps(top, wy1), _mm512_mul_ps(bottom, wy)), out + ox * 16);
+    }
+  }
+#endif
+
+  // In single precision, the result rounded to T.
+  template <typename T>
+  void run(const T* src, T* dst) {
+    const Planes x = planesOf(step_.inputDims[0], lanes_);
+    const Planes y = planesOf(step_.outputDims, lanes_);
+    const int64_t L = lanes_;
+    [[maybe_unused]] const bool vector = L == 16 && host::cpuFeatures().avx512f;
+    forEachBand(y, threads_, [&](int64_t p, int64_t firstRow, int64_t lastRow) {
+      const T* plane = src + p * x.floats();
+      T* o = dst + p * y.floats();
+      for (int64_t oy = firstRow; oy < lastRow; ++oy) {
+        const Tap& ry = rows_[static_cast<std::size_t>(oy)];
+        const T* a = plane + ry.low * x.w * L;
+        const T* b = plane + ry.high * x.w * L;
+#if defined(__x86_64__)
+        if constexpr (std::is_same_v<T, Bf16>) {
+          if (vector) {
+            row16(a, b, columns_.data(), y.w, ry.t, o + oy * y.w * L);
+            continue;
+          }
+        }
+#endif
+        for (int64_t ox = 0; ox < y.w; ++ox) {
+          const Tap& rx = columns_[static_cast<std::size_t>(ox)];
+          const T* a0 = a + rx.low * L;
+          const T* a1 = a + rx.high * L;
+          const T* b0 = b + rx.low * L;
+          const T* b1 = b + rx.high * L;
+          T* r = o + (oy * y.w + ox) * L;
+          for (int64_t l = 0; l < L; ++l) {
+            const float top = widen(a0[l]) * (1 - rx.t) + widen(a1[l]) * rx.t;
+            const float bottom = widen(b0[l]) * (1 - rx.t) + widen(b1[l]) * rx.t;
+            r[l] = narrow<T>(top * (1 - ry.t) + bottom * ry.t);
+          }
+        }
+      }
+    });
+  }
+
   static std::vector<Tap> taps(int64_t inSize, int64_t outSize) {
     std::vector<Tap> result(static_cast<std::size_t>(outSize));
     const float scale = static_cast<float>(outSize) / static_cast<float>(inSize);
@@ -208,6 +335,7 @@ class Concat final : public Base {
       *why = "neither nchw nor channel-blocked";
       return false;
     }
+    const memory::data_type t = io->output.data_type();
     int64_t channel = 0;
     for (std::size_t i = 0; i < io->inputs.size(); ++i) {
       if (step.inputDims[i][1] % l != 0 || channel % l != 0) {
@@ -215,11 +343,12 @@ class Concat final : public Base {
         return false;
       }
       channel += step.inputDims[i][1];
-      if (!step.inPlace[i]) io->inputs[i] = laneDesc(step.inputDims[i], l);
+      if (!step.inPlace[i]) io->inputs[i] = laneDesc(step.inputDims[i], l, t);
     }
     step_ = step;
     threads_ = ctx.threads;
     lanes_ = l;
+    type_ = t;
     return true;
   }
 
@@ -231,16 +360,16 @@ class Concat final : public Base {
       char* to;
       std::size_t bytes;
     };
+    const int64_t element = bf16() ? 2 : 4;
     std::vector<Run> runs;
     for (int64_t n = 0; n < y[0]; ++n) {
       int64_t channel = 0;
       for (std::size_t i = 0; i < in.size(); ++i) {
         const int64_t c = step_.inputDims[i][1];
         if (!step_.inPlace[i]) {
-          runs.push_back(
-              {reinterpret_cast<const char*>(data(in[i]) + n * c / lanes_ * plane),
-               reinterpret_cast<char*>(data(out) + (n * y[1] + channel) / lanes_ * plane),
-               static_cast<std::size_t>(c / lanes_ * plane) * sizeof(float)});
+          runs.push_back({bytes(in[i]) + n * c / lanes_ * plane * element,
+                          bytes(out) + (n * y[1] + channel) / lanes_ * plane * element,
+                          static_cast<std::size_t>(c / lanes_ * plane * element)});
         }
         channel += c;
       }
@@ -284,16 +413,17 @@ class Elementwise : public Base {
 
   void forward(const std::vector<memory>& in, const memory& out, void*, dnnl::stream&) override {
     const std::size_t pieces = static_cast<std::size_t>((total_ + kElements - 1) / kElements);
+    const int64_t element = bf16() ? 2 : 4;
     host::forEachPiece(pieces, threads_, [&](std::size_t i, int slot) {
       const int64_t first = static_cast<int64_t>(i) * kElements;
       const int64_t n = std::min(kElements, total_ - first);
       const dnnl::primitive& p = n == std::min(total_, kElements) ? full_ : last_;
-      const memory::desc d({n}, memory::data_type::f32, memory::format_tag::a);
+      const memory::desc d({n}, type_, memory::format_tag::a);
       std::unordered_map<int, memory> args;
-      args.emplace(DNNL_ARG_DST, memory(d, engine_, data(out) + first));
+      args.emplace(DNNL_ARG_DST, memory(d, engine_, bytes(out) + first * element));
       for (std::size_t k = 0; k < in.size(); ++k) {
         args.emplace(in.size() == 1 ? DNNL_ARG_SRC : DNNL_ARG_SRC_0 + static_cast<int>(k),
-                     memory(d, engine_, data(in[k]) + first));
+                     memory(d, engine_, bytes(in[k]) + first * element));
       }
       dnnl::stream& stream = streams_[static_cast<std::size_t>(slot)];
       p.execute(stream, args);
@@ -301,7 +431,7 @@ class Elementwise : public Base {
     });
   }
 
-  std::string describe() const override { return "blocked onednn " + impl_; }
+  std::string describe() const override { return Base::describe() + " onednn " + impl_; }
 
  protected:
   virtual dnnl::primitive make(int64_t n) = 0;
@@ -321,7 +451,7 @@ class Eltwise final : public Elementwise {
 
  private:
   dnnl::primitive make(int64_t n) override {
-    const memory::desc d({n}, memory::data_type::f32, memory::format_tag::a);
+    const memory::desc d({n}, type_, memory::format_tag::a);
     const dnnl::eltwise_forward::primitive_desc pd(
         dnnl::eltwise_forward::desc(dnnl::prop_kind::forward_inference, alg_, d, 0.0f, 0.0f),
         engine_);
@@ -334,7 +464,7 @@ class Eltwise final : public Elementwise {
 class Add final : public Elementwise {
  private:
   dnnl::primitive make(int64_t n) override {
-    const memory::desc d({n}, memory::data_type::f32, memory::format_tag::a);
+    const memory::desc d({n}, type_, memory::format_tag::a);
     const dnnl::binary::primitive_desc pd(dnnl::binary::desc(dnnl::algorithm::binary_add, d, d, d),
                                           engine_);
     impl_ = pd.impl_info_str();
@@ -346,17 +476,20 @@ class Add final : public Elementwise {
 
 int lanesOf(const memory::desc& desc, const std::vector<int64_t>& dims) {
   if (dims.size() != 4) return 0;
-  if (desc == plainDesc(dims)) return 1;
-  for (int lanes : {16, 8}) {
-    if (dims[1] % lanes == 0 && desc == laneDesc(dims, lanes)) return lanes;
+  const memory::data_type type = desc.data_type();
+  if (type != memory::data_type::f32 && type != memory::data_type::bf16) return 0;
+  for (int lanes : {1, 16, 8}) {
+    if (dims[1] % lanes == 0 && desc == laneDesc(dims, lanes, type)) return lanes;
   }
   return 0;
 }
 
-memory::desc laneDesc(const std::vector<int64_t>& dims, int lanes) {
-  if (lanes == 1) return plainDesc(dims);
-  return memory::desc(toDims(dims), memory::data_type::f32,
-                      lanes == 16 ? memory::format_tag::aBcd16b : memory::format_tag::aBcd8b);
+memory::desc laneDesc(const std::vector<int64_t>& dims, int lanes, memory::data_type type) {
+  using tag = memory::format_tag;
+  return memory::desc(toDims(dims), type,
+                      lanes == 1    ? tag::abcd
+                      : lanes == 16 ? tag::aBcd16b
+                                    : tag::aBcd8b);
 }
 
 std::unique_ptr<Operator> makeMaxPool() { return std::make_unique<MaxPool>(); }

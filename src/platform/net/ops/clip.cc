@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/host/work_pool.h"
+#include "platform/net/ops/blocked.h"
 
 namespace platform::net::clip {
 namespace {
@@ -12,7 +13,16 @@ constexpr std::size_t kElements = 65536;  // per piece
 class Clip final : public Operator {
  public:
   bool prepare(const Step& step, const Context& ctx, Layouts* io, std::string* why) override {
-    // Reads and writes one dense layout: the output's.
+    // Reads and writes one dense single-precision layout: the output's, or in a bfloat16 plan
+    // its single-precision form (the plan converts).
+    if (io->output.data_type() == dnnl::memory::data_type::bf16) {
+      const int lanes = blocked::lanesOf(io->output, step.outputDims);
+      if (lanes <= 0) {
+        *why = "the output's layout is not channel blocks";
+        return false;
+      }
+      io->output = blocked::laneDesc(step.outputDims, lanes);
+    }
     if (io->output.get_size() != static_cast<std::size_t>(elementCount(step.outputDims)) * 4) {
       *why = "the output's layout is not dense";
       return false;

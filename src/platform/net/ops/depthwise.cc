@@ -45,27 +45,34 @@ class Conv final : public Operator {
     threads_ = std::max(1, ctx.threads);
     // The layout as stored where oneDNN has its depthwise kernel for it, else a channel-blocked
     // one that has (the plan converts: a small cost beside the general grouped convolution
-    // oneDNN runs on plain nchw); with a fused sum the output's layout is fixed.
+    // oneDNN runs on plain nchw); with a fused sum the output's layout is fixed. In a bfloat16
+    // plan the activations stay in bfloat16 where oneDNN's depthwise kernel takes them.
     const int stored = blocked::lanesOf(io->output, y);
-    std::vector<int> candidates;
-    if (stored > 0) candidates.push_back(stored);
+    const memory::data_type storedType = io->output.data_type();
+    std::vector<std::pair<int, memory::data_type>> candidates;
+    if (stored > 0) candidates.emplace_back(stored, storedType);
     if (!step.sum) {
+      if (storedType != memory::data_type::f32 && stored > 0)
+        candidates.emplace_back(stored, memory::data_type::f32);
       for (int lanes : {16, 8})
-        if (lanes != stored && x[1] % lanes == 0) candidates.push_back(lanes);
+        if (lanes != stored && x[1] % lanes == 0)
+          candidates.emplace_back(lanes, memory::data_type::f32);
     }
-    int chosen = 0;
-    for (int lanes : candidates) {
-      if (!makeParts(step, ctx, lanes)) continue;
-      if (chosen == 0) chosen = lanes;
+    std::pair<int, memory::data_type> chosen{0, memory::data_type::f32};
+    for (const auto& candidate : candidates) {
+      type_ = candidate.second;
+      if (!makeParts(step, ctx, candidate.first)) continue;
+      if (chosen.first == 0) chosen = candidate;
       if (full_.impl.find("dw") != std::string::npos) {
-        chosen = lanes;
+        chosen = candidate;
         break;
       }
     }
-    if (chosen == 0 || !makeParts(step, ctx, chosen))
+    type_ = chosen.second;
+    if (chosen.first == 0 || !makeParts(step, ctx, chosen.first))
       return refuse(why, "oneDNN has no depthwise convolution for it");
-    io->inputs[0] = blocked::laneDesc(x, chosen);
-    io->output = blocked::laneDesc(y, chosen);
+    io->inputs[0] = blocked::laneDesc(x, chosen.first, type_);
+    io->output = blocked::laneDesc(y, chosen.first, type_);
     return prepareWeights(ctx, why);
   }
 
@@ -78,17 +85,19 @@ class Conv final : public Operator {
     stream.wait();  // what came before is written
     const auto& x = step_.inputDims[0];
     const auto& y = step_.outputDims;
-    const auto* src = static_cast<const float*>(in[0].get_data_handle());
-    auto* dst = static_cast<float*>(out.get_data_handle());
+    const auto* src = static_cast<const char*>(in[0].get_data_handle());
+    auto* dst = static_cast<char*>(out.get_data_handle());
+    const int64_t element = type_ == memory::data_type::bf16 ? 2 : 4;
     const dnnl::engine engine = in[0].get_engine();
     host::forEachPiece(pieces_, threads_, [&](std::size_t k, int slot) {
       const Part& part = k + 1 == pieces_ && last_.channels > 0 ? last_ : full_;
       // Channels [k × full, ...) of one image start k × full planes in, in any lane layout.
       const int64_t first = static_cast<int64_t>(k) * full_.channels;
       std::unordered_map<int, memory> args{
-          {DNNL_ARG_SRC, memory(part.src, engine, const_cast<float*>(src) + first * x[2] * x[3])},
+          {DNNL_ARG_SRC,
+           memory(part.src, engine, const_cast<char*>(src) + first * x[2] * x[3] * element)},
           {DNNL_ARG_WEIGHTS, weights_[k]},
-          {DNNL_ARG_DST, memory(part.dst, engine, dst + first * y[2] * y[3])}};
+          {DNNL_ARG_DST, memory(part.dst, engine, dst + first * y[2] * y[3] * element)}};
       if (!bias_.empty()) args.emplace(DNNL_ARG_BIAS, bias_[k]);
       if (scratchBytes_ > 0) {
         args.emplace(DNNL_ARG_SCRATCHPAD,
@@ -131,10 +140,9 @@ class Conv final : public Operator {
     const auto& wd = step.weights->dims;
     try {
       part->channels = channels;
-      part->src = blocked::laneDesc(x, lanes);
-      part->dst = blocked::laneDesc(y, lanes);
-      const memory::desc weights({channels, 1, 1, wd[2], wd[3]}, memory::data_type::f32,
-                                 memory::format_tag::any);
+      part->src = blocked::laneDesc(x, lanes, type_);
+      part->dst = blocked::laneDesc(y, lanes, type_);
+      const memory::desc weights({channels, 1, 1, wd[2], wd[3]}, type_, memory::format_tag::any);
       dnnl::post_ops ops;
       if (step.relu) onednn::appendRelu(step, &ops);
       if (step.sum) ops.append_sum(1.0f);
@@ -199,6 +207,7 @@ class Conv final : public Operator {
   }
 
   Step step_;
+  memory::data_type type_ = memory::data_type::f32;  // of the activations and the weights
   int threads_ = 1;
   std::size_t pieces_ = 0;
   Part full_, last_;

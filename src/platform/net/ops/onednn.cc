@@ -291,7 +291,7 @@ class Conv final : public Primitive {
     for (int k = 0; k < blocks_; ++k) {
       // OIHW: a block of output channels is a run of the weights.
       memory plain(plainDesc(wd), ctx.engine,
-                   const_cast<float*>(step.weights->floats.data()) + k * perBlock);
+                   const_cast<float*>(step.weights->values()) + k * perBlock);
       memory mine(pd.weights_desc(), ctx.engine);
       dnnl::reorder(plain, mine).execute(stream, plain, mine);
       blockWeights_.push_back(mine);

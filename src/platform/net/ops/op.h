@@ -7,8 +7,9 @@
 // layouts of their own; the plan then inserts the conversions.
 //
 // The plan stores activations whose channels divide by the block (16 with AVX-512, else 8) as
-// nChw16c / nChw8c, the others (the input, the one-channel matte) as nchw. A tensor that a
-// Concat joins is usually a view of its channel slice of the joined tensor: the same dense
+// nChw16c / nChw8c, the others (the input, the one-channel matte) as nchw; a bfloat16 plan
+// (Precision) stores the blocked ones as bfloat16, the plain ones in single precision. A tensor
+// that a Concat joins is usually a view of its channel slice of the joined tensor: the same dense
 // layout at an offset, which is the same memory for one image. A new convolution (a faster
 // kernel for some layers) is a row placed before "onednn" in the table: its prepare() returns
 // false for the layers it does not take, sets io->inputs[0] / io->output to the layouts it
@@ -18,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -70,17 +72,46 @@ enum class ConvAlgorithm {
 };
 inline constexpr int64_t kWinogradMinPixels = 128 * 128;
 
+// The precision a plan computes in.
+enum class Precision {
+  // Bfloat16 where the CPU multiplies it (platform/host/cpu_features.h: avx512Bf16) and the
+  // plan stores channel blocks of 16; single precision elsewhere.
+  kAuto,
+  kFloat32,  // single precision throughout
+  // The convolutions multiply bfloat16 (the weights, and the activations, rounded to it) and
+  // sum in single precision; the channel-blocked activations are stored as bfloat16 (what the
+  // next convolution reads is rounded to it anyway), the plain ones (the input, the matte) as
+  // single precision. Needs AVX-512 BF16.
+  kBfloat16,
+};
+
 // Convolution weights in the layouts implementations asked for, kept across plans of a network
 // so that a second input size does not hold a second copy.
 class WeightCache {
  public:
-  // `weights` (plain, described by `plain`) reordered to `want`; made on the first request.
+  // `weights` (OIHW float32) from output channel `firstOutput` on, as many as `plain` (their
+  // plain description) holds, reordered to `want` (which may convert them to bfloat16); made on
+  // the first request.
   dnnl::memory get(const Tensor* weights, const dnnl::memory::desc& plain,
-                   const dnnl::memory::desc& want, const dnnl::engine& engine);
+                   const dnnl::memory::desc& want, const dnnl::engine& engine,
+                   int64_t firstOutput = 0);
+
+  // What an implementation makes of `weights` in a form of its own (transformed, rounded),
+  // named by `form`: made by `make` on the first request (null when it fails) and kept for
+  // every plan of the network.
+  std::shared_ptr<const void> prepared(const Tensor* weights, std::string_view form,
+                                       const std::function<std::shared_ptr<const void>()>& make);
 
  private:
+  struct Prepared {
+    const Tensor* weights;
+    std::string form;
+    std::shared_ptr<const void> data;
+  };
+  std::vector<Prepared> prepared_;
   struct Entry {
     const Tensor* weights;
+    int64_t firstOutput;
     dnnl::memory::desc desc;
     dnnl::memory memory;
     std::shared_ptr<void> storage;  // what `memory` points into, unless the graph's own
@@ -93,7 +124,8 @@ struct Context {
   dnnl::engine engine;
   int threads = 1;
   ConvAlgorithm convAlgorithm = ConvAlgorithm::kDirect;
-  WeightCache* weights = nullptr;  // may be null: each operator keeps its own
+  Precision precision = Precision::kFloat32;  // never kAuto here
+  WeightCache* weights = nullptr;             // may be null: each operator keeps its own
 };
 
 // The layouts of a step's tensors while a plan is made.

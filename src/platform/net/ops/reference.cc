@@ -11,7 +11,7 @@ void conv(Input x, const Tensor& weights, const Tensor* bias, const Window& win,
           bool relu, float reluMax, const float* residual, Output y) {
   const auto& wd = weights.dims;
   const float* src = x.data;
-  const float* w = weights.floats.data();
+  const float* w = weights.values();
   float* dst = y.data;
   const int64_t N = x.n, H = x.h, W = x.w;
   const int64_t O = y.c, OH = y.h, OW = y.w, KH = wd[2], KW = wd[3];

@@ -2,6 +2,7 @@
 #include <span>
 
 #include "platform/net/memory.h"
+#include "platform/net/ops/bf16_conv.h"
 #include "platform/net/ops/blocked.h"
 #include "platform/net/ops/clip.h"
 #include "platform/net/ops/depthwise.h"
@@ -19,6 +20,7 @@ namespace {
 constexpr Implementation kImplementations[] = {
     {OpKind::kConv, "depthwise", depthwise::makeConv},
     {OpKind::kConv, "winograd", winograd_conv::makeConv},
+    {OpKind::kConv, "onednn bf16", bf16_conv::makeConv},
     {OpKind::kConv, "onednn", onednn::makeConv},
     {OpKind::kConv, "reference", reference::makeConv},
     {OpKind::kMaxPool, "blocked", blocked::makeMaxPool},
@@ -80,13 +82,17 @@ bool isPlain(const dnnl::memory::desc& desc, const std::vector<int64_t>& dims) {
 }
 
 dnnl::memory WeightCache::get(const Tensor* weights, const dnnl::memory::desc& plain,
-                              const dnnl::memory::desc& want, const dnnl::engine& engine) {
+                              const dnnl::memory::desc& want, const dnnl::engine& engine,
+                              int64_t firstOutput) {
   for (const Entry& e : entries_)
-    if (e.weights == weights && e.desc == want) return e.memory;
+    if (e.weights == weights && e.firstOutput == firstOutput && e.desc == want) return e.memory;
+  // OIHW: the output channels from firstOutput on are one run of the weights.
+  const auto& d = weights->dims;
+  const auto offset = static_cast<std::size_t>(firstOutput * d[1] * d[2] * d[3]);
   // oneDNN only reads these.
-  dnnl::memory src(plain, engine, const_cast<float*>(weights->floats.data()));
+  dnnl::memory src(plain, engine, const_cast<float*>(weights->values()) + offset);
   if (want == plain) {
-    entries_.push_back({weights, want, src, nullptr});
+    entries_.push_back({weights, firstOutput, want, src, nullptr});
     return src;
   }
   const std::size_t bytes = want.get_size();
@@ -96,8 +102,18 @@ dnnl::memory WeightCache::get(const Tensor* weights, const dnnl::memory::desc& p
   dnnl::stream stream(engine);
   dnnl::reorder(src, dst).execute(stream, src, dst);
   stream.wait();
-  entries_.push_back({weights, want, dst, std::move(storage)});
+  entries_.push_back({weights, firstOutput, want, dst, std::move(storage)});
   return dst;
+}
+
+std::shared_ptr<const void> WeightCache::prepared(
+    const Tensor* weights, std::string_view form,
+    const std::function<std::shared_ptr<const void>()>& make) {
+  for (const Prepared& p : prepared_)
+    if (p.weights == weights && p.form == form) return p.data;
+  std::shared_ptr<const void> data = make();
+  if (data) prepared_.push_back({weights, std::string(form), data});
+  return data;
 }
 
 }  // namespace platform::net

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "platform/net/winograd/winograd.h"
 
@@ -11,9 +12,31 @@ namespace {
 namespace wg = platform::net::winograd;
 using dnnl::memory;
 
-memory::desc blockedDesc(const std::vector<int64_t>& dims, int block) {
-  return memory::desc(toDims(dims), memory::data_type::f32,
+memory::desc blockedDesc(const std::vector<int64_t>& dims, int block,
+                         memory::data_type type = memory::data_type::f32) {
+  return memory::desc(toDims(dims), type,
                       block == 16 ? memory::format_tag::aBcd16b : memory::format_tag::aBcd8b);
+}
+
+// Whether the bfloat16 Winograd kernels beat oneDNN's direct bfloat16 convolution on a layer.
+// Their fused pass streams all the transformed weights (72 bytes a filter, kept) once for every
+// group of tiles, which pays where there are many tiles for the filters: measured with net-bench
+// on 2 threads (AMD Zen 4) at 672 × 1024, 256 -> 64 channels on 168 × 256 took 19 ms against
+// 61, 512 -> 128 on 84 × 128 25 against 48, 256 -> 256 on 42 × 64 8 against 11, while
+// 512 -> 128 there was even and 256 -> 512 there, and every layer on 21 × 32 and below, slower
+// (up to 3 times). The rule: at least 2.5 tiles for every 1024 pairs of input and output
+// channels, and at most 256 × 256 channels (4.7 MB of transformed weights per layer).
+bool bf16Pays(int64_t inputs, int64_t outputs, int height, int width, int64_t dilation) {
+  const auto d = static_cast<int>(dilation);
+  int64_t tiles = 0;
+  for (int py = 0; py < d; ++py) {
+    for (int px = 0; px < d; ++px) {
+      const int rows = (height - py + d - 1) / d, cols = (width - px + d - 1) / d;
+      tiles += static_cast<int64_t>((rows + 3) / 4) * ((cols + 3) / 4);
+    }
+  }
+  const int64_t pairs = inputs * outputs;
+  return pairs <= 256 * 256 && tiles * 1024 * 2 >= 5 * pairs;
 }
 
 class Conv final : public Operator {
@@ -30,14 +53,24 @@ class Conv final : public Operator {
     if (x.size() != 4 || x[0] != 1) return refuse(why, "not one image");
     bool found = false;
     wg::Isa isa = wg::Isa::kAvx2;
-    for (wg::Isa candidate : {wg::Isa::kAvx512, wg::Isa::kAvx2}) {
-      const int b = wg::blockOf(candidate);
-      const bool in = stored == blockedDesc(x, b) || (stored == plainDesc(x) && x[1] % b == 0);
-      const bool out = y[1] == 1 ? io->output == plainDesc(y) : io->output == blockedDesc(y, b);
-      if (in && out && wg::isaSupported(candidate)) {
-        isa = candidate;
-        found = true;
-        break;
+    if (ctx.precision == Precision::kBfloat16) {
+      // A bfloat16 plan's activations are bfloat16 blocks of 16; the head writes the matte in
+      // single precision.
+      const memory::data_type bf16 = memory::data_type::bf16;
+      isa = wg::Isa::kAvx512Bf16;
+      found = stored == blockedDesc(x, 16, bf16) &&
+              (y[1] == 1 ? io->output == plainDesc(y) : io->output == blockedDesc(y, 16, bf16)) &&
+              wg::isaSupported(isa);
+    } else {
+      for (wg::Isa candidate : {wg::Isa::kAvx512, wg::Isa::kAvx2}) {
+        const int b = wg::blockOf(candidate);
+        const bool in = stored == blockedDesc(x, b) || (stored == plainDesc(x) && x[1] % b == 0);
+        const bool out = y[1] == 1 ? io->output == plainDesc(y) : io->output == blockedDesc(y, b);
+        if (in && out && wg::isaSupported(candidate)) {
+          isa = candidate;
+          found = true;
+          break;
+        }
       }
     }
     if (!found) return refuse(why, "no kernels for this CPU or layout");
@@ -58,8 +91,9 @@ class Conv final : public Operator {
     if (pixels <= 16 * 16 && (d == 8 || (d == 4 && isa == wg::Isa::kAvx512)))
       return refuse(why, "oneDNN is faster for this dilated layer");
     const int height = static_cast<int>(y[2]), width = static_cast<int>(y[3]);
-    const float* bias = step.bias ? step.bias->floats.data() : nullptr;
+    const float* bias = step.bias ? step.bias->values() : nullptr;
     std::string error;
+    std::vector<float> widened;
 
     if (y[1] == 1) {
       // The matte head: a plain one-channel output, which the plan stores as nchw.
@@ -70,15 +104,26 @@ class Conv final : public Operator {
       h.height = height;
       h.width = width;
       h.dilation = static_cast<int>(d);
-      h.weights = step.weights->floats.data();
+      // Copied by the head: a bfloat16 plan's weights may stay float16 in the model's bytes.
+      if (ctx.precision == Precision::kBfloat16) {
+        widened.resize(static_cast<std::size_t>(step.weights->count()));
+        step.weights->readValues(0, widened.size(), widened.data());
+        h.weights = widened.data();
+      } else {
+        h.weights = step.weights->values();
+      }
       h.bias = bias ? bias[0] : 0.0f;
       h.relu = step.relu;
       h.threads = ctx.threads;
       head_ = wg::Head3x3::create(h, &error);
       if (!head_) return refuse(why, error);
-      io->inputs[0] = blockedDesc(x, block);
+      if (isa != wg::Isa::kAvx512Bf16) io->inputs[0] = blockedDesc(x, block);
+      bf16_ = isa == wg::Isa::kAvx512Bf16;
       describe_ = std::string("winograd head ") + isaName(isa);
       return true;
+    }
+    if (isa == wg::Isa::kAvx512Bf16 && !bf16Pays(x[1], y[1], height, width, d)) {
+      return refuse(why, "oneDNN is faster for this bfloat16 layer");
     }
 
     wg::Conv3x3Desc c;
@@ -88,16 +133,32 @@ class Conv final : public Operator {
     c.height = height;
     c.width = width;
     c.dilation = static_cast<int>(d);
-    c.weights = step.weights->floats.data();
+    c.weights = isa == wg::Isa::kAvx512Bf16 ? nullptr : step.weights->values();
     c.bias = bias;
     c.relu = step.relu;
     // The plan fuses Conv → Relu → Add (or Conv → Add): the residual comes after the ReLU and
     // is already in the output memory.
     c.residual = step.sum ? wg::Residual::kAfterRelu : wg::Residual::kNone;
     c.threads = ctx.threads;
+    bf16_ = isa == wg::Isa::kAvx512Bf16;
+    if (bf16_) {
+      // Transformed once for every plan of the network (kept by the plan's weight cache, or by
+      // this layer alone), from the weights widened for the while.
+      c.multiply = wg::Multiply::kFused;
+      const auto make = [&] {
+        std::vector<float> w(static_cast<std::size_t>(step.weights->count()));
+        step.weights->readValues(0, w.size(), w.data());
+        wg::Conv3x3Desc layer = c;
+        layer.weights = w.data();
+        return wg::Winograd3x3::transformWeights(layer, &error);
+      };
+      c.transformed =
+          ctx.weights ? ctx.weights->prepared(step.weights, "winograd bf16", make) : make();
+      if (!c.transformed) return refuse(why, error);
+    }
     conv_ = wg::Winograd3x3::create(c, &error);
     if (!conv_) return refuse(why, error);
-    io->inputs[0] = blockedDesc(x, block);
+    if (!bf16_) io->inputs[0] = blockedDesc(x, block);
     sum_ = step.sum;
     describe_ = std::string("winograd f4x3 ") + isaName(isa);
     return true;
@@ -108,6 +169,16 @@ class Conv final : public Operator {
   void forward(const std::vector<memory>& in, const memory& out, void* scratchpad,
                dnnl::stream& stream) override {
     stream.wait();  // what came before is written
+    if (bf16_) {
+      const auto* src = static_cast<const wg::Bf16*>(in[0].get_data_handle());
+      if (head_) {
+        head_->run(src, static_cast<float*>(out.get_data_handle()));
+      } else {
+        auto* dst = static_cast<wg::Bf16*>(out.get_data_handle());
+        conv_->run(src, dst, sum_ ? dst : nullptr, scratchpad);
+      }
+      return;
+    }
     const auto* src = static_cast<const float*>(in[0].get_data_handle());
     auto* dst = static_cast<float*>(out.get_data_handle());
     if (head_) {
@@ -120,7 +191,11 @@ class Conv final : public Operator {
   std::string describe() const override { return describe_; }
 
  private:
-  static const char* isaName(wg::Isa isa) { return isa == wg::Isa::kAvx512 ? "avx512" : "avx2"; }
+  static const char* isaName(wg::Isa isa) {
+    return isa == wg::Isa::kAvx512Bf16 ? "avx512 bf16"
+           : isa == wg::Isa::kAvx512   ? "avx512"
+                                       : "avx2";
+  }
   static bool refuse(std::string* why, const std::string& reason) {
     *why = reason;
     return false;
@@ -129,6 +204,7 @@ class Conv final : public Operator {
   std::unique_ptr<wg::Winograd3x3> conv_;
   std::unique_ptr<wg::Head3x3> head_;
   bool sum_ = false;
+  bool bf16_ = false;  // bfloat16 activations
   std::string describe_;
 };
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // The interface between the portable driver (winograd.cc) and the per-ISA kernels
-// (kernels_avx2.cc, kernels_avx512.cc, each compiled for its own instruction set).
+// (kernels_avx2.cc, kernels_avx512.cc, kernels_avx512_bf16.cc, each compiled for its own
+// instruction set).
 
 #include <cstddef>
 
@@ -57,7 +58,28 @@ struct Kernels {
                int rowBegin, int rowEnd);
 };
 
+// The bfloat16 kernels (AVX-512 BF16, block 16): activations, the transformed tiles and the
+// transformed weights are bfloat16 (as uint16_t bits), the products summed in single precision
+// into float m. The weights are transformed once, by transformWeights into u[e][ci / 2][co][2]
+// (coutP per half row: each pair of input channels side by side, as VDPBF16PS reads them),
+// for ci in [ciBegin, ciEnd), both even.
+using bf16 = unsigned short;
+struct Bf16Kernels {
+  int rowsPerKernel;
+  void (*transformWeights)(const Geometry& g, const float* w, bf16* u, int ciBegin, int ciEnd);
+  void (*transformInput)(const Geometry& g, const bf16* src, int tileBegin, int tileEnd, bf16* v,
+                         std::ptrdiff_t strideE);
+  void (*multiply)(const Geometry& g, const bf16* v, std::ptrdiff_t vStrideE, const bf16* u,
+                   float* m, std::ptrdiff_t mStrideE, int rows);
+  void (*transformOutput)(const Geometry& g, const float* m, std::ptrdiff_t strideE,
+                          const float* bias, const bf16* residual, bf16* dst, int tileBegin,
+                          int tileEnd);
+  void (*head)(const Geometry& g, const bf16* src, const float* w, float bias, float* dst,
+               int rowBegin, int rowEnd);
+};
+
 const Kernels& avx2Kernels();
 const Kernels& avx512Kernels();
+const Bf16Kernels& avx512Bf16Kernels();
 
 }  // namespace platform::net::winograd::detail

@@ -119,9 +119,10 @@ void transformWeights(const Geometry& g, const float* w, float* u, int ciBegin, 
   }
 }
 
-// One 6×6 patch of vectors at p (steps between rows and columns in floats) to 36 vectors.
-template <class I>
-inline void inputPatch(const float* p, ptrdiff_t rowStep, ptrdiff_t colStep, float* out,
+// One 6×6 patch of vectors at p (steps between rows and columns in elements) to 36 vectors.
+// S and T are the element types read and written (I::load and I::store take both).
+template <class I, typename S = float, typename T = float>
+inline void inputPatch(const S* p, ptrdiff_t rowStep, ptrdiff_t colStep, T* out,
                        ptrdiff_t strideE) {
   using V = typename I::V;
   V t[6][6];
@@ -139,8 +140,8 @@ inline void inputPatch(const float* p, ptrdiff_t rowStep, ptrdiff_t colStep, flo
   }
 }
 
-template <class I>
-void transformInput(const Geometry& g, const float* src, int tileBegin, int tileEnd, float* v,
+template <class I, typename S = float, typename T = float>
+void transformInput(const Geometry& g, const S* src, int tileBegin, int tileEnd, T* v,
                     ptrdiff_t strideE) {
   constexpr int L = I::L;
   const int d = g.dilation;
@@ -153,16 +154,16 @@ void transformInput(const Geometry& g, const float* src, int tileBegin, int tile
     const Grid& gr = locate(g, t, &ty, &tx);
     const int gy0 = ty * kTile - 1;
     const int gx0 = tx * kTile - 1;
-    float* out = v + static_cast<ptrdiff_t>(t - tileBegin) * g.cinP;
+    T* out = v + static_cast<ptrdiff_t>(t - tileBegin) * g.cinP;
     const bool inside = gy0 >= 0 && gx0 >= 0 && gy0 + kPatch <= gr.rows && gx0 + kPatch <= gr.cols;
     // Offset of grid point (gy, gx) in a channel block.
     auto at = [&](int gy, int gx) {
       return (static_cast<ptrdiff_t>(gr.py + d * gy) * g.width + gr.px + d * gx) * L;
     };
     for (int cb = 0; cb < g.cinP / L; ++cb) {
-      const float* plane = src + cb * g.srcBlockStride;
+      const S* plane = src + cb * g.srcBlockStride;
       if (inside) {
-        inputPatch<I>(plane + at(gy0, gx0), rowStep, colStep, out + cb * L, strideE);
+        inputPatch<I, S, T>(plane + at(gy0, gx0), rowStep, colStep, out + cb * L, strideE);
         continue;
       }
       for (int r = 0; r < kPatch; ++r) {
@@ -177,7 +178,7 @@ void transformInput(const Geometry& g, const float* src, int tileBegin, int tile
           }
         }
       }
-      inputPatch<I>(patch, kPatch * L, L, out + cb * L, strideE);
+      inputPatch<I, float, T>(patch, kPatch * L, L, out + cb * L, strideE);
     }
   }
 }
@@ -242,9 +243,10 @@ void multiply(const Geometry& g, const float* v, ptrdiff_t vStrideE, const float
   }
 }
 
-template <class I>
+// T: the element type of the residual and the destination.
+template <class I, typename T = float>
 void transformOutput(const Geometry& g, const float* m, ptrdiff_t strideE, const float* bias,
-                     const float* residual, float* dst, int tileBegin, int tileEnd) {
+                     const T* residual, T* dst, int tileBegin, int tileEnd) {
   using V = typename I::V;
   constexpr int L = I::L;
   const int d = g.dilation;
@@ -272,8 +274,8 @@ void transformOutput(const Geometry& g, const float* m, ptrdiff_t strideE, const
         for (int i = 0; i < 4; ++i) half[i][k] = o[i];
       }
       const V b = I::load(bias + cb * L);
-      float* plane = dst + cb * g.dstBlockStride;
-      const float* res = residual ? residual + cb * g.resBlockStride : nullptr;
+      T* plane = dst + cb * g.dstBlockStride;
+      const T* res = residual ? residual + cb * g.resBlockStride : nullptr;
       for (int i = 0; i < rows; ++i) {
         V y[4];
         outputRows<I>(half[i], y);
@@ -289,8 +291,9 @@ void transformOutput(const Geometry& g, const float* m, ptrdiff_t strideE, const
   }
 }
 
-template <class I>
-void head(const Geometry& g, const float* src, const float* w, float bias, float* dst, int rowBegin,
+// S: the element type of the source.
+template <class I, typename S = float>
+void head(const Geometry& g, const S* src, const float* w, float bias, float* dst, int rowBegin,
           int rowEnd) {
   using V = typename I::V;
   constexpr int L = I::L;
@@ -306,13 +309,13 @@ void head(const Geometry& g, const float* src, const float* w, float bias, float
         for (int ky = 0; ky < 3; ++ky) {
           const int yy = y + d * (ky - 1);
           if (yy < 0 || yy >= g.height) continue;
-          const float* row = src + cb * g.srcBlockStride + static_cast<ptrdiff_t>(yy) * width * L;
+          const S* row = src + cb * g.srcBlockStride + static_cast<ptrdiff_t>(yy) * width * L;
           const float* wk = w + (cb * 9 + ky * 3) * L;
           const V w0 = I::load(wk);
           const V w1 = I::load(wk + L);
           const V w2 = I::load(wk + 2 * L);
           if (inside) {
-            const float* p = row + static_cast<ptrdiff_t>(x0) * L;
+            const S* p = row + static_cast<ptrdiff_t>(x0) * L;
             for (int j = 0; j < L; ++j) {
               acc[j] = I::fmadd(w0, I::load(p + (j - d) * L), acc[j]);
               acc[j] = I::fmadd(w1, I::load(p + j * L), acc[j]);

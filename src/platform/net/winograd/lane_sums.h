@@ -1,6 +1,6 @@
 // The lane sums that both instruction sets' kernels use (AVX-512 builds on the AVX one).
-// Included by each kernels_<isa>.cc after kernels_impl.h, inside that instruction set's
-// namespace like the kernels themselves.
+// Included by each kernels_<isa>.cc (the AVX-512 ones through avx512_vector.h), inside that
+// instruction set's namespace like the kernels themselves.
 
 #ifndef TOVALEN_WINOGRAD_ISA_NAMESPACE
 #error "define the namespace of the instruction set before including this file"

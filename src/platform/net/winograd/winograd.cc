@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -18,6 +20,7 @@
 
 namespace platform::net::winograd {
 
+using detail::Bf16Kernels;
 using detail::Geometry;
 using detail::Grid;
 using detail::kElems;
@@ -48,8 +51,14 @@ AlignedFloats allocate(std::size_t floats) {
   return AlignedFloats(static_cast<float*>(p));
 }
 
+// The float kernels of an instruction set; the AVX-512 ones for kAvx512Bf16, whose own kernels
+// (bf16KernelsFor) take what differs.
 const Kernels* kernelsFor(Isa isa) {
-  return isa == Isa::kAvx512 ? &detail::avx512Kernels() : &detail::avx2Kernels();
+  return isa == Isa::kAvx2 ? &detail::avx2Kernels() : &detail::avx512Kernels();
+}
+
+const Bf16Kernels* bf16KernelsFor(Isa isa) {
+  return isa == Isa::kAvx512Bf16 ? &detail::avx512Bf16Kernels() : nullptr;
 }
 
 int threadsFor(int requested) { return requested > 0 ? requested : host::threadBudget(); }
@@ -70,8 +79,9 @@ bool fail(std::string* error, const char* text) {
 
 bool checkIsa(Isa isa, std::string* error) {
   if (isaSupported(isa)) return true;
-  return fail(error, isa == Isa::kAvx512 ? "winograd: this CPU has no AVX-512"
-                                         : "winograd: this CPU has no AVX2 and FMA");
+  return fail(error, isa == Isa::kAvx512Bf16 ? "winograd: this CPU has no AVX-512 BF16"
+                     : isa == Isa::kAvx512   ? "winograd: this CPU has no AVX-512"
+                                             : "winograd: this CPU has no AVX2 and FMA");
 }
 
 bool checkSize(int channels, int height, int width, int dilation, std::string* error) {
@@ -109,20 +119,31 @@ void describeGrids(Geometry* g) {
 
 bool isaSupported(Isa isa) {
   const host::CpuFeatures& cpu = host::cpuFeatures();
-  return isa == Isa::kAvx512 ? cpu.avx512f : cpu.avx2Fma;
+  switch (isa) {
+    case Isa::kAvx2:
+      return cpu.avx2Fma;
+    case Isa::kAvx512:
+      return cpu.avx512f;
+    case Isa::kAvx512Bf16:
+      return cpu.avx512Bf16;
+  }
+  return false;
 }
 
-int blockOf(Isa isa) { return isa == Isa::kAvx512 ? 16 : 8; }
+int blockOf(Isa isa) { return isa == Isa::kAvx2 ? 8 : 16; }
 
 struct Winograd3x3::Impl {
   Geometry g{};
   const Kernels* kernels = nullptr;
+  const Bf16Kernels* bf16 = nullptr;  // for kAvx512Bf16
   Multiply mode = Multiply::kFused;
   int threads = 1;
   int group = 0;                   // tiles per group, fused mode
   const float* weights = nullptr;  // the caller's, OIHW
   AlignedFloats bias;              // coutP
-  AlignedFloats kept;              // transformed weights when kept
+  // Transformed weights when kept: float, or bfloat16 for kAvx512Bf16; shared with the other
+  // layers of the same weights.
+  std::shared_ptr<const void> kept;
   std::size_t weightFloats = 0;
   std::size_t weightBytes = 0;  // in the scratch, 0 when kept
   std::size_t threadBytes = 0;  // per thread, fused mode
@@ -143,11 +164,31 @@ struct Winograd3x3::Impl {
   mutable std::vector<ProductSlot> slots;  // run() is never called twice at once
 
   void transformWeights(float* u) const;
-  void runFused(const float* src, float* dst, const float* residual, const float* u,
-                char* scratch) const;
+  void transformWeights(Bf16* u) const;
+  template <typename T, typename U>
+  void runFused(const T* src, T* dst, const T* residual, const U* u, char* scratch) const;
   void runBatched(const float* src, float* dst, const float* residual, const float* u,
                   char* scratch) const;
 };
+
+namespace {
+
+// The weights of `layer` transformed as it keeps them: float, or bfloat16 for kAvx512Bf16.
+std::shared_ptr<const void> makeTransformed(const Winograd3x3::Impl& layer) {
+  if (layer.bf16) {
+    const std::size_t bytes = roundUp(layer.weightFloats * sizeof(Bf16), kAlign);
+    void* p = std::aligned_alloc(kAlign, bytes);
+    if (!p) throw std::bad_alloc();
+    std::shared_ptr<Bf16> u(static_cast<Bf16*>(p), [](Bf16* q) { std::free(q); });
+    layer.transformWeights(u.get());
+    return u;
+  }
+  AlignedFloats floats = allocate(layer.weightFloats);
+  layer.transformWeights(floats.get());
+  return std::shared_ptr<float>(floats.release(), FreeAligned());
+}
+
+}  // namespace
 
 Winograd3x3::Winograd3x3(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Winograd3x3::~Winograd3x3() = default;
@@ -157,7 +198,7 @@ std::unique_ptr<Winograd3x3> Winograd3x3::create(const Conv3x3Desc& desc, std::s
   if (!checkSize(desc.inChannels, desc.height, desc.width, desc.dilation, error) ||
       !checkSize(desc.outChannels, desc.height, desc.width, desc.dilation, error))
     return nullptr;
-  if (!desc.weights) {
+  if (!desc.weights && !desc.transformed) {
     fail(error, "winograd: no weights");
     return nullptr;
   }
@@ -189,6 +230,7 @@ std::unique_ptr<Winograd3x3> Winograd3x3::create(const Conv3x3Desc& desc, std::s
                                                           : 0;
     describeGrids(&g);
     impl->kernels = kernelsFor(desc.isa);
+    impl->bf16 = bf16KernelsFor(desc.isa);
     impl->threads = threadsFor(desc.threads);
 
     impl->weights = desc.weights;
@@ -209,22 +251,29 @@ std::unique_ptr<Winograd3x3> Winograd3x3::create(const Conv3x3Desc& desc, std::s
           (g.cinP <= 128 && g.coutP <= 128 && g.tiles >= 2048) || batched > kMaxBatchedBytes;
       mode = fused ? Multiply::kFused : Multiply::kBatched;
     }
+    if (impl->bf16 && mode != Multiply::kFused) {
+      fail(error, "winograd: bfloat16 layers run in the fused mode only");
+      return nullptr;
+    }
     impl->mode = mode;
 
     impl->weightFloats = static_cast<std::size_t>(kElems) * g.cinP * g.coutP;
-    if (desc.keepTransformedWeights) {
-      impl->kept = allocate(impl->weightFloats);
-      impl->transformWeights(impl->kept.get());
+    if (desc.transformed) {
+      impl->kept = desc.transformed;
+    } else if (desc.keepTransformedWeights || impl->bf16) {
+      impl->kept = makeTransformed(*impl);
     } else {
       impl->weightBytes = roundUp(impl->weightFloats * sizeof(float), kAlign);
     }
 
-    const int rows = impl->kernels->rowsPerKernel;
+    const int rows = impl->bf16 ? impl->bf16->rowsPerKernel : impl->kernels->rowsPerKernel;
+    // The transformed tiles of one group: bfloat16 or float in, float out.
+    const std::size_t vElement = impl->bf16 ? sizeof(Bf16) : sizeof(float);
     if (mode == Multiply::kFused) {
       int group = desc.tileGroup;
       if (group <= 0) {
         const std::size_t budget = 384 * 1024;
-        const std::size_t perTile = sizeof(float) * kElems * (g.cinP + g.coutP);
+        const std::size_t perTile = kElems * (vElement * g.cinP + sizeof(float) * g.coutP);
         group = static_cast<int>(budget / perTile) / rows * rows;
         group = std::clamp(group, rows, 8 * rows);
         // Enough groups for every thread to take several: a thread slowed down by others then
@@ -233,8 +282,8 @@ std::unique_ptr<Winograd3x3> Winograd3x3::create(const Conv3x3Desc& desc, std::s
         group = std::min(group, roundUp(std::max(perThread, 1), rows));
       }
       impl->group = roundUp(group, rows);
-      impl->threadBytes =
-          roundUp(sizeof(float) * kElems * impl->group * (g.cinP + g.coutP), kAlign);
+      impl->threadBytes = roundUp(vElement * kElems * impl->group * g.cinP, kAlign) +
+                          roundUp(sizeof(float) * kElems * impl->group * g.coutP, kAlign);
       impl->scratchTotal = impl->weightBytes + impl->threadBytes * impl->threads;
     } else {
       impl->vBytes = roundUp(sizeof(float) * kElems * g.tiles * g.cinP, kAlign);
@@ -285,6 +334,17 @@ std::unique_ptr<Winograd3x3> Winograd3x3::create(const Conv3x3Desc& desc, std::s
 std::size_t Winograd3x3::scratchBytes() const { return impl_->scratchTotal; }
 Multiply Winograd3x3::multiply() const { return impl_->mode; }
 
+std::shared_ptr<const void> Winograd3x3::transformWeights(const Conv3x3Desc& desc,
+                                                          std::string* error) {
+  Conv3x3Desc d = desc;
+  d.transformed.reset();
+  d.keepTransformedWeights = true;
+  d.multiply = Multiply::kFused;  // the mode does not change the transform
+  const auto layer = create(d, error);
+  if (!layer) return nullptr;
+  return layer->impl_->kept;
+}
+
 void Winograd3x3::Impl::transformWeights(float* u) const {
   host::forEachRange(static_cast<std::size_t>(g.cinP), kWeightChannels, threads,
                      [&](std::size_t begin, std::size_t end, int) {
@@ -293,28 +353,48 @@ void Winograd3x3::Impl::transformWeights(float* u) const {
                      });
 }
 
-void Winograd3x3::Impl::runFused(const float* src, float* dst, const float* residual,
-                                 const float* u, char* scratch) const {
+void Winograd3x3::Impl::transformWeights(Bf16* u) const {
+  host::forEachRange(static_cast<std::size_t>(g.cinP), kWeightChannels, threads,
+                     [&](std::size_t begin, std::size_t end, int) {
+                       bf16->transformWeights(g, weights, u, static_cast<int>(begin),
+                                              static_cast<int>(end));
+                     });
+}
+
+// T: the activations' element type; U: the transformed tiles' and weights' (float or bfloat16).
+template <typename T, typename U>
+void Winograd3x3::Impl::runFused(const T* src, T* dst, const T* residual, const U* u,
+                                 char* scratch) const {
+  // The float kernels or the bfloat16 ones: their tables name their functions alike.
+  const auto& k = [&]() -> const auto& {
+    if constexpr (std::is_same_v<U, Bf16>) {
+      return *bf16;
+    } else {
+      return *kernels;
+    }
+  }
+  ();
   const int groups = (g.tiles + group - 1) / group;
   const ptrdiff_t vStride = static_cast<ptrdiff_t>(group) * g.cinP;
   const ptrdiff_t mStride = static_cast<ptrdiff_t>(group) * g.coutP;
-  const int rows = kernels->rowsPerKernel;
+  const std::size_t vBytesHere = roundUp(sizeof(U) * kElems * group * g.cinP, kAlign);
+  const int rows = k.rowsPerKernel;
   host::forEachPiece(static_cast<std::size_t>(groups), threads, [&](std::size_t i, int slot) {
     char* mine = scratch + threadBytes * static_cast<std::size_t>(slot);
-    float* v = reinterpret_cast<float*>(mine);
-    float* m = v + kElems * vStride;
+    U* v = reinterpret_cast<U*>(mine);
+    float* m = reinterpret_cast<float*>(mine + vBytesHere);
     const int t0 = static_cast<int>(i) * group;
     const int t1 = std::min(t0 + group, g.tiles);
-    kernels->transformInput(g, src, t0, t1, v, vStride);
+    k.transformInput(g, src, t0, t1, v, vStride);
     const int n = t1 - t0;
     const int padded = roundUp(n, rows);
     if (padded > n) {
       for (int e = 0; e < kElems; ++e)
         std::memset(v + e * vStride + static_cast<ptrdiff_t>(n) * g.cinP, 0,
-                    sizeof(float) * static_cast<std::size_t>(padded - n) * g.cinP);
+                    sizeof(U) * static_cast<std::size_t>(padded - n) * g.cinP);
     }
-    kernels->multiply(g, v, vStride, u, m, mStride, padded);
-    kernels->transformOutput(g, m, mStride, bias.get(), residual, dst, t0, t1);
+    k.multiply(g, v, vStride, u, m, mStride, padded);
+    k.transformOutput(g, m, mStride, bias.get(), residual, dst, t0, t1);
   });
 }
 
@@ -355,10 +435,19 @@ void Winograd3x3::Impl::runBatched(const float* src, float* dst, const float* re
   });
 }
 
+void Winograd3x3::run(const Bf16* src, Bf16* dst, const Bf16* residual, void* scratch) const {
+  const Impl& p = *impl_;
+  if (!p.bf16) return;
+  if (p.g.residual == 0) residual = nullptr;
+  p.runFused(src, dst, residual, static_cast<const Bf16*>(p.kept.get()),
+             static_cast<char*>(scratch));
+}
+
 void Winograd3x3::run(const float* src, float* dst, const float* residual, void* scratch) const {
   const Impl& p = *impl_;
+  if (p.bf16) return;
   char* bytes = static_cast<char*>(scratch);
-  const float* u = p.kept.get();
+  const float* u = static_cast<const float*>(p.kept.get());
   if (!u) {
     float* fresh = reinterpret_cast<float*>(bytes);
     p.transformWeights(fresh);
@@ -375,6 +464,7 @@ void Winograd3x3::run(const float* src, float* dst, const float* residual, void*
 struct Head3x3::Impl {
   Geometry g{};
   const Kernels* kernels = nullptr;
+  const Bf16Kernels* bf16 = nullptr;  // for kAvx512Bf16
   int threads = 1;
   AlignedFloats weights;  // [cb][tap][block]
   float bias = 0.0f;
@@ -410,6 +500,7 @@ std::unique_ptr<Head3x3> Head3x3::create(const Head3x3Desc& desc, std::string* e
     g.srcBlockStride = blockStride(desc.srcBlockStride, g.height, g.width, block);
     g.relu = desc.relu;
     impl->kernels = kernelsFor(desc.isa);
+    impl->bf16 = bf16KernelsFor(desc.isa);
     impl->threads = threadsFor(desc.threads);
     impl->weights = allocate(static_cast<std::size_t>(g.cinP) * 9);
     for (int ci = 0; ci < g.cin; ++ci)
@@ -424,8 +515,19 @@ std::unique_ptr<Head3x3> Head3x3::create(const Head3x3Desc& desc, std::string* e
   return nullptr;
 }
 
+void Head3x3::run(const Bf16* src, float* dst) const {
+  const Impl& p = *impl_;
+  if (!p.bf16) return;
+  host::forEachRange(static_cast<std::size_t>(p.g.height), kHeadRows, p.threads,
+                     [&](std::size_t begin, std::size_t end, int) {
+                       p.bf16->head(p.g, src, p.weights.get(), p.bias, dst, static_cast<int>(begin),
+                                    static_cast<int>(end));
+                     });
+}
+
 void Head3x3::run(const float* src, float* dst) const {
   const Impl& p = *impl_;
+  if (p.bf16) return;
   host::forEachRange(static_cast<std::size_t>(p.g.height), kHeadRows, p.threads,
                      [&](std::size_t begin, std::size_t end, int) {
                        p.kernels->head(p.g, src, p.weights.get(), p.bias, dst,

@@ -18,13 +18,20 @@
 // Head3x3 is a direct 3×3 convolution with one output channel (the matte head).
 //
 // Kernels exist for AVX2 + FMA (block 8) and AVX-512 (block 16), chosen by the CPU's
-// features at run time. On a CPU without them, create() fails with a message and the caller
-// uses another convolution.
+// features at run time, and for AVX-512 BF16 (block 16, Isa::kAvx512Bf16): there the
+// activations are bfloat16 (uint16_t bits, the upper half of a float), the transformed tiles
+// and weights are rounded to bfloat16 and their products summed in single precision; the
+// transforms, bias, ReLU and residual are computed in single precision and only what is stored
+// is rounded. On a CPU without them, create() fails with a message and the caller uses another
+// convolution.
 //
 // Weights: the layer reads the caller's 3×3 weights (which must outlive it) and by default
 // transforms them at every run() into the scratch buffer, which one allocation of the largest
 // scratchBytes() can serve for all layers. Keeping the transformed weights instead
-// (keepTransformedWeights) saves that time for 4 × the memory.
+// (keepTransformedWeights) saves that time for 4 × the memory (bfloat16 layers always keep
+// them, at 8 bytes per weight). The transformed weights depend only on the weights and the
+// channel counts: made once (transformWeights) they serve every layer of those weights,
+// whatever its size and dilation (Conv3x3Desc::transformed).
 //
 // Use per layer: where a layer is worth it is a matter of measurement (bench/winograd):
 // dilation 8 on small maps and shapes where oneDNN's own convolution is faster stay with it.
@@ -36,17 +43,21 @@
 // concurrently on the same layer or scratch buffer.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 namespace platform::net::winograd {
 
 // The kernel sets; each needs its CPU features.
-enum class Isa { kAvx2, kAvx512 };
+enum class Isa { kAvx2, kAvx512, kAvx512Bf16 };
 
 bool isaSupported(Isa isa);
 // The channel block of an instruction set's kernels: 8 for AVX2, 16 for AVX-512.
 int blockOf(Isa isa);
+
+// A bfloat16 value's bits.
+using Bf16 = std::uint16_t;
 
 // Where the residual of a fused Add goes relative to the ReLU.
 enum class Residual {
@@ -70,7 +81,7 @@ struct Conv3x3Desc {
   int width = 0;
   int dilation = 1;  // 1 to 8; padding equals the dilation
   // outChannels × inChannels × 3 × 3 floats (OIHW), read at every run unless the transformed
-  // weights are kept: they must outlive the layer.
+  // weights are kept: they must outlive the layer. May be null when `transformed` is given.
   const float* weights = nullptr;
   const float* bias = nullptr;  // outChannels floats, or null for none; copied
   bool relu = false;
@@ -82,8 +93,12 @@ struct Conv3x3Desc {
   std::ptrdiff_t residualBlockStride = 0;
   int threads = 0;  // 0: the thread budget at creation
   // Transform the weights once at creation and keep them (4 × the 3×3 weights' memory)
-  // instead of transforming them into the scratch buffer at every run.
+  // instead of transforming them into the scratch buffer at every run. Always so for
+  // kAvx512Bf16.
   bool keepTransformedWeights = false;
+  // Weights transformed already by transformWeights() for the same weights, channel counts
+  // and instruction set, to keep instead of transforming them again; shared, not copied.
+  std::shared_ptr<const void> transformed;
   int tileGroup = 0;  // tiles per group in the fused mode; 0 chooses
 };
 
@@ -95,6 +110,10 @@ class Winograd3x3 {
   Winograd3x3(const Winograd3x3&) = delete;
   Winograd3x3& operator=(const Winograd3x3&) = delete;
 
+  // The weights of `desc` transformed as a layer keeps them (its weights, channel counts and
+  // instruction set count); null plus a reason when the description is invalid.
+  static std::shared_ptr<const void> transformWeights(const Conv3x3Desc& desc, std::string* error);
+
   // Bytes of scratch run() needs, aligned to 64 bytes. One buffer of the largest size can serve
   // all layers, one after the other.
   std::size_t scratchBytes() const;
@@ -105,6 +124,8 @@ class Winograd3x3 {
   // all nChw<block>c at height × width. scratch: scratchBytes(), 64-byte aligned. src and dst
   // must not overlap; residual may be dst itself (an in-place Add).
   void run(const float* src, float* dst, const float* residual, void* scratch) const;
+  // The same for a kAvx512Bf16 layer, on bfloat16 activations.
+  void run(const Bf16* src, Bf16* dst, const Bf16* residual, void* scratch) const;
 
   struct Impl;
 
@@ -136,6 +157,8 @@ class Head3x3 {
   Head3x3& operator=(const Head3x3&) = delete;
 
   void run(const float* src, float* dst) const;
+  // The same for a kAvx512Bf16 head, from bfloat16 activations (computed in single precision).
+  void run(const Bf16* src, float* dst) const;
 
   struct Impl;
 

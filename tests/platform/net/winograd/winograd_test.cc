@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace platform::net::winograd {
@@ -87,7 +90,9 @@ struct AlignedScratch {
   ~AlignedScratch() { std::free(p); }
 };
 
-const char* isaName(Isa isa) { return isa == Isa::kAvx512 ? "avx512" : "avx2"; }
+const char* isaName(Isa isa) {
+  return isa == Isa::kAvx512Bf16 ? "avx512bf16" : isa == Isa::kAvx512 ? "avx512" : "avx2";
+}
 const char* residualName(Residual r) {
   return r == Residual::kNone ? "none" : r == Residual::kAfterRelu ? "after-relu" : "before-relu";
 }
@@ -276,6 +281,175 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Winograd3x3Test,
                                             ::testing::ValuesIn(kConvCases)),
                          convCaseName);
 
+// Bfloat16 bits: the upper half of a float, rounded to nearest even.
+Bf16 toBf16(float x) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  return static_cast<Bf16>((bits + 0x7fffu + ((bits >> 16) & 1u)) >> 16);
+}
+float fromBf16(Bf16 h) {
+  const std::uint32_t bits = static_cast<std::uint32_t>(h) << 16;
+  float x;
+  std::memcpy(&x, &bits, sizeof x);
+  return x;
+}
+std::vector<Bf16> toBf16(const std::vector<float>& v) {
+  std::vector<Bf16> out(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) out[i] = toBf16(v[i]);
+  return out;
+}
+std::vector<float> roundedToBf16(std::vector<float> v) {
+  for (float& x : v) x = fromBf16(toBf16(x));
+  return v;
+}
+
+// The bfloat16 kernels on the cases of the float ones that they run (the fused mode), against
+// the reference computed from the same bfloat16 input and residual with the float weights.
+// Rounding the transformed tiles and weights to bfloat16 (8 significant bits) costs about 2^-9
+// of each product, and the products are large against the result: the input transform scales a
+// tile by up to 100, the output transform sums 36 of them with factors up to 64. Measured on
+// these cases: at most 6.3 % of the largest output (one value in thousands), 0.03 to 0.27 % on
+// average. The bounds are 10 % and 0.5 %: a misplaced pair of channels or a lost term moves the
+// average by tens of per cent.
+class Winograd3x3Bf16Test : public ::testing::TestWithParam<ConvCase> {};
+
+TEST_P(Winograd3x3Bf16Test, MatchesReferenceWithinBfloat16Rounding) {
+  const ConvCase& c = GetParam();
+  if (!isaSupported(Isa::kAvx512Bf16)) GTEST_SKIP() << "AVX-512 BF16 not available";
+  const std::string what = describe(c, Isa::kAvx512Bf16);
+  const int block = blockOf(Isa::kAvx512Bf16);
+  const int inBlocks = (c.cin + block - 1) / block;
+  const int outBlocks = (c.cout + block - 1) / block;
+  std::mt19937 rng(1234);
+  const std::size_t plane = static_cast<std::size_t>(c.h) * c.w;
+  const auto input = roundedToBf16(randomValues(plane * c.cin, 1.0f, &rng));
+  const auto weights = randomValues(static_cast<std::size_t>(c.cout) * c.cin * 9,
+                                    1.0f / std::sqrt(9.0f * static_cast<float>(c.cin)), &rng);
+  const auto bias = randomValues(c.cout, 0.5f, &rng);
+  std::vector<float> res;
+  if (c.residual != kNo) res = roundedToBf16(randomValues(plane * c.cout, 1.0f, &rng));
+  const auto expected = referenceConv(input, c.cin, c.cout, c.h, c.w, c.dilation, weights, bias,
+                                      c.relu, c.residual, res);
+
+  const float sentinel = 7.5f;
+  Blocked srcFloats(block, c.srcFirst + inBlocks + c.srcExtra, c.h, c.w, sentinel);
+  srcFloats.put(c.srcFirst, c.cin, input);
+  Blocked dstFloats(block, c.dstFirst + outBlocks + c.dstExtra, c.h, c.w, sentinel);
+  Blocked residFloats(block, outBlocks, c.h, c.w, 0.0f);
+  if (c.residual != kNo) {
+    if (c.inPlace) {
+      dstFloats.put(c.dstFirst, c.cout, res);
+    } else {
+      residFloats.put(0, c.cout, res);
+    }
+  }
+  std::vector<Bf16> src = toBf16(srcFloats.data), dst = toBf16(dstFloats.data),
+                    resid = toBf16(residFloats.data);
+  const std::ptrdiff_t srcStride = srcFloats.blockStride(), dstStride = dstFloats.blockStride();
+  const Bf16* residual = nullptr;
+  if (c.residual != kNo) {
+    residual = c.inPlace ? dst.data() + c.dstFirst * dstStride : resid.data();
+  }
+
+  Conv3x3Desc desc;
+  desc.isa = Isa::kAvx512Bf16;
+  desc.inChannels = c.cin;
+  desc.outChannels = c.cout;
+  desc.height = c.h;
+  desc.width = c.w;
+  desc.dilation = c.dilation;
+  desc.weights = weights.data();
+  desc.bias = bias.data();
+  desc.relu = c.relu;
+  desc.residual = c.residual;
+  desc.multiply = kFused;
+  desc.srcBlockStride = srcStride;
+  desc.dstBlockStride = dstStride;
+  desc.residualBlockStride = c.inPlace ? dstStride : residFloats.blockStride();
+  desc.tileGroup = c.tileGroup;
+  std::string error;
+  // The transformed weights made apart, as a network shares them between layers.
+  desc.transformed = Winograd3x3::transformWeights(desc, &error);
+  ASSERT_TRUE(desc.transformed) << what << ": " << error;
+  auto layer = Winograd3x3::create(desc, &error);
+  ASSERT_TRUE(layer) << what << ": " << error;
+  AlignedScratch scratch(layer->scratchBytes());
+  layer->run(src.data() + c.srcFirst * srcStride, dst.data() + c.dstFirst * dstStride, residual,
+             scratch.p);
+
+  float peak = 0.0f;
+  for (float v : expected) peak = std::max(peak, std::abs(v));
+  double worst = 0.0, sum = 0.0;
+  for (int co = 0; co < outBlocks * block; ++co) {
+    for (int y = 0; y < c.h; ++y) {
+      for (int x = 0; x < c.w; ++x) {
+        const float want =
+            co < c.cout ? expected[(static_cast<std::size_t>(co) * c.h + y) * c.w + x] : 0.0f;
+        const std::size_t at =
+            static_cast<std::size_t>(&dstFloats.at(c.dstFirst, co, y, x) - dstFloats.data.data());
+        const double diff = std::abs(static_cast<double>(fromBf16(dst[at])) - want);
+        worst = std::isnan(diff) ? INFINITY : std::max(worst, diff);
+        sum += diff;
+      }
+    }
+  }
+  const double scale = std::max(peak, 1.0f);
+  const double mean = sum / (static_cast<double>(outBlocks) * block * static_cast<double>(plane));
+  EXPECT_LE(worst, 0.1 * scale) << what << ", peak output " << peak;
+  EXPECT_LE(mean, 5e-3 * scale) << what << ", peak output " << peak;
+  for (int b = 0; b < dstFloats.blocks; ++b) {
+    if (b >= c.dstFirst && b < c.dstFirst + outBlocks) continue;
+    const Bf16* p = dst.data() + b * dstStride;
+    const bool untouched =
+        std::all_of(p, p + dstStride, [&](Bf16 v) { return v == toBf16(sentinel); });
+    EXPECT_TRUE(untouched) << what << ": block " << b << " outside the destination written";
+  }
+}
+
+std::string bf16CaseName(const ::testing::TestParamInfo<ConvCase>& param) {
+  return param.param.name;
+}
+
+std::vector<ConvCase> fusedCases() {
+  std::vector<ConvCase> cases;
+  for (const ConvCase& c : kConvCases)
+    if (c.multiply != kBatched) cases.push_back(c);
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, Winograd3x3Bf16Test, ::testing::ValuesIn(fusedCases()),
+                         bf16CaseName);
+
+// The float and bfloat16 layers agree on the transformed weights they would keep: the same
+// weights for every size and dilation, shared rather than made again.
+TEST(Winograd3x3Create, TransformedWeightsServeEverySize) {
+  if (!isaSupported(Isa::kAvx512Bf16)) GTEST_SKIP() << "AVX-512 BF16 not available";
+  std::mt19937 rng(5);
+  const auto weights = randomValues(16 * 32 * 9, 0.2f, &rng);
+  Conv3x3Desc desc;
+  desc.isa = Isa::kAvx512Bf16;
+  desc.inChannels = 32;
+  desc.outChannels = 16;
+  desc.weights = weights.data();
+  desc.multiply = kFused;
+  std::string error;
+  for (const auto& [h, w, d] : {std::tuple{8, 8, 1}, std::tuple{33, 17, 2}, std::tuple{5, 40, 8}}) {
+    desc.height = h;
+    desc.width = w;
+    desc.dilation = d;
+    const auto made = Winograd3x3::transformWeights(desc, &error);
+    ASSERT_TRUE(made) << error;
+    if (!desc.transformed) {
+      desc.transformed = made;
+      continue;
+    }
+    const auto* a = static_cast<const Bf16*>(made.get());
+    const auto* b = static_cast<const Bf16*>(desc.transformed.get());
+    EXPECT_TRUE(std::equal(a, a + 36 * 32 * 16, b)) << h << "x" << w << " dilation " << d;
+    EXPECT_NE(Winograd3x3::create(desc, &error), nullptr) << error;
+  }
+}
+
 TEST(Winograd3x3Create, RejectsBadDescriptions) {
   const std::vector<float> weights(9 * 4, 0.5f);
   Conv3x3Desc good;
@@ -339,13 +513,18 @@ TEST_P(Head3x3Test, MatchesReference) {
   const int block = blockOf(isa);
   std::mt19937 rng(99);
   const std::size_t plane = static_cast<std::size_t>(c.h) * c.w;
-  const auto input = randomValues(plane * c.cin, 1.0f, &rng);
+  // The bfloat16 head reads bfloat16 activations and computes in single precision: exact
+  // against the reference on the same, rounded, input.
+  const bool bf16 = isa == Isa::kAvx512Bf16;
+  auto input = randomValues(plane * c.cin, 1.0f, &rng);
+  if (bf16) input = roundedToBf16(input);
   const auto weights = randomValues(static_cast<std::size_t>(c.cin) * 9, 0.3f, &rng);
   const float bias = -0.2f;
   const auto expected =
       referenceConv(input, c.cin, 1, c.h, c.w, c.dilation, weights, {bias}, c.relu, kNo, {});
   Blocked src(block, c.srcFirst + (c.cin + block - 1) / block + 1, c.h, c.w, 3.0f);
   src.put(c.srcFirst, c.cin, input);
+  const std::vector<Bf16> srcBf16 = bf16 ? toBf16(src.data) : std::vector<Bf16>();
   Head3x3Desc desc;
   desc.isa = isa;
   desc.inChannels = c.cin;
@@ -360,7 +539,11 @@ TEST_P(Head3x3Test, MatchesReference) {
   auto headLayer = Head3x3::create(desc, &error);
   ASSERT_TRUE(headLayer) << what << ": " << error;
   std::vector<float> out(plane + 1, 5.0f);
-  headLayer->run(src.view(c.srcFirst), out.data());
+  if (bf16) {
+    headLayer->run(srcBf16.data() + c.srcFirst * src.blockStride(), out.data());
+  } else {
+    headLayer->run(src.view(c.srcFirst), out.data());
+  }
   float peak = 0.0f;
   for (float v : expected) peak = std::max(peak, std::abs(v));
   for (std::size_t i = 0; i < plane; ++i) {
@@ -375,7 +558,8 @@ std::string headCaseName(const ::testing::TestParamInfo<std::tuple<Isa, HeadCase
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Head3x3Test,
-                         ::testing::Combine(::testing::Values(Isa::kAvx2, Isa::kAvx512),
+                         ::testing::Combine(::testing::Values(Isa::kAvx2, Isa::kAvx512,
+                                                              Isa::kAvx512Bf16),
                                             ::testing::ValuesIn(kHeadCases)),
                          headCaseName);
 
