@@ -75,9 +75,10 @@ class Network {
   std::vector<std::unique_ptr<Plan>> plans_;
 };
 
-// The precision every network of the process but those made fromGraph plans in from now on (PlanSettings::precision):
-// Precision::kAuto, bfloat16 where the CPU has AVX-512 BF16, unless set. For benchmarks and
-// tools that compare the single-precision results with the bfloat16 ones.
+// The precision every network of the process plans in from now on (PlanSettings::precision),
+// but for those made fromGraph: Precision::kAuto, bfloat16 where the CPU has AVX-512 BF16,
+// unless set. For benchmarks and tools that compare the single-precision results with the
+// bfloat16 ones.
 void setNetworkPrecision(Precision precision);
 
 // Makes the oneDNN settings that its environment variables would otherwise choose: no verbose
