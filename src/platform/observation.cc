@@ -9,6 +9,7 @@
 #include "platform/imaging/masked_image.h"
 #include "platform/imaging/network_input.h"
 #include "platform/imaging/picture.h"
+#include "platform/segmentation/instance_split.h"
 #include "platform/segmentation/instances.h"
 #include "platform/segmentation/matte_refinement.h"
 
@@ -52,12 +53,14 @@ InstanceMaskObservation::InstanceMaskObservation(IndexSet allInstances, PixelBuf
 InstanceMaskObservation::InstanceMaskObservation(std::vector<float> networkMatte, int width,
                                                  int height,
                                                  std::shared_ptr<const DecodedPicture> picture,
-                                                 std::vector<std::uint8_t> guide)
+                                                 std::vector<std::uint8_t> guide,
+                                                 std::vector<Detection> detections)
     : matte_(std::move(networkMatte)),
       width_(std::max(width, 1)),
       height_(std::max(height, 0)),
       picture_(std::move(picture)),
-      guide_(std::move(guide)) {}
+      guide_(std::move(guide)),
+      detections_(std::move(detections)) {}
 
 // The subjects the network is sure of anchor the refined matte; the instances, and so what
 // --point selects and --crop measures, are then found in the refined matte that is drawn.
@@ -76,6 +79,11 @@ void InstanceMaskObservation::findSubjects() const {
   if (subjects.count > 0) {
     refined = refineMatte(matte_.data(), subjects.labels.data(), static_cast<std::size_t>(w), w, h);
     instances = findInstances(refined.data(), w, h);
+    if (!detections_.empty()) {
+      instances = splitAmongDetections(
+          instances, refined.data(), guide_.size() == 3 * refined.size() ? guide_.data() : nullptr,
+          detections_);
+    }
   }
   matte_ = std::move(refined);
   if (instances.count == 0) {

@@ -7,6 +7,7 @@
 #include "platform/error.h"
 #include "platform/index_set.h"
 #include "platform/pixel_buffer.h"
+#include "platform/segmentation/detections.h"
 
 namespace platform {
 
@@ -26,10 +27,12 @@ class InstanceMaskObservation {
                           std::vector<std::uint8_t> guide = {});
   // From the network's own matte (width × height, row-major): its subjects are found, in the
   // refined matte, when they are first asked for, on whichever thread asks (a batch of pictures
-  // finds them beside the network's run on the next picture).
+  // finds them beside the network's run on the next picture). The foreground that detected
+  // subjects (`detections`, people) stand on together is split among them; with none, each
+  // connected subject of the matte is one instance.
   InstanceMaskObservation(std::vector<float> networkMatte, int width, int height,
                           std::shared_ptr<const DecodedPicture> picture,
-                          std::vector<std::uint8_t> guide);
+                          std::vector<std::uint8_t> guide, std::vector<Detection> detections = {});
 
   // Empty when the matte holds no subject after all.
   const IndexSet& allInstances() const;
@@ -56,6 +59,7 @@ class InstanceMaskObservation {
   int height_ = 0;
   std::shared_ptr<const DecodedPicture> picture_;
   std::vector<std::uint8_t> guide_;
+  std::vector<Detection> detections_;
 };
 
 }  // namespace platform

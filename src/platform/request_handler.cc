@@ -22,16 +22,18 @@ bool failWith(Error* error, const std::string& text) {
   return false;
 }
 
-// The observation of one matte, its subjects to be found when first asked for; none when no
-// pixel of the matte reaches a subject's level.
+// The observation of one matte, its subjects to be found when first asked for (the foreground
+// split among the detected people); none when no pixel of the matte reaches a subject's level.
 InstanceMaskObservationRef observe(std::vector<float> matte, WorkingSize size,
                                    std::shared_ptr<const DecodedPicture> picture,
-                                   std::vector<std::uint8_t> guide) {
+                                   std::vector<std::uint8_t> guide,
+                                   std::vector<Detection> detections) {
   if (std::none_of(matte.begin(), matte.end(), [](float m) { return m >= kMatteThreshold; })) {
     return nullptr;
   }
   return std::make_shared<InstanceMaskObservation>(std::move(matte), size.width, size.height,
-                                                   std::move(picture), std::move(guide));
+                                                   std::move(picture), std::move(guide),
+                                                   std::move(detections));
 }
 
 }  // namespace
@@ -112,8 +114,10 @@ bool ImageRequestHandler::performRequests(
     input_.reset();
     if (!ran) return failWith(error, reason);
 
+    // No person detector yet: each connected subject of the matte is one instance.
+    std::vector<Detection> detections;
     const InstanceMaskObservationRef observation =
-        observe(std::move(matte), size, picture_, std::move(guide));
+        observe(std::move(matte), size, picture_, std::move(guide), std::move(detections));
     for (ForegroundInstanceMaskRequest* request : requests) {
       if (!request) continue;
       // No subject at all: a successful perform with an empty list of results.
