@@ -80,6 +80,7 @@ void InstanceMaskObservation::findSubjects() const {
     refined = refineMatte(matte_.data(), subjects.labels.data(), static_cast<std::size_t>(w), w, h);
     instances = findInstances(refined.data(), w, h);
     if (!detections_.empty()) {
+      const host::Stage split("split among the detected");
       instances = splitAmongDetections(
           instances, refined.data(), guide_.size() == 3 * refined.size() ? guide_.data() : nullptr,
           detections_);

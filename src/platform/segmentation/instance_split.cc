@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <limits>
 #include <numeric>
-#include <queue>
 #include <utility>
 
 namespace platform {
@@ -29,7 +28,7 @@ struct Tuning {
   // no subject.
   float colourWeight = 20.0f;
   float valleyWeight = 4.0f;
-  float outsideBox = 3.0f;
+  float outsideBox = 10.0f;
   float background = 8.0f;
   // The split is made on cells of reduction × reduction pixels.
   int reduction = 2;
@@ -44,6 +43,7 @@ const Tuning& tuning() {
 }
 
 constexpr int kSameKeypoints = 2;
+constexpr int kMinSureKeypoints = 4;
 
 // The limbs of the skeleton, between keypoints in BodyPoint order; the torso's diagonals fill it.
 constexpr std::array<std::array<int, 2>, 18> kLimbs{{
@@ -124,7 +124,8 @@ std::vector<Subject> subjectsOf(const std::vector<Detection>& detections, int wi
         s.points[k] = {p.x * fw, p.y * fh, p.score};
         ++s.sure;
       }
-      if (s.sure == 0) s.points.clear();
+      // A person the detector places so few keypoints on with any certainty is no person.
+      if (s.sure < kMinSureKeypoints) continue;
     }
     candidates.push_back(std::move(s));
   }
@@ -195,6 +196,10 @@ struct Cells {
 };
 
 constexpr std::int32_t kNone = -1;
+constexpr float kDiagonal = 1.41421356f;
+// Distances are counted in each subject's own size, but a subject many times smaller than the
+// largest (a far-away passer-by) counts as this many times smaller.
+constexpr float kMaxSizeRatio = 16;
 constexpr std::int32_t kContested = -2;
 
 // Marks the cells on the segment from (ax, ay) to (bx, by) (in pixels) that lie inside the
@@ -245,9 +250,9 @@ std::vector<std::int32_t> growFromSkeletons(const Cells& c,
         if (p.score > 0) drawSeed(c, p.x, p.y, p.x, p.y, owner, &seed);
       }
     } else {
-      // The middle third of the box, drawn as its two middle lines.
+      // The box's two middle lines, from a sixth of its width and height in from its edges.
       const float cx = (s.left + s.right) / 2, cy = (s.top + s.bottom) / 2;
-      const float hw = (s.right - s.left) / 6, hh = (s.bottom - s.top) / 6;
+      const float hw = (s.right - s.left) / 3, hh = (s.bottom - s.top) / 3;
       drawSeed(c, cx - hw, cy, cx + hw, cy, owner, &seed);
       drawSeed(c, cx, cy - hh, cx, cy + hh, owner, &seed);
     }
@@ -260,56 +265,105 @@ std::vector<std::int32_t> growFromSkeletons(const Cells& c,
   };
   std::vector<CellBox> boxes;
   for (const Subject* s : subjects) {
-    boxes.push_back(
-        {(s->left - static_cast<float>(c.x0)) / r, (s->top - static_cast<float>(c.y0)) / r,
-         (s->right - static_cast<float>(c.x0)) / r, (s->bottom - static_cast<float>(c.y0)) / r,
-         r / std::max(1.0f, s->bottom - s->top)});
+    boxes.push_back({(s->left - static_cast<float>(c.x0)) / r,
+                     (s->top - static_cast<float>(c.y0)) / r,
+                     (s->right - static_cast<float>(c.x0)) / r,
+                     (s->bottom - static_cast<float>(c.y0)) / r, r / std::max(1.0f, s->size())});
   }
 
-  std::vector<float> dist(n, std::numeric_limits<float>::infinity());
+  // Each subject's distances grow from its seeds over the instance's cells, the nearest subject
+  // taking each cell (a competing Dijkstra search). Steps are whole units, so that the queue is a
+  // ring of buckets, one per distance (Dial's algorithm): the shortest step of the largest
+  // subject is kUnitsPerStep units.
+  constexpr float kUnitsPerStep = 8;
+  float smallest = std::numeric_limits<float>::infinity();
+  for (const CellBox& box : boxes) smallest = std::min(smallest, box.perCell);
+  std::vector<std::uint32_t> scale;  // units per cell of a step of cost 1, per subject
+  std::uint32_t longest = 0;
+  for (const CellBox& box : boxes) {
+    const float units = kUnitsPerStep * std::min(box.perCell / smallest, kMaxSizeRatio);
+    scale.push_back(static_cast<std::uint32_t>(std::lround(units)));
+    longest = std::max(longest, scale.back());
+  }
+  // The longest step (the dearest cost of the smallest subject) stays within the ring.
+  const float worstCost = (1 + t.colourWeight + t.valleyWeight) * t.outsideBox * kDiagonal;
+  const auto ringSize =
+      static_cast<std::size_t>(worstCost * static_cast<float>(longest) + 0.5f) + 2;
+  std::vector<std::vector<std::uint32_t>> ring(ringSize);
+
+  constexpr std::uint32_t kFar = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> dist(n, kFar);
   std::vector<std::int32_t> owner(n, kNone);
-  using Entry = std::pair<float, std::uint32_t>;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap;
+  std::size_t queued = 0;
   for (std::size_t q = 0; q < n; ++q) {
     if (seed[q] < 0) continue;
     dist[q] = 0;
     owner[q] = seed[q];
-    heap.push({0.0f, static_cast<std::uint32_t>(q)});
+    ring[0].push_back(static_cast<std::uint32_t>(q));
+    ++queued;
   }
-  constexpr float kDiagonal = 1.41421356f;
-  while (!heap.empty()) {
-    const auto [d, p] = heap.top();
-    heap.pop();
-    if (d > dist[p]) continue;
-    const std::int32_t o = owner[p];
-    const CellBox& box = boxes[static_cast<std::size_t>(o)];
+  for (std::uint32_t d = 0; queued > 0; ++d) {
+    std::vector<std::uint32_t>& bucket = ring[d % ringSize];
+    for (std::size_t i = 0; i < bucket.size(); ++i) {
+      const std::uint32_t p = bucket[i];
+      --queued;
+      if (dist[p] != d) continue;  // reached sooner since it was queued
+      const std::int32_t o = owner[p];
+      const CellBox& box = boxes[static_cast<std::size_t>(o)];
+      const auto units = static_cast<float>(scale[static_cast<std::size_t>(o)]);
+      const int px = static_cast<int>(p % static_cast<std::uint32_t>(c.width));
+      const int py = static_cast<int>(p / static_cast<std::uint32_t>(c.width));
+      const auto& a = c.colour[p];
+      for (int dy = -1; dy <= 1; ++dy) {
+        const int y = py + dy;
+        if (y < 0 || y >= c.height) continue;
+        for (int dx = -1; dx <= 1; ++dx) {
+          const int x = px + dx;
+          if ((dx == 0 && dy == 0) || x < 0 || x >= c.width) continue;
+          const std::size_t q = static_cast<std::size_t>(y) * static_cast<std::size_t>(c.width) +
+                                static_cast<std::size_t>(x);
+          if (!c.inside[q] || dist[q] <= d) continue;
+          const auto& b = c.colour[q];
+          const float colour =
+              (std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2])) /
+              (3 * 255.0f);
+          float cost = 1 + t.colourWeight * colour + t.valleyWeight * (1 - c.matte[q]);
+          const float fx = static_cast<float>(x) + 0.5f, fy = static_cast<float>(y) + 0.5f;
+          if (fx < box.left || fx > box.right || fy < box.top || fy > box.bottom) {
+            cost *= t.outsideBox;
+          }
+          if (dx != 0 && dy != 0) cost *= kDiagonal;
+          const std::uint32_t nd =
+              d + std::max<std::uint32_t>(1, static_cast<std::uint32_t>(cost * units + 0.5f));
+          if (nd < dist[q]) {
+            dist[q] = nd;
+            owner[q] = o;
+            ring[nd % ringSize].push_back(static_cast<std::uint32_t>(q));
+            ++queued;
+          }
+        }
+      }
+    }
+    bucket.clear();
+  }
+
+  // Cells of the instance that no path inside it reaches (a loose part joined to it at a lower
+  // matte) take the owner of the nearest cell that was reached.
+  std::vector<std::uint32_t> front;
+  for (std::size_t q = 0; q < n; ++q) {
+    if (owner[q] >= 0) front.push_back(static_cast<std::uint32_t>(q));
+  }
+  for (std::size_t i = 0; i < front.size(); ++i) {
+    const std::uint32_t p = front[i];
     const int px = static_cast<int>(p % static_cast<std::uint32_t>(c.width));
     const int py = static_cast<int>(p / static_cast<std::uint32_t>(c.width));
-    for (int dy = -1; dy <= 1; ++dy) {
-      const int y = py + dy;
-      if (y < 0 || y >= c.height) continue;
-      for (int dx = -1; dx <= 1; ++dx) {
-        const int x = px + dx;
-        if ((dx == 0 && dy == 0) || x < 0 || x >= c.width) continue;
+    for (int y = std::max(0, py - 1); y <= std::min(c.height - 1, py + 1); ++y) {
+      for (int x = std::max(0, px - 1); x <= std::min(c.width - 1, px + 1); ++x) {
         const std::size_t q = static_cast<std::size_t>(y) * static_cast<std::size_t>(c.width) +
                               static_cast<std::size_t>(x);
-        float step = (dx != 0 && dy != 0) ? kDiagonal : 1.0f;
-        const auto& a = c.colour[p];
-        const auto& b = c.colour[q];
-        const float colour =
-            (std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2])) / (3 * 255.0f);
-        float cost = 1 + t.colourWeight * colour + t.valleyWeight * (1 - c.matte[q]);
-        const float fx = static_cast<float>(x) + 0.5f, fy = static_cast<float>(y) + 0.5f;
-        if (fx < box.left || fx > box.right || fy < box.top || fy > box.bottom)
-          cost *= t.outsideBox;
-        if (!c.inside[q]) cost *= t.background;
-        step *= cost * box.perCell;
-        const float nd = d + step;
-        if (nd < dist[q]) {
-          dist[q] = nd;
-          owner[q] = o;
-          heap.push({nd, static_cast<std::uint32_t>(q)});
-        }
+        if (owner[q] != kNone) continue;
+        owner[q] = owner[p];
+        front.push_back(static_cast<std::uint32_t>(q));
       }
     }
   }
