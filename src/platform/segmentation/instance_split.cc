@@ -5,8 +5,9 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
-#include <numeric>
 #include <utility>
+
+#include "platform/host/work_pool.h"
 
 namespace platform {
 namespace {
@@ -22,14 +23,13 @@ struct Tuning {
   // A detection stands on the subject that fills most of its box, when that is at least this
   // share of the box and at least half of its sure keypoints lie on it.
   float minCoverage = 0.15f;
-  // A step's cost: its length in units of the subject's size (the height of its box), times
-  // 1 + colourWeight × the colour difference (0 to 1, the mean over the channels) + valleyWeight
-  // × (1 - the matte), times outsideBox outside the subject's box and background in pixels of
-  // no subject.
+  // A step's cost: its length in units of the subject's size (the longer side of its box),
+  // times 1 + colourWeight × the colour edge it steps onto (the largest difference to a
+  // neighbour, 0 to 1, the mean over the channels) + valleyWeight × (1 - the matte), times
+  // outsideBox outside the subject's box.
   float colourWeight = 20.0f;
   float valleyWeight = 4.0f;
   float outsideBox = 10.0f;
-  float background = 8.0f;
   // The split is made on cells of reduction × reduction pixels.
   int reduction = 2;
   // A detection less sure than this claims nothing; a keypoint less sure than this is not used.
@@ -46,26 +46,14 @@ constexpr int kSameKeypoints = 2;
 constexpr int kMinSureKeypoints = 4;
 
 // The limbs of the skeleton, between keypoints in BodyPoint order; the torso's diagonals fill it.
+// clang-format off
 constexpr std::array<std::array<int, 2>, 18> kLimbs{{
-    {0, 1},
-    {0, 2},
-    {1, 3},
-    {2, 4},  // head
-    {5, 6},
-    {5, 7},
-    {7, 9},
-    {6, 8},
-    {8, 10},  // shoulders and arms
-    {5, 11},
-    {6, 12},
-    {11, 12},
-    {5, 12},
-    {6, 11},  // torso
-    {11, 13},
-    {13, 15},
-    {12, 14},
-    {14, 16},  // legs
+    {0, 1}, {0, 2}, {1, 3}, {2, 4},                  // head
+    {5, 6}, {5, 7}, {7, 9}, {6, 8}, {8, 10},         // shoulders and arms
+    {5, 11}, {6, 12}, {11, 12}, {5, 12}, {6, 11},    // torso
+    {11, 13}, {13, 15}, {12, 14}, {14, 16},          // legs
 }};
+// clang-format on
 
 // A detection in working pixels.
 struct Subject {
@@ -150,20 +138,25 @@ void findRegions(std::vector<Subject>* subjects, const InstanceLabels& instances
                             static_cast<std::size_t>(x)];
   };
   for (Subject& s : *subjects) {
+    // Counted on every other pixel of every other row.
     std::vector<std::size_t> count(static_cast<std::size_t>(instances.count) + 1, 0);
     const int x0 = std::max(0, static_cast<int>(s.left));
     const int x1 = std::min(w, static_cast<int>(std::ceil(s.right)));
     const int y0 = std::max(0, static_cast<int>(s.top));
     const int y1 = std::min(h, static_cast<int>(std::ceil(s.bottom)));
-    for (int y = y0; y < y1; ++y) {
-      for (int x = x0; x < x1; ++x) ++count[at(x, y)];
+    std::size_t counted = 0;
+    for (int y = y0; y < y1; y += 2) {
+      for (int x = x0; x < x1; x += 2) {
+        ++count[at(x, y)];
+        ++counted;
+      }
     }
     std::size_t best = 1;
     for (std::size_t l = 2; l < count.size(); ++l) {
       if (count[l] > count[best]) best = l;
     }
-    const double area = static_cast<double>(x1 - x0) * static_cast<double>(y1 - y0);
-    if (count[best] == 0 || static_cast<double>(count[best]) < t.minCoverage * area) {
+    if (count[best] == 0 ||
+        static_cast<double>(count[best]) < t.minCoverage * static_cast<double>(counted)) {
       continue;
     }
     int on = 0;
@@ -184,33 +177,110 @@ void findRegions(std::vector<Subject>* subjects, const InstanceLabels& instances
   }
 }
 
-// The cells of one instance's bounding box, `reduction` × `reduction` pixels each: whether any
-// of its pixels belongs to the instance, the highest matte among them, their mean colour.
+constexpr std::int32_t kNone = -1;
+constexpr std::int32_t kContested = -2;
+constexpr float kDiagonal = 1.41421356f;
+// Distances are counted in each subject's own size, but a subject many times smaller than the
+// largest (a far-away passer-by) counts as this many times smaller.
+constexpr float kMaxSizeRatio = 16;
+// Steps are whole units: the shortest step of the largest subject is this many.
+constexpr float kUnitsPerStep = 8;
+// Pieces of work for the pool.
+constexpr std::size_t kRowsPerPiece = 16;
+constexpr std::size_t kPixelsPerPiece = 1 << 16;
+
+// An instance's bounding box in pixels, inclusive.
+struct Bounds {
+  int x0, y0, x1, y1;
+};
+
+// The cells of an instance's bounding box, `reduction` × `reduction` pixels each (fewer at its
+// right and bottom edges): whether any of them belongs to the instance, and the cost of a step
+// onto the cell for a subject whose box holds it.
 struct Cells {
   int x0 = 0, y0 = 0;  // the window's top-left pixel
   int width = 0, height = 0;
   int reduction = 1;
   std::vector<std::uint8_t> inside;
-  std::vector<float> matte;
-  std::vector<std::array<float, 3>> colour;
+  std::vector<float> cost;
+
+  std::size_t at(int x, int y) const {
+    return static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+           static_cast<std::size_t>(x);
+  }
 };
 
-constexpr std::int32_t kNone = -1;
-constexpr float kDiagonal = 1.41421356f;
-// Distances are counted in each subject's own size, but a subject many times smaller than the
-// largest (a far-away passer-by) counts as this many times smaller.
-constexpr float kMaxSizeRatio = 16;
-constexpr std::int32_t kContested = -2;
+Cells cellsOf(const InstanceLabels& instances, std::uint8_t label, const Bounds& b,
+              const float* matte, const std::uint8_t* guide, const Tuning& t) {
+  Cells c;
+  c.reduction = std::max(1, t.reduction);
+  c.x0 = b.x0;
+  c.y0 = b.y0;
+  c.width = (b.x1 - b.x0) / c.reduction + 1;
+  c.height = (b.y1 - b.y0) / c.reduction + 1;
+  const std::size_t n = static_cast<std::size_t>(c.width) * static_cast<std::size_t>(c.height);
+  c.inside.assign(n, 0);
+  std::vector<float> highest(n, 0.0f);
+  std::vector<std::array<float, 3>> colour(n, {0, 0, 0});
+  const auto w = static_cast<std::size_t>(instances.width);
+  host::forEachRange(
+      static_cast<std::size_t>(c.height), kRowsPerPiece, 0,
+      [&](std::size_t first, std::size_t last, int) {
+        for (int cy = static_cast<int>(first); cy < static_cast<int>(last); ++cy) {
+          const int py0 = b.y0 + cy * c.reduction, py1 = std::min(b.y1 + 1, py0 + c.reduction);
+          for (int cx = 0; cx < c.width; ++cx) {
+            const int px0 = b.x0 + cx * c.reduction, px1 = std::min(b.x1 + 1, px0 + c.reduction);
+            const std::size_t q = c.at(cx, cy);
+            std::array<float, 3> sum{0, 0, 0};
+            for (int py = py0; py < py1; ++py) {
+              for (int px = px0; px < px1; ++px) {
+                const std::size_t p =
+                    static_cast<std::size_t>(py) * w + static_cast<std::size_t>(px);
+                if (instances.labels[p] == label) c.inside[q] = 1;
+                highest[q] = std::max(highest[q], std::clamp(matte[p], 0.0f, 1.0f));
+                if (guide) {
+                  for (std::size_t k = 0; k < 3; ++k) sum[k] += guide[3 * p + k];
+                }
+              }
+            }
+            const auto pixels = static_cast<float>((py1 - py0) * (px1 - px0));
+            for (std::size_t k = 0; k < 3; ++k) colour[q][k] = sum[k] / pixels;
+          }
+        }
+      });
+  // A cell's colour edge: the largest difference to one of its four neighbours.
+  c.cost.assign(n, 0.0f);
+  const auto difference = [](const std::array<float, 3>& a, const std::array<float, 3>& d) {
+    return (std::abs(a[0] - d[0]) + std::abs(a[1] - d[1]) + std::abs(a[2] - d[2])) / (3 * 255.0f);
+  };
+  host::forEachRange(static_cast<std::size_t>(c.height), kRowsPerPiece, 0,
+                     [&](std::size_t first, std::size_t last, int) {
+                       for (int cy = static_cast<int>(first); cy < static_cast<int>(last); ++cy) {
+                         for (int cx = 0; cx < c.width; ++cx) {
+                           const std::size_t q = c.at(cx, cy);
+                           float edge = 0;
+                           if (cx > 0) edge = std::max(edge, difference(colour[q], colour[q - 1]));
+                           if (cx + 1 < c.width)
+                             edge = std::max(edge, difference(colour[q], colour[q + 1]));
+                           if (cy > 0)
+                             edge = std::max(edge, difference(colour[q], colour[c.at(cx, cy - 1)]));
+                           if (cy + 1 < c.height)
+                             edge = std::max(edge, difference(colour[q], colour[c.at(cx, cy + 1)]));
+                           c.cost[q] =
+                               1 + t.colourWeight * edge + t.valleyWeight * (1 - highest[q]);
+                         }
+                       }
+                     });
+  return c;
+}
 
 // Marks the cells on the segment from (ax, ay) to (bx, by) (in pixels) that lie inside the
 // instance as seeds of `owner`; a cell two subjects claim is nobody's.
 void drawSeed(const Cells& c, float ax, float ay, float bx, float by, std::int32_t owner,
               std::vector<std::int32_t>* seed) {
   const float r = static_cast<float>(c.reduction);
-  const float cax = ax / r - static_cast<float>(c.x0) / r,
-              cay = ay / r - static_cast<float>(c.y0) / r;
-  const float cbx = bx / r - static_cast<float>(c.x0) / r,
-              cby = by / r - static_cast<float>(c.y0) / r;
+  const float cax = (ax - static_cast<float>(c.x0)) / r, cay = (ay - static_cast<float>(c.y0)) / r;
+  const float cbx = (bx - static_cast<float>(c.x0)) / r, cby = (by - static_cast<float>(c.y0)) / r;
   const int steps =
       std::max(1, static_cast<int>(std::ceil(std::max(std::abs(cbx - cax), std::abs(cby - cay)))));
   for (int i = 0; i <= steps; ++i) {
@@ -218,8 +288,7 @@ void drawSeed(const Cells& c, float ax, float ay, float bx, float by, std::int32
     const int x = static_cast<int>(std::floor(cax + (cbx - cax) * f));
     const int y = static_cast<int>(std::floor(cay + (cby - cay) * f));
     if (x < 0 || y < 0 || x >= c.width || y >= c.height) continue;
-    const std::size_t q = static_cast<std::size_t>(y) * static_cast<std::size_t>(c.width) +
-                          static_cast<std::size_t>(x);
+    const std::size_t q = c.at(x, y);
     if (!c.inside[q]) continue;
     std::int32_t& s = (*seed)[q];
     if (s == kNone) {
@@ -230,78 +299,76 @@ void drawSeed(const Cells& c, float ax, float ay, float bx, float by, std::int32
   }
 }
 
-// The owner (an index into `subjects`) of every cell of the window, kNone where none reaches.
+// The owner (an index into `subjects`) of every cell of the window that holds a pixel of the
+// instance; none when no subject has a seed on it.
 std::vector<std::int32_t> growFromSkeletons(const Cells& c,
                                             const std::vector<const Subject*>& subjects,
                                             const Tuning& t) {
   const std::size_t n = static_cast<std::size_t>(c.width) * static_cast<std::size_t>(c.height);
-  std::vector<std::int32_t> seed(n, kNone);
+  std::vector<std::int32_t> owner(n, kNone);
   for (std::size_t i = 0; i < subjects.size(); ++i) {
     const Subject& s = *subjects[i];
-    const auto owner = static_cast<std::int32_t>(i);
+    const auto o = static_cast<std::int32_t>(i);
     if (s.sure > 0) {
       for (const auto& limb : kLimbs) {
         const DetectedPoint& a = s.points[static_cast<std::size_t>(limb[0])];
         const DetectedPoint& b = s.points[static_cast<std::size_t>(limb[1])];
-        if (a.score == 0 || b.score == 0) continue;
-        drawSeed(c, a.x, a.y, b.x, b.y, owner, &seed);
+        if (a.score > 0 && b.score > 0) drawSeed(c, a.x, a.y, b.x, b.y, o, &owner);
       }
       for (const DetectedPoint& p : s.points) {
-        if (p.score > 0) drawSeed(c, p.x, p.y, p.x, p.y, owner, &seed);
+        if (p.score > 0) drawSeed(c, p.x, p.y, p.x, p.y, o, &owner);
       }
     } else {
       // The box's two middle lines, from a sixth of its width and height in from its edges.
       const float cx = (s.left + s.right) / 2, cy = (s.top + s.bottom) / 2;
       const float hw = (s.right - s.left) / 3, hh = (s.bottom - s.top) / 3;
-      drawSeed(c, cx - hw, cy, cx + hw, cy, owner, &seed);
-      drawSeed(c, cx, cy - hh, cx, cy + hh, owner, &seed);
+      drawSeed(c, cx - hw, cy, cx + hw, cy, o, &owner);
+      drawSeed(c, cx, cy - hh, cx, cy + hh, o, &owner);
     }
   }
 
-  // The cells' boxes per subject and the reciprocal of its size, in cells.
-  const float r = static_cast<float>(c.reduction);
-  struct CellBox {
-    float left, top, right, bottom, perCell;
+  // Each subject's box in cells, and its units per cell for a step of cost 1.
+  struct Reach {
+    int left, top, right, bottom;  // cells inside the box, inclusive
+    float units;
   };
-  std::vector<CellBox> boxes;
+  const float r = static_cast<float>(c.reduction);
+  float largest = 0;
+  for (const Subject* s : subjects) largest = std::max(largest, s->size());
+  std::vector<Reach> reach;
+  float longest = 0;
   for (const Subject* s : subjects) {
-    boxes.push_back({(s->left - static_cast<float>(c.x0)) / r,
-                     (s->top - static_cast<float>(c.y0)) / r,
-                     (s->right - static_cast<float>(c.x0)) / r,
-                     (s->bottom - static_cast<float>(c.y0)) / r, r / std::max(1.0f, s->size())});
+    const auto cell = [&](float v, int origin) {
+      return static_cast<int>(std::floor((v - static_cast<float>(origin)) / r));
+    };
+    const float units =
+        std::round(kUnitsPerStep * std::min(largest / std::max(1.0f, s->size()), kMaxSizeRatio));
+    reach.push_back({cell(s->left, c.x0), cell(s->top, c.y0), cell(s->right, c.x0),
+                     cell(s->bottom, c.y0), units});
+    longest = std::max(longest, units);
   }
 
-  // Each subject's distances grow from its seeds over the instance's cells, the nearest subject
-  // taking each cell (a competing Dijkstra search). Steps are whole units, so that the queue is a
-  // ring of buckets, one per distance (Dial's algorithm): the shortest step of the largest
-  // subject is kUnitsPerStep units.
-  constexpr float kUnitsPerStep = 8;
-  float smallest = std::numeric_limits<float>::infinity();
-  for (const CellBox& box : boxes) smallest = std::min(smallest, box.perCell);
-  std::vector<std::uint32_t> scale;  // units per cell of a step of cost 1, per subject
-  std::uint32_t longest = 0;
-  for (const CellBox& box : boxes) {
-    const float units = kUnitsPerStep * std::min(box.perCell / smallest, kMaxSizeRatio);
-    scale.push_back(static_cast<std::uint32_t>(std::lround(units)));
-    longest = std::max(longest, scale.back());
+  // The subjects' distances grow from their seeds over the instance's cells, the nearest subject
+  // taking each cell (competing Dijkstra searches). The queue is a ring of buckets, one per
+  // distance (Dial's algorithm): it holds distances up to the longest step ahead.
+  float dearest = 0;
+  for (std::size_t q = 0; q < n; ++q) {
+    if (c.inside[q]) dearest = std::max(dearest, c.cost[q]);
   }
-  // The longest step (the dearest cost of the smallest subject) stays within the ring.
-  const float worstCost = (1 + t.colourWeight + t.valleyWeight) * t.outsideBox * kDiagonal;
   const auto ringSize =
-      static_cast<std::size_t>(worstCost * static_cast<float>(longest) + 0.5f) + 2;
+      static_cast<std::size_t>(dearest * t.outsideBox * kDiagonal * longest + 0.5f) + 2;
   std::vector<std::vector<std::uint32_t>> ring(ringSize);
-
   constexpr std::uint32_t kFar = std::numeric_limits<std::uint32_t>::max();
   std::vector<std::uint32_t> dist(n, kFar);
-  std::vector<std::int32_t> owner(n, kNone);
   std::size_t queued = 0;
   for (std::size_t q = 0; q < n; ++q) {
-    if (seed[q] < 0) continue;
+    if (owner[q] == kContested) owner[q] = kNone;
+    if (owner[q] < 0) continue;
     dist[q] = 0;
-    owner[q] = seed[q];
     ring[0].push_back(static_cast<std::uint32_t>(q));
     ++queued;
   }
+  if (queued == 0) return {};
   for (std::uint32_t d = 0; queued > 0; ++d) {
     std::vector<std::uint32_t>& bucket = ring[d % ringSize];
     for (std::size_t i = 0; i < bucket.size(); ++i) {
@@ -309,32 +376,19 @@ std::vector<std::int32_t> growFromSkeletons(const Cells& c,
       --queued;
       if (dist[p] != d) continue;  // reached sooner since it was queued
       const std::int32_t o = owner[p];
-      const CellBox& box = boxes[static_cast<std::size_t>(o)];
-      const auto units = static_cast<float>(scale[static_cast<std::size_t>(o)]);
+      const Reach& box = reach[static_cast<std::size_t>(o)];
       const int px = static_cast<int>(p % static_cast<std::uint32_t>(c.width));
       const int py = static_cast<int>(p / static_cast<std::uint32_t>(c.width));
-      const auto& a = c.colour[p];
-      for (int dy = -1; dy <= 1; ++dy) {
-        const int y = py + dy;
-        if (y < 0 || y >= c.height) continue;
-        for (int dx = -1; dx <= 1; ++dx) {
-          const int x = px + dx;
-          if ((dx == 0 && dy == 0) || x < 0 || x >= c.width) continue;
-          const std::size_t q = static_cast<std::size_t>(y) * static_cast<std::size_t>(c.width) +
-                                static_cast<std::size_t>(x);
+      for (int y = std::max(0, py - 1); y <= std::min(c.height - 1, py + 1); ++y) {
+        const bool rowInBox = y >= box.top && y <= box.bottom;
+        for (int x = std::max(0, px - 1); x <= std::min(c.width - 1, px + 1); ++x) {
+          const std::size_t q = c.at(x, y);
           if (!c.inside[q] || dist[q] <= d) continue;
-          const auto& b = c.colour[q];
-          const float colour =
-              (std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2])) /
-              (3 * 255.0f);
-          float cost = 1 + t.colourWeight * colour + t.valleyWeight * (1 - c.matte[q]);
-          const float fx = static_cast<float>(x) + 0.5f, fy = static_cast<float>(y) + 0.5f;
-          if (fx < box.left || fx > box.right || fy < box.top || fy > box.bottom) {
-            cost *= t.outsideBox;
-          }
-          if (dx != 0 && dy != 0) cost *= kDiagonal;
+          float step = c.cost[q] * box.units;
+          if (!rowInBox || x < box.left || x > box.right) step *= t.outsideBox;
+          if (x != px && y != py) step *= kDiagonal;
           const std::uint32_t nd =
-              d + std::max<std::uint32_t>(1, static_cast<std::uint32_t>(cost * units + 0.5f));
+              d + std::max<std::uint32_t>(1, static_cast<std::uint32_t>(step + 0.5f));
           if (nd < dist[q]) {
             dist[q] = nd;
             owner[q] = o;
@@ -347,8 +401,11 @@ std::vector<std::int32_t> growFromSkeletons(const Cells& c,
     bucket.clear();
   }
 
-  // Cells of the instance that no path inside it reaches (a loose part joined to it at a lower
-  // matte) take the owner of the nearest cell that was reached.
+  // Cells that no path inside the instance reaches (a loose part joined to it at a lower matte)
+  // take the owner of the nearest cell that was reached.
+  bool unreached = false;
+  for (std::size_t q = 0; q < n && !unreached; ++q) unreached = c.inside[q] && owner[q] == kNone;
+  if (!unreached) return owner;
   std::vector<std::uint32_t> front;
   for (std::size_t q = 0; q < n; ++q) {
     if (owner[q] >= 0) front.push_back(static_cast<std::uint32_t>(q));
@@ -359,8 +416,7 @@ std::vector<std::int32_t> growFromSkeletons(const Cells& c,
     const int py = static_cast<int>(p / static_cast<std::uint32_t>(c.width));
     for (int y = std::max(0, py - 1); y <= std::min(c.height - 1, py + 1); ++y) {
       for (int x = std::max(0, px - 1); x <= std::min(c.width - 1, px + 1); ++x) {
-        const std::size_t q = static_cast<std::size_t>(y) * static_cast<std::size_t>(c.width) +
-                              static_cast<std::size_t>(x);
+        const std::size_t q = c.at(x, y);
         if (owner[q] != kNone) continue;
         owner[q] = owner[p];
         front.push_back(static_cast<std::uint32_t>(q));
@@ -368,6 +424,34 @@ std::vector<std::int32_t> growFromSkeletons(const Cells& c,
     }
   }
   return owner;
+}
+
+// An instance split among the subjects on it: the owner of each of its cells.
+struct SplitInstance {
+  std::uint8_t label = 0;
+  Bounds bounds{};
+  Cells cells;
+  std::vector<std::int32_t> owner;
+  std::vector<std::size_t> areas;  // per subject
+};
+
+// body(pixel, cell) for every pixel of the split instance's bounding box (a frame `width` pixels
+// wide), cell by cell.
+template <typename Body>
+void forEachPixel(const SplitInstance& s, int width, Body&& body) {
+  const Cells& c = s.cells;
+  const auto w = static_cast<std::size_t>(width);
+  for (int cy = 0; cy < c.height; ++cy) {
+    const int y0 = c.y0 + cy * c.reduction, y1 = std::min(s.bounds.y1 + 1, y0 + c.reduction);
+    for (int y = y0; y < y1; ++y) {
+      const std::size_t row = static_cast<std::size_t>(y) * w;
+      std::size_t q = c.at(0, cy);
+      for (int x0 = c.x0; x0 <= s.bounds.x1; x0 += c.reduction, ++q) {
+        const int x1 = std::min(s.bounds.x1 + 1, x0 + c.reduction);
+        for (int x = x0; x < x1; ++x) body(row + static_cast<std::size_t>(x), q);
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -378,112 +462,101 @@ InstanceLabels splitAmongDetections(const InstanceLabels& instances, const float
   const Tuning& t = tuning();
   const int w = instances.width, h = instances.height;
   const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-  if (instances.count == 0 || instances.labels.size() != n) return instances;
+  const auto count = static_cast<std::size_t>(instances.count);
+  if (count == 0 || instances.labels.size() != n || instances.areas.size() != count) {
+    return instances;
+  }
   std::vector<Subject> subjects = subjectsOf(detections, w, h, t);
   findRegions(&subjects, instances, t);
 
   // The subjects on each instance; only an instance with two or more is split.
-  const auto count = static_cast<std::size_t>(instances.count);
   std::vector<std::vector<const Subject*>> on(count + 1);
   for (const Subject& s : subjects) {
     if (s.region != 0) on[s.region].push_back(&s);
   }
-  // The new instances: first every old one (parts of a split one that no person takes keep
-  // its number), then one per person of a split instance.
-  std::vector<std::uint32_t> part(n);
-  for (std::size_t p = 0; p < n; ++p) part[p] = instances.labels[p];
-  std::uint32_t parts = static_cast<std::uint32_t>(count) + 1;
-  bool split = false;
-
-  // Each instance's bounding box.
-  std::vector<std::array<int, 4>> bounds(count + 1, {w, h, -1, -1});
+  if (std::none_of(on.begin(), on.end(), [](const auto& v) { return v.size() >= 2; })) {
+    return instances;
+  }
+  std::vector<Bounds> bounds(count + 1, Bounds{w, h, -1, -1});
   for (int y = 0; y < h; ++y) {
+    const std::uint8_t* row =
+        instances.labels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
     for (int x = 0; x < w; ++x) {
-      const std::uint8_t l =
-          instances.labels[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) +
-                           static_cast<std::size_t>(x)];
-      if (l == 0) continue;
-      auto& b = bounds[l];
-      b[0] = std::min(b[0], x);
-      b[1] = std::min(b[1], y);
-      b[2] = std::max(b[2], x);
-      b[3] = std::max(b[3], y);
+      if (row[x] == 0 || on[row[x]].size() < 2) continue;
+      Bounds& b = bounds[row[x]];
+      b.x0 = std::min(b.x0, x);
+      b.y0 = std::min(b.y0, y);
+      b.x1 = std::max(b.x1, x);
+      b.y1 = std::max(b.y1, y);
     }
   }
 
+  std::vector<SplitInstance> splits;
   for (std::size_t label = 1; label <= count; ++label) {
     if (on[label].size() < 2) continue;
-    const auto& b = bounds[label];
-    Cells c;
-    c.reduction = std::max(1, t.reduction);
-    c.x0 = b[0];
-    c.y0 = b[1];
-    c.width = (b[2] - b[0]) / c.reduction + 1;
-    c.height = (b[3] - b[1]) / c.reduction + 1;
-    const std::size_t cells =
-        static_cast<std::size_t>(c.width) * static_cast<std::size_t>(c.height);
-    c.inside.assign(cells, 0);
-    c.matte.assign(cells, 0.0f);
-    c.colour.assign(cells, {0, 0, 0});
-    std::vector<float> pixels(cells, 0.0f);
-    for (int y = b[1]; y <= b[3]; ++y) {
-      for (int x = b[0]; x <= b[2]; ++x) {
-        const std::size_t p =
-            static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
-        const std::size_t q =
-            static_cast<std::size_t>((y - b[1]) / c.reduction) * static_cast<std::size_t>(c.width) +
-            static_cast<std::size_t>((x - b[0]) / c.reduction);
-        if (instances.labels[p] == label) c.inside[q] = 1;
-        c.matte[q] = std::max(c.matte[q], std::clamp(matte[p], 0.0f, 1.0f));
-        if (guide) {
-          for (std::size_t k = 0; k < 3; ++k) c.colour[q][k] += guide[3 * p + k];
-        }
-        pixels[q] += 1;
-      }
-    }
-    for (std::size_t q = 0; q < cells; ++q) {
-      for (std::size_t k = 0; k < 3; ++k) c.colour[q][k] /= pixels[q];
-    }
-    const std::vector<std::int32_t> owner = growFromSkeletons(c, on[label], t);
-    for (int y = b[1]; y <= b[3]; ++y) {
-      for (int x = b[0]; x <= b[2]; ++x) {
-        const std::size_t p =
-            static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
-        if (instances.labels[p] != label) continue;
-        const std::size_t q =
-            static_cast<std::size_t>((y - b[1]) / c.reduction) * static_cast<std::size_t>(c.width) +
-            static_cast<std::size_t>((x - b[0]) / c.reduction);
-        if (owner[q] >= 0) part[p] = parts + static_cast<std::uint32_t>(owner[q]);
-      }
-    }
-    parts += static_cast<std::uint32_t>(on[label].size());
-    split = true;
+    SplitInstance s;
+    s.label = static_cast<std::uint8_t>(label);
+    s.bounds = bounds[label];
+    s.cells = cellsOf(instances, s.label, s.bounds, matte, guide, t);
+    s.owner = growFromSkeletons(s.cells, on[label], t);
+    if (s.owner.empty()) continue;  // no subject has a seed on it
+    s.areas.assign(on[label].size(), 0);
+    forEachPixel(s, w, [&](std::size_t p, std::size_t q) {
+      if (instances.labels[p] == s.label) ++s.areas[static_cast<std::size_t>(s.owner[q])];
+    });
+    splits.push_back(std::move(s));
   }
-  if (!split) return instances;
+  if (splits.empty()) return instances;
 
-  // Labels by decreasing area (equal areas in the order of the parts).
-  std::vector<std::size_t> area(parts, 0);
-  for (std::size_t p = 0; p < n; ++p) {
-    if (part[p] != 0) ++area[part[p]];
+  // Labels by decreasing area: the instances not split, then the parts of those split, equal
+  // areas in that order.
+  struct Part {
+    std::size_t area;
+    std::size_t split;  // index into splits + 1, or 0 for an instance not split
+    std::size_t index;  // the instance's label, or the subject's index
+  };
+  std::vector<Part> parts;
+  std::vector<bool> isSplit(count + 1, false);
+  for (const SplitInstance& s : splits) isSplit[s.label] = true;
+  for (std::size_t label = 1; label <= count; ++label) {
+    if (!isSplit[label]) parts.push_back({instances.areas[label - 1], 0, label});
   }
-  std::vector<std::uint32_t> order;
-  for (std::uint32_t i = 1; i < parts; ++i) {
-    if (area[i] > 0) order.push_back(i);
+  for (std::size_t i = 0; i < splits.size(); ++i) {
+    for (std::size_t o = 0; o < splits[i].areas.size(); ++o) {
+      if (splits[i].areas[o] > 0) parts.push_back({splits[i].areas[o], i + 1, o});
+    }
   }
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::uint32_t a, std::uint32_t b2) { return area[a] > area[b2]; });
-  if (order.size() > static_cast<std::size_t>(kMaxInstances)) return instances;
-  std::vector<std::uint8_t> relabel(parts, 0);
+  if (parts.size() > static_cast<std::size_t>(kMaxInstances)) return instances;
+  std::stable_sort(parts.begin(), parts.end(),
+                   [](const Part& a, const Part& b) { return a.area > b.area; });
+  std::array<std::uint8_t, 256> relabel{};
+  std::vector<std::vector<std::uint8_t>> partLabel(splits.size());
+  for (std::size_t i = 0; i < splits.size(); ++i) partLabel[i].assign(splits[i].areas.size(), 0);
   InstanceLabels result;
   result.width = w;
   result.height = h;
-  result.count = static_cast<int>(order.size());
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    relabel[order[i]] = static_cast<std::uint8_t>(i + 1);
-    result.areas.push_back(area[order[i]]);
+  result.count = static_cast<int>(parts.size());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const auto label = static_cast<std::uint8_t>(i + 1);
+    if (parts[i].split == 0) {
+      relabel[parts[i].index] = label;
+    } else {
+      partLabel[parts[i].split - 1][parts[i].index] = label;
+    }
+    result.areas.push_back(parts[i].area);
   }
   result.labels.resize(n);
-  for (std::size_t p = 0; p < n; ++p) result.labels[p] = relabel[part[p]];
+  host::forEachRange(n, kPixelsPerPiece, 0, [&](std::size_t first, std::size_t last, int) {
+    for (std::size_t p = first; p < last; ++p) result.labels[p] = relabel[instances.labels[p]];
+  });
+  for (std::size_t i = 0; i < splits.size(); ++i) {
+    const SplitInstance& s = splits[i];
+    forEachPixel(s, w, [&](std::size_t p, std::size_t q) {
+      if (instances.labels[p] == s.label) {
+        result.labels[p] = partLabel[i][static_cast<std::size_t>(s.owner[q])];
+      }
+    });
+  }
   return result;
 }
 
