@@ -27,7 +27,7 @@ struct Tuning {
   // times 1 + colourWeight × the colour edge it steps onto (the largest difference to a
   // neighbour, 0 to 1, the mean over the channels) + valleyWeight × (1 - the matte), times
   // outsideBox outside the subject's box.
-  float colourWeight = 20.0f;
+  float colourWeight = 80.0f;
   float valleyWeight = 4.0f;
   float outsideBox = 10.0f;
   // The split is made on cells of reduction × reduction pixels.
@@ -274,13 +274,43 @@ Cells cellsOf(const InstanceLabels& instances, std::uint8_t label, const Bounds&
   return c;
 }
 
-// Marks the cells on the segment from (ax, ay) to (bx, by) (in pixels) that lie inside the
-// instance as seeds of `owner`; a cell two subjects claim is nobody's.
-void drawSeed(const Cells& c, float ax, float ay, float bx, float by, std::int32_t owner,
+// A segment of a subject's skeleton, in pixels.
+struct Segment {
+  float ax, ay, bx, by;
+};
+
+// The skeleton a subject's share grows from: its limbs between sure keypoints and the keypoints
+// themselves, or for a subject with a box alone, the box's two middle lines from a sixth of its
+// width and height in from its edges.
+std::vector<Segment> segmentsOf(const Subject& s) {
+  std::vector<Segment> out;
+  if (s.sure > 0) {
+    for (const auto& limb : kLimbs) {
+      const DetectedPoint& a = s.points[static_cast<std::size_t>(limb[0])];
+      const DetectedPoint& b = s.points[static_cast<std::size_t>(limb[1])];
+      if (a.score > 0 && b.score > 0) out.push_back({a.x, a.y, b.x, b.y});
+    }
+    for (const DetectedPoint& p : s.points) {
+      if (p.score > 0) out.push_back({p.x, p.y, p.x, p.y});
+    }
+  } else {
+    const float cx = (s.left + s.right) / 2, cy = (s.top + s.bottom) / 2;
+    const float hw = (s.right - s.left) / 3, hh = (s.bottom - s.top) / 3;
+    out.push_back({cx - hw, cy, cx + hw, cy});
+    out.push_back({cx, cy - hh, cx, cy + hh});
+  }
+  return out;
+}
+
+// Marks the cells on the segment that lie inside the instance as seeds of `owner`; a cell two
+// subjects claim is nobody's.
+void drawSeed(const Cells& c, const Segment& g, std::int32_t owner,
               std::vector<std::int32_t>* seed) {
   const float r = static_cast<float>(c.reduction);
-  const float cax = (ax - static_cast<float>(c.x0)) / r, cay = (ay - static_cast<float>(c.y0)) / r;
-  const float cbx = (bx - static_cast<float>(c.x0)) / r, cby = (by - static_cast<float>(c.y0)) / r;
+  const float cax = (g.ax - static_cast<float>(c.x0)) / r,
+              cay = (g.ay - static_cast<float>(c.y0)) / r;
+  const float cbx = (g.bx - static_cast<float>(c.x0)) / r,
+              cby = (g.by - static_cast<float>(c.y0)) / r;
   const int steps =
       std::max(1, static_cast<int>(std::ceil(std::max(std::abs(cbx - cax), std::abs(cby - cay)))));
   for (int i = 0; i <= steps; ++i) {
@@ -306,24 +336,12 @@ std::vector<std::int32_t> growFromSkeletons(const Cells& c,
                                             const Tuning& t) {
   const std::size_t n = static_cast<std::size_t>(c.width) * static_cast<std::size_t>(c.height);
   std::vector<std::int32_t> owner(n, kNone);
+  std::vector<std::vector<Segment>> skeletons;
+  for (const Subject* s : subjects) skeletons.push_back(segmentsOf(*s));
   for (std::size_t i = 0; i < subjects.size(); ++i) {
-    const Subject& s = *subjects[i];
     const auto o = static_cast<std::int32_t>(i);
-    if (s.sure > 0) {
-      for (const auto& limb : kLimbs) {
-        const DetectedPoint& a = s.points[static_cast<std::size_t>(limb[0])];
-        const DetectedPoint& b = s.points[static_cast<std::size_t>(limb[1])];
-        if (a.score > 0 && b.score > 0) drawSeed(c, a.x, a.y, b.x, b.y, o, &owner);
-      }
-      for (const DetectedPoint& p : s.points) {
-        if (p.score > 0) drawSeed(c, p.x, p.y, p.x, p.y, o, &owner);
-      }
-    } else {
-      // The box's two middle lines, from a sixth of its width and height in from its edges.
-      const float cx = (s.left + s.right) / 2, cy = (s.top + s.bottom) / 2;
-      const float hw = (s.right - s.left) / 3, hh = (s.bottom - s.top) / 3;
-      drawSeed(c, cx - hw, cy, cx + hw, cy, o, &owner);
-      drawSeed(c, cx, cy - hh, cx, cy + hh, o, &owner);
+    for (const Segment& g : skeletons[i]) {
+      drawSeed(c, g, o, &owner);
     }
   }
 
