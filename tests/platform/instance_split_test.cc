@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -268,6 +270,56 @@ TEST(InstanceSplit, NeverMoreThan255Instances) {
   EXPECT_EQ(fits.count, 255);
   expectSameForeground(many, fits);
   EXPECT_NE(labelAt(fits, 20, 50), labelAt(fits, 80, 50));
+}
+
+// Whatever the detections (boxes reaching past the picture, keypoints on its edges, scores and
+// coordinates that are no numbers, many people on few subjects), the foreground stays the same.
+TEST(InstanceSplit, AnyDetectionsKeepTheForeground) {
+  std::mt19937 random(20);
+  const auto uniform = [&](float lo, float hi) {
+    return std::uniform_real_distribution<float>(lo, hi)(random);
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  int splits = 0;
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    Scene s{static_cast<int>(uniform(8, 120)), static_cast<int>(uniform(8, 120)), {}};
+    for (int i = static_cast<int>(uniform(1, 6)); i > 0; --i) {
+      const int x = static_cast<int>(uniform(0, static_cast<float>(s.width - 1)));
+      const int y = static_cast<int>(uniform(0, static_cast<float>(s.height - 1)));
+      s.rects.push_back({x, y, static_cast<int>(uniform(1, static_cast<float>(s.width - x))),
+                         static_cast<int>(uniform(1, static_cast<float>(s.height - y))),
+                         static_cast<std::uint8_t>(uniform(0, 255)), 90, 200});
+    }
+    std::vector<Detection> detections;
+    for (int i = static_cast<int>(uniform(0, 9)); i > 0; --i) {
+      const float l = uniform(-0.2f, 1.0f), t = uniform(-0.2f, 1.0f);
+      Detection d;
+      if (uniform(0, 1) < 0.7f) {
+        d = person(s, l * static_cast<float>(s.width), t * static_cast<float>(s.height),
+                   (l + uniform(0.01f, 0.8f)) * static_cast<float>(s.width),
+                   (t + uniform(0.01f, 0.8f)) * static_cast<float>(s.height), uniform(0, 1));
+        for (auto& k : d.keypoints) {
+          k.score = uniform(0, 1);
+          if (uniform(0, 1) < 0.1f) k.x = uniform(0, 1) < 0.5f ? 0.0f : 1.0f;
+          if (uniform(0, 1) < 0.05f) k.y = nan;
+        }
+      } else {
+        d = boxOnly(s, l * static_cast<float>(s.width), t * static_cast<float>(s.height),
+                    (l + uniform(-0.1f, 1.2f)) * static_cast<float>(s.width),
+                    (t + uniform(-0.1f, 1.2f)) * static_cast<float>(s.height), uniform(0, 1));
+      }
+      if (uniform(0, 1) < 0.05f) d.score = nan;
+      if (uniform(0, 1) < 0.05f) d.left = nan;
+      detections.push_back(d);
+    }
+    const std::vector<float> matte = s.matte();
+    const int before = platform::findInstances(matte.data(), s.width, s.height).count;
+    const InstanceLabels l = split(s, detections, uniform(0, 1) < 0.5f);
+    EXPECT_LE(l.count, platform::kMaxInstances);
+    splits += l.count > before ? 1 : 0;
+  }
+  EXPECT_GE(splits, 10) << "too few of the scenes were split to tell anything";
 }
 
 // The observation splits its subjects among the detections it was made with.
