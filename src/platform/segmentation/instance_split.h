@@ -22,7 +22,7 @@
 namespace platform {
 
 // A detection less sure than this claims nothing; a keypoint less sure than this is not used.
-inline constexpr float kMinDetectionScore = 0.15f;
+inline constexpr float kMinDetectionScore = 0.1f;
 inline constexpr float kMinKeypointScore = 0.3f;
 
 // `instances` as findInstances found them in `matte` (the same width × height), with every
