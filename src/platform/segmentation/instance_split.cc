@@ -37,10 +37,7 @@ struct Tuning {
   float minKeypoint = kMinKeypointScore;
 };
 
-const Tuning& tuning() {
-  static const Tuning t;
-  return t;
-}
+constexpr Tuning kTuning{};
 
 constexpr int kSameKeypoints = 2;
 constexpr int kMinSureKeypoints = 4;
@@ -139,7 +136,7 @@ void findRegions(std::vector<Subject>* subjects, const InstanceLabels& instances
   };
   for (Subject& s : *subjects) {
     // Counted on every other pixel of every other row.
-    std::vector<std::size_t> count(static_cast<std::size_t>(instances.count) + 1, 0);
+    std::array<std::size_t, 256> count{};
     const int x0 = std::max(0, static_cast<int>(s.left));
     const int x1 = std::min(w, static_cast<int>(std::ceil(s.right)));
     const int y0 = std::max(0, static_cast<int>(s.top));
@@ -152,7 +149,7 @@ void findRegions(std::vector<Subject>* subjects, const InstanceLabels& instances
       }
     }
     std::size_t best = 1;
-    for (std::size_t l = 2; l < count.size(); ++l) {
+    for (std::size_t l = 2; l <= static_cast<std::size_t>(instances.count); ++l) {
       if (count[l] > count[best]) best = l;
     }
     if (count[best] == 0 ||
@@ -210,6 +207,59 @@ struct Cells {
   }
 };
 
+// Each cell's pixels: whether one belongs to the instance, the highest matte, the mean colour;
+// cell rows [first, last).
+void gatherCells(const InstanceLabels& instances, std::uint8_t label, const Bounds& b,
+                 const float* matte, const std::uint8_t* guide, std::size_t first, std::size_t last,
+                 Cells* c, std::vector<float>* highest, std::vector<std::array<float, 3>>* colour) {
+  const auto w = static_cast<std::size_t>(instances.width);
+  for (int cy = static_cast<int>(first); cy < static_cast<int>(last); ++cy) {
+    const int py0 = b.y0 + cy * c->reduction, py1 = std::min(b.y1 + 1, py0 + c->reduction);
+    for (int cx = 0; cx < c->width; ++cx) {
+      const int px0 = b.x0 + cx * c->reduction, px1 = std::min(b.x1 + 1, px0 + c->reduction);
+      const std::size_t q = c->at(cx, cy);
+      std::array<float, 3> sum{0, 0, 0};
+      float high = 0;
+      for (int py = py0; py < py1; ++py) {
+        for (int px = px0; px < px1; ++px) {
+          const std::size_t p = static_cast<std::size_t>(py) * w + static_cast<std::size_t>(px);
+          if (instances.labels[p] == label) c->inside[q] = 1;
+          high = std::max(high, std::clamp(matte[p], 0.0f, 1.0f));
+          if (guide) {
+            for (std::size_t k = 0; k < 3; ++k) sum[k] += guide[3 * p + k];
+          }
+        }
+      }
+      (*highest)[q] = high;
+      const auto pixels = static_cast<float>((py1 - py0) * (px1 - px0));
+      for (std::size_t k = 0; k < 3; ++k) (*colour)[q][k] = sum[k] / pixels;
+    }
+  }
+}
+
+float colourDifference(const std::array<float, 3>& a, const std::array<float, 3>& b) {
+  return (std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2])) / (3 * 255.0f);
+}
+
+// Each cell's cost (its colour edge being the largest difference to one of its four
+// neighbours); cell rows [first, last).
+void costCells(const std::vector<float>& highest, const std::vector<std::array<float, 3>>& colour,
+               const Tuning& t, std::size_t first, std::size_t last, Cells* c) {
+  for (int cy = static_cast<int>(first); cy < static_cast<int>(last); ++cy) {
+    for (int cx = 0; cx < c->width; ++cx) {
+      const std::size_t q = c->at(cx, cy);
+      float edge = 0;
+      if (cx > 0) edge = std::max(edge, colourDifference(colour[q], colour[q - 1]));
+      if (cx + 1 < c->width) edge = std::max(edge, colourDifference(colour[q], colour[q + 1]));
+      if (cy > 0) edge = std::max(edge, colourDifference(colour[q], colour[c->at(cx, cy - 1)]));
+      if (cy + 1 < c->height) {
+        edge = std::max(edge, colourDifference(colour[q], colour[c->at(cx, cy + 1)]));
+      }
+      c->cost[q] = 1 + t.colourWeight * edge + t.valleyWeight * (1 - highest[q]);
+    }
+  }
+}
+
 Cells cellsOf(const InstanceLabels& instances, std::uint8_t label, const Bounds& b,
               const float* matte, const std::uint8_t* guide, const Tuning& t) {
   Cells c;
@@ -220,57 +270,16 @@ Cells cellsOf(const InstanceLabels& instances, std::uint8_t label, const Bounds&
   c.height = (b.y1 - b.y0) / c.reduction + 1;
   const std::size_t n = static_cast<std::size_t>(c.width) * static_cast<std::size_t>(c.height);
   c.inside.assign(n, 0);
-  std::vector<float> highest(n, 0.0f);
-  std::vector<std::array<float, 3>> colour(n, {0, 0, 0});
-  const auto w = static_cast<std::size_t>(instances.width);
-  host::forEachRange(
-      static_cast<std::size_t>(c.height), kRowsPerPiece, 0,
-      [&](std::size_t first, std::size_t last, int) {
-        for (int cy = static_cast<int>(first); cy < static_cast<int>(last); ++cy) {
-          const int py0 = b.y0 + cy * c.reduction, py1 = std::min(b.y1 + 1, py0 + c.reduction);
-          for (int cx = 0; cx < c.width; ++cx) {
-            const int px0 = b.x0 + cx * c.reduction, px1 = std::min(b.x1 + 1, px0 + c.reduction);
-            const std::size_t q = c.at(cx, cy);
-            std::array<float, 3> sum{0, 0, 0};
-            for (int py = py0; py < py1; ++py) {
-              for (int px = px0; px < px1; ++px) {
-                const std::size_t p =
-                    static_cast<std::size_t>(py) * w + static_cast<std::size_t>(px);
-                if (instances.labels[p] == label) c.inside[q] = 1;
-                highest[q] = std::max(highest[q], std::clamp(matte[p], 0.0f, 1.0f));
-                if (guide) {
-                  for (std::size_t k = 0; k < 3; ++k) sum[k] += guide[3 * p + k];
-                }
-              }
-            }
-            const auto pixels = static_cast<float>((py1 - py0) * (px1 - px0));
-            for (std::size_t k = 0; k < 3; ++k) colour[q][k] = sum[k] / pixels;
-          }
-        }
-      });
-  // A cell's colour edge: the largest difference to one of its four neighbours.
   c.cost.assign(n, 0.0f);
-  const auto difference = [](const std::array<float, 3>& a, const std::array<float, 3>& d) {
-    return (std::abs(a[0] - d[0]) + std::abs(a[1] - d[1]) + std::abs(a[2] - d[2])) / (3 * 255.0f);
-  };
-  host::forEachRange(static_cast<std::size_t>(c.height), kRowsPerPiece, 0,
-                     [&](std::size_t first, std::size_t last, int) {
-                       for (int cy = static_cast<int>(first); cy < static_cast<int>(last); ++cy) {
-                         for (int cx = 0; cx < c.width; ++cx) {
-                           const std::size_t q = c.at(cx, cy);
-                           float edge = 0;
-                           if (cx > 0) edge = std::max(edge, difference(colour[q], colour[q - 1]));
-                           if (cx + 1 < c.width)
-                             edge = std::max(edge, difference(colour[q], colour[q + 1]));
-                           if (cy > 0)
-                             edge = std::max(edge, difference(colour[q], colour[c.at(cx, cy - 1)]));
-                           if (cy + 1 < c.height)
-                             edge = std::max(edge, difference(colour[q], colour[c.at(cx, cy + 1)]));
-                           c.cost[q] =
-                               1 + t.colourWeight * edge + t.valleyWeight * (1 - highest[q]);
-                         }
-                       }
-                     });
+  std::vector<float> highest(n);
+  std::vector<std::array<float, 3>> colour(n);
+  const auto rows = static_cast<std::size_t>(c.height);
+  host::forEachRange(rows, kRowsPerPiece, 0, [&](std::size_t first, std::size_t last, int) {
+    gatherCells(instances, label, b, matte, guide, first, last, &c, &highest, &colour);
+  });
+  host::forEachRange(rows, kRowsPerPiece, 0, [&](std::size_t first, std::size_t last, int) {
+    costCells(highest, colour, t, first, last, &c);
+  });
   return c;
 }
 
@@ -387,7 +396,10 @@ std::vector<std::int32_t> growFromSkeletons(const Cells& c,
     ++queued;
   }
   if (queued == 0) return {};
-  for (std::uint32_t d = 0; queued > 0; ++d) {
+  // (A distance near the counter's end, which no instance of a picture reaches, ends the search;
+  // the cells then keep the owner that reached them first.)
+  const std::uint32_t last = kFar - static_cast<std::uint32_t>(ringSize);
+  for (std::uint32_t d = 0; queued > 0 && d < last; ++d) {
     std::vector<std::uint32_t>& bucket = ring[d % ringSize];
     for (std::size_t i = 0; i < bucket.size(); ++i) {
       const std::uint32_t p = bucket[i];
@@ -477,7 +489,7 @@ void forEachPixel(const SplitInstance& s, int width, Body&& body) {
 InstanceLabels splitAmongDetections(const InstanceLabels& instances, const float* matte,
                                     const std::uint8_t* guide,
                                     const std::vector<Detection>& detections) {
-  const Tuning& t = tuning();
+  const Tuning& t = kTuning;
   const int w = instances.width, h = instances.height;
   const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
   const auto count = static_cast<std::size_t>(instances.count);
@@ -488,14 +500,14 @@ InstanceLabels splitAmongDetections(const InstanceLabels& instances, const float
   findRegions(&subjects, instances, t);
 
   // The subjects on each instance; only an instance with two or more is split.
-  std::vector<std::vector<const Subject*>> on(count + 1);
+  std::vector<std::vector<const Subject*>> on(256);
   for (const Subject& s : subjects) {
     if (s.region != 0) on[s.region].push_back(&s);
   }
   if (std::none_of(on.begin(), on.end(), [](const auto& v) { return v.size() >= 2; })) {
     return instances;
   }
-  std::vector<Bounds> bounds(count + 1, Bounds{w, h, -1, -1});
+  std::vector<Bounds> bounds(256, Bounds{w, h, -1, -1});
   for (int y = 0; y < h; ++y) {
     const std::uint8_t* row =
         instances.labels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
@@ -534,7 +546,7 @@ InstanceLabels splitAmongDetections(const InstanceLabels& instances, const float
     std::size_t index;  // the instance's label, or the subject's index
   };
   std::vector<Part> parts;
-  std::vector<bool> isSplit(count + 1, false);
+  std::vector<bool> isSplit(256, false);
   for (const SplitInstance& s : splits) isSplit[s.label] = true;
   for (std::size_t label = 1; label <= count; ++label) {
     if (!isSplit[label]) parts.push_back({instances.areas[label - 1], 0, label});
