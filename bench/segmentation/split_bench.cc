@@ -11,8 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,42 +23,13 @@
 #include "platform/segmentation/instances.h"
 #include "platform/segmentation/model.h"
 #include "platform/system.h"
+#include "support/detector_output.h"
 
 namespace {
 
 [[noreturn]] void quit(const std::string& message) {
   std::fprintf(stderr, "split-bench: %s\n", message.c_str());
   std::exit(1);
-}
-
-std::vector<platform::Detection> readDetections(const char* path) {
-  std::ifstream file(path);
-  if (!file) quit(std::string("cannot read ") + path);
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  std::replace_if(
-      text.begin(), text.end(), [](char c) { return c == '[' || c == ']' || c == ','; }, ' ');
-  std::vector<float> v;
-  const char* p = text.c_str();
-  char* end = nullptr;
-  for (float f = std::strtof(p, &end); end != p; f = std::strtof(p, &end)) {
-    v.push_back(f);
-    p = end;
-  }
-  if (v.empty() || v.size() % 56 != 0) quit(std::string("not the detector's output: ") + path);
-  std::vector<platform::Detection> out;
-  for (std::size_t i = 0; i < v.size(); i += 56) {
-    platform::Detection d;
-    for (std::size_t k = 0; k < platform::kBodyPoints; ++k) {
-      d.keypoints.push_back({v[i + 3 * k + 1], v[i + 3 * k], v[i + 3 * k + 2]});
-    }
-    d.top = v[i + 51];
-    d.left = v[i + 52];
-    d.bottom = v[i + 53];
-    d.right = v[i + 54];
-    d.score = v[i + 55];
-    out.push_back(d);
-  }
-  return out;
 }
 
 }  // namespace
@@ -81,7 +50,8 @@ int main(int argc, char** argv) {
   const std::shared_ptr<const platform::DecodedPicture> picture =
       platform::decodePictureFile(argv[1], &reason);
   if (!picture) quit(reason);
-  const std::vector<platform::Detection> detections = readDetections(argv[2]);
+  const std::vector<platform::Detection> detections = support::readDetectorOutput(argv[2]);
+  if (detections.empty()) quit(std::string("not the detector's output: ") + argv[2]);
 
   platform::NetworkInput input;
   if (!platform::makeNetworkInput(*picture, &input, &reason)) quit(reason);

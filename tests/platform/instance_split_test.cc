@@ -18,6 +18,7 @@
 #include "platform/observation.h"
 #include "platform/segmentation/model.h"
 #include "platform/segmentation/model_location.h"
+#include "support/detector_output.h"
 
 namespace {
 
@@ -342,37 +343,6 @@ TEST(InstanceSplit, TheObservationsInstancesAreThePeople) {
 
 // ---- A photo: two astronauts side by side, touching ----
 
-// The detections stored beside the photo: the person detector's output as its reference run
-// prints it, 6 × (17 × (y, x, score), then top, left, bottom, right, score).
-std::vector<Detection> storedDetections(const std::string& path) {
-  const std::vector<std::uint8_t> bytes = fixtures::readFile(path);
-  std::string text(bytes.begin(), bytes.end());
-  std::replace_if(
-      text.begin(), text.end(), [](char c) { return c == '[' || c == ']' || c == ','; }, ' ');
-  std::vector<float> v;
-  const char* p = text.c_str();
-  char* end = nullptr;
-  for (float f = std::strtof(p, &end); end != p; f = std::strtof(p, &end)) {
-    v.push_back(f);
-    p = end;
-  }
-  EXPECT_EQ(v.size(), 6u * 56u);
-  std::vector<Detection> out;
-  for (std::size_t i = 0; i + 56 <= v.size(); i += 56) {
-    Detection d;
-    for (std::size_t k = 0; k < platform::kBodyPoints; ++k) {
-      d.keypoints.push_back({v[i + 3 * k + 1], v[i + 3 * k], v[i + 3 * k + 2]});
-    }
-    d.top = v[i + 51];
-    d.left = v[i + 52];
-    d.bottom = v[i + 53];
-    d.right = v[i + 54];
-    d.score = v[i + 55];
-    out.push_back(d);
-  }
-  return out;
-}
-
 TEST(InstanceSplit, TwoTouchingAstronautsInAPhotoAreTwoInstances) {
   struct stat st {};
   if (::stat(platform::installedModelPath(), &st) != 0)
@@ -392,8 +362,10 @@ TEST(InstanceSplit, TwoTouchingAstronautsInAPhotoAreTwoInstances) {
 
   const platform::InstanceMaskObservation alone(matte, w, h, picture, guide);
   ASSERT_EQ(alone.allInstances().count(), 1u) << "the two must touch for the split to matter";
+  // What the person detector finds in the photo, stored beside it.
   const std::vector<Detection> people =
-      storedDetections(fixtures::dataPath("astronauts.people.json"));
+      support::readDetectorOutput(fixtures::dataPath("astronauts.people.json"));
+  ASSERT_EQ(people.size(), 6u);
   const platform::InstanceMaskObservation split(matte, w, h, picture, guide, people);
   ASSERT_EQ(split.allInstances().count(), 2u);
   EXPECT_EQ(split.matte(), alone.matte());
