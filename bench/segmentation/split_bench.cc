@@ -1,5 +1,5 @@
-// Times the foreground's split among detected people on one picture: the network's matte is
-// made once, then the split of its subjects among the given detections runs again and again.
+// Times the foreground's split among detected people on one picture: the picture is segmented
+// once, then the split of its subjects among the given detections runs again and again.
 //   split-bench PICTURE DETECTIONS.json [--runs N] [--threads N]
 // DETECTIONS.json holds the person detector's raw output as its reference run prints it: a JSON
 // array of 6 × 56 numbers, per person 17 keypoints as (y, x, score), then the box as (top, left,
@@ -11,17 +11,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/host/cpus.h"
 #include "platform/imaging/network_input.h"
-#include "platform/imaging/picture.h"
 #include "platform/observation.h"
+#include "platform/request.h"
+#include "platform/request_handler.h"
 #include "platform/segmentation/instance_split.h"
 #include "platform/segmentation/instances.h"
-#include "platform/segmentation/model.h"
 #include "platform/system.h"
 #include "support/detector_output.h"
 
@@ -46,27 +45,24 @@ int main(int argc, char** argv) {
   }
   platform::Error error;
   if (!platform::initialize(&error)) quit(error.localizedDescription);
+  // The refined matte and its instances as the handler finds them before any split (found
+  // again from the matte), and the picture at the matte's size.
+  platform::ImageRequestHandler handler(platform::fileUrlWithPath(argv[1]), {});
+  platform::ForegroundInstanceMaskRequest request;
+  if (!handler.performRequests({&request}, &error)) quit(error.localizedDescription);
+  if (!request.results() || request.results()->empty()) quit("no subject in the picture");
+  const platform::InstanceMaskObservation& observation = *request.results()->front();
+  const platform::PixelBuffer* mask = observation.instanceMask();
+  if (!mask) quit("no subject in the picture");
+  const auto w = static_cast<int>(mask->width()), h = static_cast<int>(mask->height());
+  const std::vector<float>& refined = observation.matte();
+  const platform::InstanceLabels instances = platform::findInstances(refined.data(), w, h);
+  platform::NetworkInput input;
   std::string reason;
-  const std::shared_ptr<const platform::DecodedPicture> picture =
-      platform::decodePictureFile(argv[1], &reason);
-  if (!picture) quit(reason);
+  if (!platform::makeNetworkInput(*handler.picture(), {w, h}, &input, &reason)) quit(reason);
+  const std::vector<std::uint8_t> guide = platform::inputPixels(input);
   const std::vector<platform::Detection> detections = support::readDetectorOutput(argv[2]);
   if (detections.empty()) quit(std::string("not the detector's output: ") + argv[2]);
-
-  platform::NetworkInput input;
-  if (!platform::makeNetworkInput(*picture, &input, &reason)) quit(reason);
-  const int w = input.size.width, h = input.size.height;
-  std::vector<float> matte(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
-  if (!platform::segmentWithModel(input.planes.data(), w, h, picture->width * picture->height,
-                                  matte.data(), &reason)) {
-    quit(reason);
-  }
-  const std::vector<std::uint8_t> guide = platform::inputPixels(input);
-  // The refined matte and its instances, as the observation finds them before the split.
-  const platform::InstanceMaskObservation observation(std::move(matte), w, h, picture, guide);
-  const std::vector<float>& refined = observation.matte();
-  if (refined.empty()) quit("no subject in the picture");
-  const platform::InstanceLabels instances = platform::findInstances(refined.data(), w, h);
 
   std::vector<double> times;
   platform::InstanceLabels split;

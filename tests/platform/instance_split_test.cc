@@ -14,9 +14,9 @@
 
 #include "fixtures.h"
 #include "platform/imaging/network_input.h"
-#include "platform/imaging/picture.h"
 #include "platform/observation.h"
-#include "platform/segmentation/model.h"
+#include "platform/request.h"
+#include "platform/request_handler.h"
 #include "platform/segmentation/model_location.h"
 #include "support/detector_output.h"
 
@@ -347,42 +347,40 @@ TEST(InstanceSplit, TwoTouchingAstronautsInAPhotoAreTwoInstances) {
   struct stat st {};
   if (::stat(platform::installedModelPath(), &st) != 0)
     GTEST_SKIP() << "the model is not installed";
-  std::string reason;
-  const std::shared_ptr<const platform::DecodedPicture> picture =
-      platform::decodePictureFile(fixtures::dataPath("astronauts.jpg"), &reason);
-  ASSERT_TRUE(picture) << reason;
+  // The photo's refined matte and its subjects as the handler finds them, and the photo at the
+  // matte's size.
+  platform::ImageRequestHandler handler(
+      platform::fileUrlWithPath(fixtures::dataPath("astronauts.jpg")), {});
+  platform::ForegroundInstanceMaskRequest request;
+  platform::Error error;
+  ASSERT_TRUE(handler.performRequests({&request}, &error)) << error.localizedDescription;
+  ASSERT_TRUE(request.results() && !request.results()->empty());
+  const platform::InstanceMaskObservation& observation = *request.results()->front();
+  const platform::PixelBuffer* mask = observation.instanceMask();
+  ASSERT_TRUE(mask);
+  const auto w = static_cast<int>(mask->width()), h = static_cast<int>(mask->height());
+  const std::vector<float>& matte = observation.matte();
   platform::NetworkInput input;
-  ASSERT_TRUE(platform::makeNetworkInput(*picture, &input, &reason)) << reason;
-  const int w = input.size.width, h = input.size.height;
-  std::vector<float> matte(static_cast<std::size_t>(w * h));
-  ASSERT_TRUE(platform::segmentWithModel(input.planes.data(), w, h,
-                                         picture->width * picture->height, matte.data(), &reason))
-      << reason;
+  std::string reason;
+  ASSERT_TRUE(platform::makeNetworkInput(*handler.picture(), {w, h}, &input, &reason)) << reason;
   const std::vector<std::uint8_t> guide = platform::inputPixels(input);
 
-  const platform::InstanceMaskObservation alone(matte, w, h, picture, guide);
-  ASSERT_EQ(alone.allInstances().count(), 1u) << "the two must touch for the split to matter";
+  const InstanceLabels alone = platform::findInstances(matte.data(), w, h);
+  ASSERT_EQ(alone.count, 1) << "the two must touch for the split to matter";
   // What the person detector finds in the photo, stored beside it.
   const std::vector<Detection> people =
       support::readDetectorOutput(fixtures::dataPath("astronauts.people.json"));
   ASSERT_EQ(people.size(), 6u);
-  const platform::InstanceMaskObservation split(matte, w, h, picture, guide, people);
-  ASSERT_EQ(split.allInstances().count(), 2u);
-  EXPECT_EQ(split.matte(), alone.matte());
+  const InstanceLabels l =
+      platform::splitAmongDetections(alone, matte.data(), guide.data(), people);
+  ASSERT_EQ(l.count, 2);
+  expectSameForeground(alone, l);
 
-  const platform::PixelBuffer* before = alone.instanceMask();
-  const platform::PixelBuffer* after = split.instanceMask();
-  for (std::size_t y = 0; y < after->height(); ++y) {
-    for (std::size_t x = 0; x < after->width(); ++x) {
-      ASSERT_EQ(after->row(y)[x] != 0, before->row(y)[x] != 0) << x << ", " << y;
-    }
-  }
   const auto at = [&](double fx, double fy) {
-    return after->row(static_cast<std::size_t>(
-        fy * static_cast<double>(h)))[static_cast<std::size_t>(fx * static_cast<double>(w))];
+    return labelAt(l, static_cast<int>(fx * w), static_cast<int>(fy * h));
   };
   // Faces, chests, the arms beside the line where they touch, and each one's helmet.
-  const std::uint8_t left = at(0.3, 0.2), right = at(0.7, 0.2);
+  const int left = at(0.3, 0.2), right = at(0.7, 0.2);
   EXPECT_NE(left, right);
   for (const double fy : {0.45, 0.7, 0.9}) {
     EXPECT_EQ(at(0.3, fy), left) << fy;
