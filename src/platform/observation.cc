@@ -9,6 +9,7 @@
 #include "platform/imaging/masked_image.h"
 #include "platform/imaging/network_input.h"
 #include "platform/imaging/picture.h"
+#include "platform/segmentation/instance_split.h"
 #include "platform/segmentation/instances.h"
 #include "platform/segmentation/matte_refinement.h"
 
@@ -78,6 +79,12 @@ void InstanceMaskObservation::findSubjects() const {
   if (subjects.count > 0) {
     refined = refineMatte(matte_.data(), subjects.labels.data(), static_cast<std::size_t>(w), w, h);
     instances = findInstances(refined.data(), w, h);
+    if (!detections_.empty()) {
+      const host::Stage split("split among the detected");
+      instances = splitAmongDetections(
+          instances, refined.data(), guide_.size() == 3 * refined.size() ? guide_.data() : nullptr,
+          detections_);
+    }
   }
   matte_ = std::move(refined);
   if (instances.count == 0) {

@@ -27,7 +27,9 @@ class InstanceMaskObservation {
                           std::vector<std::uint8_t> guide = {});
   // From the network's own matte (width × height, row-major): its subjects are found, in the
   // refined matte, when they are first asked for, on whichever thread asks (a batch of pictures
-  // finds them beside the network's run on the next picture).
+  // finds them beside the network's run on the next picture). The foreground that detected
+  // subjects (`detections`, people) stand on together is split among them; with none, each
+  // connected subject of the matte is one instance.
   InstanceMaskObservation(std::vector<float> networkMatte, int width, int height,
                           std::shared_ptr<const DecodedPicture> picture,
                           std::vector<std::uint8_t> guide, std::vector<Detection> detections = {});

@@ -27,9 +27,12 @@ class Network;
 inline constexpr int kDetectorSide = 256;
 
 // People below this score are not reported. On the development photos every pedestrian scores
-// 0.28 or more and the likeliest thing that is no person (an aeroplane) 0.17; a woman half
-// hidden between two others scores 0.19.
-inline constexpr float kMinPersonScore = 0.2f;
+// 0.28 or more, a woman half hidden between two others 0.19, people half hidden behind others
+// from 0.1, and the likeliest thing that is no person (an aeroplane) 0.17. The split of the
+// foreground among people takes what it is given from the same level on (kMinDetectionScore)
+// and weighs it by its keypoints and the subject it stands on, so a detection of no person
+// claims nothing there.
+inline constexpr float kMinPersonScore = 0.1f;
 
 class PersonDetector {
  public:
