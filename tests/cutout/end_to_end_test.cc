@@ -358,6 +358,30 @@ TEST(EndToEnd, SubjectAtPoint) {
   EXPECT_FALSE(fs::exists(dir.path("none.png")));
 }
 
+// Two people touching (their arms overlap near the middle): the person detector tells them
+// apart, so a point on either keeps that one alone, while the whole photo keeps both.
+TEST(EndToEnd, TouchingPeopleApart) {
+  TempDir dir;
+  const std::string photo = std::string(TEST_DATA_DIR) + "/platform/astronauts.jpg";  // 476 × 256
+  const Report both = cutOut({photo, dir.path("both.png"), "--crop"});
+  EXPECT_LE(both.x, 5);
+  EXPECT_GE(both.x + both.w, 470);
+  struct Case {
+    const char* name;
+    const char* px;
+    int minX, maxX;  // the kept person's columns lie within these
+  };
+  for (const Case& c : {Case{"the person on the left", "0.25", 0, 260},
+                        Case{"the person on the right", "0.75", 216, 475}}) {
+    SCOPED_TRACE(c.name);
+    const Report one = cutOut({photo, dir.path("one.png"), "--crop", "--point", c.px, "0.5"});
+    EXPECT_GE(one.x, c.minX);
+    EXPECT_LE(one.x + one.w - 1, c.maxX) << "the other person is fully transparent";
+    EXPECT_GT(one.w, 180);
+    EXPECT_LT(one.w, 300);
+  }
+}
+
 // A build of the tool whose model is missing stands for a system without the service.
 TEST(EndToEnd, ServiceUnavailable) {
   const ToolResult bad = runTool(TOOL_WITHOUT_MODEL_PATH, {"a.jpg", "b.png", "--bad"});
