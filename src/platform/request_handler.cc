@@ -149,12 +149,15 @@ bool ImageRequestHandler::preparePicture(Error* error,
       std::unique_ptr<NetworkInput> square;
       std::string reason;
       const host::Stage stage("scale for the network");
-      if (!makeNetworkInput(*picture_, input.get(), &reason)) return failWith(error, reason);
+      const WorkingSize own = workingSizeFor(picture_->width, picture_->height);
       if (proportionsAllowSecondLook(picture_->width, picture_->height)) {
         square = std::make_unique<NetworkInput>();
-        if (!makeNetworkInput(*picture_, {kWorkingSide, kWorkingSide}, square.get(), &reason)) {
+        if (!makeNetworkInputs(*picture_, own, input.get(), {kWorkingSide, kWorkingSide},
+                               square.get(), &reason)) {
           return failWith(error, reason);
         }
+      } else if (!makeNetworkInput(*picture_, own, input.get(), &reason)) {
+        return failWith(error, reason);
       }
       input_ = std::move(input);
       squareInput_ = std::move(square);

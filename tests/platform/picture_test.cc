@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "platform/host/cpus.h"
+#include "platform/imaging/resample_kernels.h"
 
 namespace {
 
@@ -565,6 +567,67 @@ TEST(NetworkInput, RescaledFromTheFirstInputMatchesThePictureScaledDirectly) {
   const platform::NetworkInput empty;
   EXPECT_FALSE(platform::rescaleNetworkInput(empty, {320, 320}, &rescaled, &error));
   EXPECT_EQ(error, "the picture is empty");
+}
+
+// The scaling's vector kernels, the two inputs made together, and the pieces the work is cut
+// into change nothing: every table of kernels this CPU runs, each thread count and both ways of
+// making a wide picture's own proportions and its square give the same floats, on noise (where
+// a wrong tap, a wrong row or a stale row of a piece's ring shows), with and without
+// transparency, reduced and enlarged, wide and tall.
+TEST(NetworkInput, EveryKernelThreadCountAndBothWaysGiveTheSameFloats) {
+  struct Case {
+    std::size_t width, height;
+    bool alpha;
+  };
+  std::vector<const platform::resample::Kernels*> tables = {&platform::resample::baselineKernels()};
+  if (platform::resample::avx2Kernels()) tables.push_back(platform::resample::avx2Kernels());
+  if (platform::resample::avx512Kernels()) tables.push_back(platform::resample::avx512Kernels());
+  for (const Case& c : std::vector<Case>{{1900, 1100, false},
+                                         {1100, 1900, false},
+                                         {1500, 700, true},
+                                         {700, 330, false},
+                                         {333, 1000, true},
+                                         {41, 7, false}}) {
+    std::uint32_t seed = 7;
+    const platform::DecodedPicture picture = fixtures::makePicture(
+        c.width, c.height, c.alpha, [&](std::size_t, std::size_t, std::uint8_t* p) {
+          for (std::size_t k = 0; k < 4; ++k) {
+            seed = seed * 1103515245u + 12345u;
+            p[k] = static_cast<std::uint8_t>(seed >> 24);
+          }
+          if (!c.alpha) p[3] = 255;
+        });
+    const platform::WorkingSize own = platform::workingSizeFor(c.width, c.height);
+    const platform::WorkingSize square{platform::kWorkingSide, platform::kWorkingSide};
+    std::string error;
+    platform::NetworkInput ownRef, squareRef;
+    platform::resample::useKernels(&platform::resample::baselineKernels());
+    platform::host::setThreadBudget(1);
+    ASSERT_TRUE(platform::makeNetworkInput(picture, own, &ownRef, &error)) << error;
+    ASSERT_TRUE(platform::makeNetworkInput(picture, square, &squareRef, &error)) << error;
+    for (const platform::resample::Kernels* kernels : tables) {
+      for (int threads : {1, 3}) {
+        platform::resample::useKernels(kernels);
+        platform::host::setThreadBudget(threads);
+        const std::string what = std::to_string(c.width) + "x" + std::to_string(c.height) + " " +
+                                 kernels->name + " " + std::to_string(threads) + " threads";
+        platform::NetworkInput a, b, together, togetherSquare;
+        ASSERT_TRUE(platform::makeNetworkInput(picture, own, &a, &error)) << error;
+        ASSERT_TRUE(platform::makeNetworkInput(picture, square, &b, &error)) << error;
+        ASSERT_TRUE(
+            platform::makeNetworkInputs(picture, own, &together, square, &togetherSquare, &error))
+            << error;
+        EXPECT_TRUE(a.planes == ownRef.planes) << what;
+        EXPECT_TRUE(b.planes == squareRef.planes) << what;
+        EXPECT_TRUE(together.planes == ownRef.planes) << what << ", together";
+        EXPECT_TRUE(togetherSquare.planes == squareRef.planes) << what << ", together";
+        EXPECT_EQ(together.size.width, own.width);
+        EXPECT_EQ(togetherSquare.size.height, square.height);
+      }
+    }
+  }
+  platform::resample::useKernels(nullptr);
+  platform::host::setThreadBudget(0);
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include <glib.h>
 
 #include "platform/host/work_pool.h"
+#include "platform/imaging/resample_kernels.h"
 
 namespace platform {
 namespace {
@@ -20,8 +22,7 @@ namespace {
 
 constexpr double kLobes = 3;
 
-// Output rows per piece of work: each piece filters along x the input rows its first output
-// row reads (twice Lanczos' reach) anew, a few per cent more work for many more pieces.
+// Input rows per piece of work, at least.
 constexpr std::size_t kRowsPerPiece = 32;
 
 double lanczos3(double x) {
@@ -64,19 +65,10 @@ Filter makeFilter(int inputs, int outputs) {
   return f;
 }
 
-// One pixel's four channels as one vector register.
-typedef float Pixel __attribute__((vector_size(16)));
-
-Pixel load(const float* p) {
-  Pixel v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 // Row y of the picture filtered along x into `out`: four floats (R, G, B, unused) per output
 // column, a picture with transparency over `backdrop`. `line` holds the row as floats meanwhile.
-void filterRow(const DecodedPicture& picture, const Backdrop& backdrop, std::size_t y,
-               const Filter& fx, float* line, float* out) {
+void filterRow(const resample::Kernels& kernels, const DecodedPicture& picture,
+               const Backdrop& backdrop, std::size_t y, const Filter& fx, float* line, float* out) {
   const std::uint8_t* in = picture.row(y);
   const std::size_t width = picture.width;
   if (picture.hasAlpha) {
@@ -87,26 +79,28 @@ void filterRow(const DecodedPicture& picture, const Backdrop& backdrop, std::siz
       line[4 * x + 3] = 0.0f;
     }
   } else {
-    for (std::size_t i = 0; i < 4 * width; ++i) line[i] = static_cast<float>(in[i]);
+    kernels.widen(in, 4 * width, line);
   }
-  const auto taps = static_cast<std::size_t>(fx.taps);
-  for (std::size_t x = 0; x < fx.first.size(); ++x) {
-    const float* w = fx.weights.data() + x * taps;
-    const float* p = line + 4 * static_cast<std::size_t>(fx.first[x]);
-    // Four sums side by side: one would wait on each addition before the next.
-    Pixel acc[4] = {};
-    std::size_t k = 0;
-    for (; k + 4 <= taps; k += 4) {
-      for (std::size_t j = 0; j < 4; ++j) acc[j] += w[k + j] * load(p + 4 * (k + j));
-    }
-    for (; k < taps; ++k) acc[0] += w[k] * load(p + 4 * k);
-    const Pixel sum = (acc[0] + acc[1]) + (acc[2] + acc[3]);
-    std::memcpy(out + 4 * x, &sum, sizeof sum);
-  }
+  kernels.alongX(line, fx.first.data(), fx.weights.data(), static_cast<std::size_t>(fx.taps),
+                 fx.first.size(), out);
 }
 
-float normalised(float v) {
-  return (std::clamp(std::nearbyint(v), 0.0f, 255.0f) - 128.0f) * (1.0f / 256.0f);
+// Output row y of `fy` into `planes` (3 planes of `plane` floats, `width` wide) from the rows
+// filtered along x that it reads, rows[0 .. taps); `sum` holds 4 × width floats meanwhile.
+void filterColumn(const resample::Kernels& kernels, const Filter& fy, std::size_t y,
+                  const float* const* rows, std::size_t width, float* sum, float* planes,
+                  std::size_t plane) {
+  const auto taps = static_cast<std::size_t>(fy.taps);
+  kernels.alongY(rows, fy.weights.data() + y * taps, taps, 4 * width, sum);
+  kernels.toPlanes(sum, width, planes + y * width, plane);
+}
+
+bool sizesFit(const DecodedPicture& picture, WorkingSize size) {
+  constexpr std::size_t kMaxSide = 1 << 24;
+  return picture.width != 0 && picture.height != 0 && size.width > 0 && size.height > 0 &&
+         picture.width <= kMaxSide && picture.height <= kMaxSide &&
+         static_cast<std::size_t>(size.width) <= kMaxSide &&
+         static_cast<std::size_t>(size.height) <= kMaxSide;
 }
 
 }  // namespace
@@ -160,68 +154,127 @@ bool makeNetworkInput(const DecodedPicture& picture, NetworkInput* input, std::s
   return makeNetworkInput(picture, workingSizeFor(picture.width, picture.height), input, error);
 }
 
-bool makeNetworkInput(const DecodedPicture& picture, WorkingSize size, NetworkInput* input,
-                      std::string* error) {
-  constexpr std::size_t kMaxSide = 1 << 24;
-  if (picture.width == 0 || picture.height == 0 || size.width <= 0 || size.height <= 0 ||
-      picture.width > kMaxSide || picture.height > kMaxSide ||
-      static_cast<std::size_t>(size.width) > kMaxSide ||
-      static_cast<std::size_t>(size.height) > kMaxSide) {
-    if (error) *error = "the picture is empty";
-    return false;
+namespace {
+
+// One size the picture is scaled to: its filter along y and the planes it fills.
+struct ScaledSize {
+  Filter fy;
+  float* planes = nullptr;
+  std::size_t plane = 0;
+};
+
+// The picture scaled to `sizes`, all `width` wide, through one filter along x: each input row
+// is filtered along x once for all of them (but for the rows at the edges of the pieces), and
+// each output row of each size along y from those rows, kept in a ring.
+//
+// A piece is a band of input rows: it makes the output rows of every size whose filter along y
+// starts in the band, in order of the last input row each reads, filtering the rows it needs
+// from the first of them on; the ring holds the last `taps` rows filtered (the most any size
+// reads), so each output row finds all of its rows there. The ring, the row as floats and the
+// sums belong to the thread (its slot).
+void scaleRows(const resample::Kernels& kernels, const DecodedPicture& picture,
+               const Backdrop& backdrop, const Filter& fx, std::size_t width,
+               std::vector<ScaledSize>& sizes) {
+  std::size_t taps = 0;
+  for (const ScaledSize& size : sizes)
+    taps = std::max(taps, static_cast<std::size_t>(size.fy.taps));
+  const int threads = host::threadsForThisThread();
+  const auto slots = static_cast<std::size_t>(threads);
+  const std::size_t rowFloats = 4 * width;
+  std::vector<std::vector<float>> rings(slots, std::vector<float>(taps * rowFloats));
+  std::vector<std::vector<float>> lines(slots, std::vector<float>(4 * picture.width));
+  std::vector<std::vector<float>> sums(slots, std::vector<float>(rowFloats));
+  std::vector<std::vector<const float*>> reads(slots, std::vector<const float*>(taps));
+  // Bands of a few times the filter's reach (each band filters about `taps` rows its
+  // neighbour filters too), and enough of them for every thread to take several.
+  const std::size_t band = std::max({kRowsPerPiece, 4 * taps, picture.height / (8 * slots)});
+  host::forEachRange(picture.height, band, threads, [&](std::size_t r0, std::size_t r1, int slot) {
+    const auto s = static_cast<std::size_t>(slot);
+    float* ring = rings[s].data();
+    const float** rows = reads[s].data();
+    // Per size, the output rows [next, last) whose filter starts in [r0, r1).
+    std::vector<std::size_t> next(sizes.size()), last(sizes.size());
+    std::size_t start = r1;  // the first input row any of them reads
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      const std::vector<int>& first = sizes[i].fy.first;
+      next[i] = static_cast<std::size_t>(
+          std::lower_bound(first.begin(), first.end(), static_cast<int>(r0)) - first.begin());
+      last[i] = static_cast<std::size_t>(
+          std::lower_bound(first.begin(), first.end(), static_cast<int>(r1)) - first.begin());
+      if (next[i] < last[i]) start = std::min(start, static_cast<std::size_t>(first[next[i]]));
+    }
+    std::size_t filtered = start;  // the input rows [start, filtered) are done
+    for (;;) {
+      // The output row that reads the lowest last input row.
+      std::size_t pick = sizes.size(), end = 0;
+      for (std::size_t i = 0; i < sizes.size(); ++i) {
+        if (next[i] == last[i]) continue;
+        const Filter& fy = sizes[i].fy;
+        const std::size_t e = static_cast<std::size_t>(fy.first[next[i]] + fy.taps);
+        if (pick == sizes.size() || e < end) pick = i, end = e;
+      }
+      if (pick == sizes.size()) break;
+      for (; filtered < end; ++filtered) {
+        filterRow(kernels, picture, backdrop, filtered, fx, lines[s].data(),
+                  ring + (filtered % taps) * rowFloats);
+      }
+      ScaledSize& size = sizes[pick];
+      const std::size_t y = next[pick]++;
+      const auto first = static_cast<std::size_t>(size.fy.first[y]);
+      for (std::size_t k = 0; k < static_cast<std::size_t>(size.fy.taps); ++k) {
+        rows[k] = ring + ((first + k) % taps) * rowFloats;
+      }
+      filterColumn(kernels, size.fy, y, rows, width, sums[s].data(), size.planes, size.plane);
+    }
+  });
+}
+
+// The picture scaled to `count` sizes of one width into `inputs`, as makeNetworkInput says.
+bool scaleToSizes(const DecodedPicture& picture, const WorkingSize* sizes,
+                  NetworkInput* const* inputs, std::size_t count, std::string* error) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!sizesFit(picture, sizes[i]) || sizes[i].width != sizes[0].width) {
+      if (error) *error = "the picture is empty";
+      return false;
+    }
   }
   try {
     const Backdrop backdrop = backdropFor(picture);
-    const Filter fx = makeFilter(static_cast<int>(picture.width), size.width);
-    const Filter fy = makeFilter(static_cast<int>(picture.height), size.height);
-    const auto outW = static_cast<std::size_t>(size.width);
-    const auto outH = static_cast<std::size_t>(size.height);
-    const std::size_t plane = outW * outH;
-    input->size = size;
-    input->planes.assign(3 * plane, 0.0f);
-    float* planes = input->planes.data();
-
-    // Each piece of output rows keeps the rows filtered along x that its filter along y reads,
-    // in a ring of `taps` lines: within a piece, input rows are filtered once each, in order.
-    // The ring, the row as floats and the sums belong to the thread (its slot).
-    const auto taps = static_cast<std::size_t>(fy.taps);
-    const int threads = host::threadsForThisThread();
-    const auto slots = static_cast<std::size_t>(threads);
-    std::vector<std::vector<float>> rings(slots, std::vector<float>(taps * 4 * outW));
-    std::vector<std::vector<float>> lines(slots, std::vector<float>(4 * picture.width));
-    std::vector<std::vector<float>> sums(slots, std::vector<float>(4 * outW));
-    host::forEachRange(
-        outH, kRowsPerPiece, threads, [&](std::size_t firstRow, std::size_t lastRow, int slot) {
-          const auto s = static_cast<std::size_t>(slot);
-          float* ring = rings[s].data();
-          float* sum = sums[s].data();
-          float* line = lines[s].data();
-          std::size_t next = 0;  // the next input row to filter
-          for (std::size_t y = firstRow; y < lastRow; ++y) {
-            const auto first = static_cast<std::size_t>(fy.first[y]);
-            next = std::max(next, first);
-            for (; next < first + taps; ++next) {
-              filterRow(picture, backdrop, next, fx, line, ring + (next % taps) * 4 * outW);
-            }
-            const float* w = fy.weights.data() + y * taps;
-            std::fill(sum, sum + 4 * outW, 0.0f);
-            for (std::size_t k = 0; k < taps; ++k) {
-              const float* r = ring + ((first + k) % taps) * 4 * outW;
-              const float wk = w[k];
-              for (std::size_t i = 0; i < 4 * outW; ++i) sum[i] += wk * r[i];
-            }
-            for (std::size_t x = 0; x < outW; ++x) {
-              for (std::size_t c = 0; c < 3; ++c) {
-                planes[c * plane + y * outW + x] = normalised(sum[4 * x + c]);
-              }
-            }
-          }
-        });
+    const Filter fx = makeFilter(static_cast<int>(picture.width), sizes[0].width);
+    const auto width = static_cast<std::size_t>(sizes[0].width);
+    std::vector<ScaledSize> scaled(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t plane = width * static_cast<std::size_t>(sizes[i].height);
+      inputs[i]->size = sizes[i];
+      inputs[i]->planes.assign(3 * plane, 0.0f);
+      scaled[i].fy = makeFilter(static_cast<int>(picture.height), sizes[i].height);
+      scaled[i].planes = inputs[i]->planes.data();
+      scaled[i].plane = plane;
+    }
+    scaleRows(resample::kernelsInUse(), picture, backdrop, fx, width, scaled);
     return true;
   } catch (const std::bad_alloc&) {
     if (error) *error = "not enough memory to scale the picture";
   }
   return false;
+}
+
+}  // namespace
+
+bool makeNetworkInput(const DecodedPicture& picture, WorkingSize size, NetworkInput* input,
+                      std::string* error) {
+  return scaleToSizes(picture, &size, &input, 1, error);
+}
+
+bool makeNetworkInputs(const DecodedPicture& picture, WorkingSize size, NetworkInput* input,
+                       WorkingSize other, NetworkInput* otherInput, std::string* error) {
+  if (size.width != other.width) {
+    return makeNetworkInput(picture, size, input, error) &&
+           makeNetworkInput(picture, other, otherInput, error);
+  }
+  const WorkingSize sizes[2] = {size, other};
+  NetworkInput* const inputs[2] = {input, otherInput};
+  return scaleToSizes(picture, sizes, inputs, 2, error);
 }
 
 namespace {

@@ -62,6 +62,12 @@ bool makeNetworkInput(const DecodedPicture& picture, NetworkInput* input, std::s
 bool makeNetworkInput(const DecodedPicture& picture, WorkingSize size, NetworkInput* input,
                       std::string* error);
 
+// The picture scaled to `size` into `input` and to `other` into `otherInput`, each exactly as
+// makeNetworkInput scales it; sizes of one width (a wide picture's own proportions and its
+// square) share the filtering along x, the larger part of the work.
+bool makeNetworkInputs(const DecodedPicture& picture, WorkingSize size, NetworkInput* input,
+                       WorkingSize other, NetworkInput* otherInput, std::string* error);
+
 // The network's input at `size` made from another of its inputs, `from`, rather than from the
 // picture: `from` scaled again as makeNetworkInput scales a picture. A smaller input costs a few
 // milliseconds this way instead of another pass over a large picture.
