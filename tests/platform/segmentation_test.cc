@@ -1,10 +1,13 @@
 #include "platform/segmentation/instances.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
+#include "platform/segmentation/checksum.h"
 #include "platform/segmentation/second_look.h"
 
 #include "fixtures.h"
@@ -195,6 +198,101 @@ TEST(Instances, AtMost255AreLabelled) {
 }
 
 // ---- The region that owns each pixel ----
+
+// The components of the pixels at a level, against a plain flood fill from each pixel in raster
+// order: the same pixels in the same components, numbered alike, with the same areas. Random
+// masks of several densities (many small components, diagonal contacts, a run along a whole
+// row, one component winding back up) and the edges of the frame.
+TEST(Components, AgreeWithAFloodFillInRasterOrder) {
+  const auto floodFill = [](const std::vector<float>& v, float level, int w, int h,
+                            std::vector<std::size_t>* areas) {
+    std::vector<std::int32_t> id(v.size(), -1);
+    areas->clear();
+    for (std::size_t start = 0; start < v.size(); ++start) {
+      if (id[start] != -1 || !(v[start] >= level)) continue;
+      const auto c = static_cast<std::int32_t>(areas->size());
+      areas->push_back(0);
+      std::vector<std::size_t> stack{start};
+      id[start] = c;
+      while (!stack.empty()) {
+        const std::size_t p = stack.back();
+        stack.pop_back();
+        ++areas->back();
+        const int x = static_cast<int>(p % static_cast<std::size_t>(w));
+        const int y = static_cast<int>(p / static_cast<std::size_t>(w));
+        for (int ny = std::max(y - 1, 0); ny <= std::min(y + 1, h - 1); ++ny) {
+          for (int nx = std::max(x - 1, 0); nx <= std::min(x + 1, w - 1); ++nx) {
+            const auto q = static_cast<std::size_t>(ny * w + nx);
+            if (id[q] != -1 || !(v[q] >= level)) continue;
+            id[q] = c;
+            stack.push_back(q);
+          }
+        }
+      }
+    }
+    return id;
+  };
+  struct Case {
+    int width, height;
+    double density;
+  };
+  std::uint32_t seed = 11;
+  for (const Case& c : std::vector<Case>{{1, 1, 1.0},
+                                         {1, 9, 0.5},
+                                         {9, 1, 0.5},
+                                         {37, 23, 0.3},
+                                         {64, 48, 0.5},
+                                         {64, 48, 0.6},
+                                         {200, 150, 0.45},
+                                         {200, 150, 0.8},
+                                         {31, 5, 0.0}}) {
+    std::vector<float> values(static_cast<std::size_t>(c.width * c.height));
+    for (float& v : values) {
+      seed = seed * 1103515245u + 12345u;
+      v = static_cast<float>(seed >> 8) / static_cast<float>(1u << 24) < c.density ? 0.75f : 0.25f;
+    }
+    // A spiral-like snake that goes down and comes back up joins components late.
+    if (c.width >= 64) {
+      for (int x = 2; x < c.width - 2; ++x) values[static_cast<std::size_t>(c.width + x)] = 1.0f;
+      for (int y = 1; y < c.height - 1; ++y) {
+        values[static_cast<std::size_t>(y * c.width + 2)] = 1.0f;
+        values[static_cast<std::size_t>(y * c.width + c.width - 3)] = 1.0f;
+      }
+    }
+    std::vector<std::size_t> areas, expectedAreas;
+    const std::vector<std::int32_t> got =
+        platform::componentsAtLeast(values.data(), 0.5f, c.width, c.height, &areas);
+    const std::vector<std::int32_t> expected =
+        floodFill(values, 0.5f, c.width, c.height, &expectedAreas);
+    EXPECT_EQ(got, expected) << c.width << "x" << c.height << " density " << c.density;
+    EXPECT_EQ(areas, expectedAreas) << c.width << "x" << c.height << " density " << c.density;
+  }
+}
+
+// The model files' checksum is zlib's CRC-32 whichever library computes it: on every length
+// (the vector kernels' tails included) and alignment, and joined from pieces as the model's
+// check joins them.
+TEST(Checksum, IsZlibsCrc32WholeAndJoinedFromPieces) {
+  std::vector<unsigned char> bytes(3 * 1024 * 1024 + 77);
+  std::uint32_t seed = 5;
+  for (unsigned char& b : bytes) {
+    seed = seed * 1103515245u + 12345u;
+    b = static_cast<unsigned char>(seed >> 24);
+  }
+  for (const std::size_t offset : {0u, 1u, 13u}) {
+    for (const std::size_t size :
+         {0u, 1u, 3u, 15u, 16u, 63u, 64u, 65u, 255u, 4096u, 100003u, 3u * 1024u * 1024u}) {
+      const unsigned char* p = bytes.data() + offset;
+      const auto zlib = static_cast<std::uint32_t>(crc32_z(crc32(0L, Z_NULL, 0), p, size));
+      EXPECT_EQ(platform::crc32Of(p, size), zlib) << "offset " << offset << ", size " << size;
+      const std::size_t half = size / 3;
+      EXPECT_EQ(platform::crc32Joined(platform::crc32Of(p, half),
+                                      platform::crc32Of(p + half, size - half), size - half),
+                zlib)
+          << "offset " << offset << ", size " << size << " in two pieces";
+    }
+  }
+}
 
 TEST(NearestRegion, EachPixelGoesToTheNearestRegionAndDroppedRegionsKeepTheirs) {
   // Labels 1 (left) and 2 (right), a dropped region (matte 0.9, no label) at the bottom.

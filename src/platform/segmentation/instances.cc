@@ -11,43 +11,80 @@ namespace {
 // 8-connected components of the pixels for which `inside` holds. Returns the component of every
 // pixel (-1 outside) and fills `areas`; components are numbered in raster order of their first
 // pixel.
+//
+// Found from the rows' runs of inside pixels: each run is joined (union-find) with the runs of
+// the row above that touch it, diagonals included; the components are then numbered in the
+// order their first run comes in the rows, which is the order of their first pixels.
 template <typename Inside>
 std::vector<std::int32_t> components(int width, int height, Inside inside,
                                      std::vector<std::size_t>* areas) {
-  const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  if (width <= 0 || height <= 0) {
+    areas->clear();
+    return {};
+  }
+  const auto w = static_cast<std::size_t>(width);
+  const std::size_t n = w * static_cast<std::size_t>(height);
   std::vector<std::int32_t> id(n, -1);
-  std::vector<std::size_t> stack;
   areas->clear();
-  for (std::size_t start = 0; start < n; ++start) {
-    if (id[start] != -1 || !inside(start)) continue;
-    const auto current = static_cast<std::int32_t>(areas->size());
-    std::size_t area = 0;
-    id[start] = current;
-    stack.push_back(start);
-    while (!stack.empty()) {
-      const std::size_t p = stack.back();
-      stack.pop_back();
-      ++area;
-      const int x = static_cast<int>(p % static_cast<std::size_t>(width));
-      const int y = static_cast<int>(p / static_cast<std::size_t>(width));
-      for (int dy = -1; dy <= 1; ++dy) {
-        const int ny = y + dy;
-        if (ny < 0 || ny >= height) continue;
-        for (int dx = -1; dx <= 1; ++dx) {
-          const int nx = x + dx;
-          if ((dx == 0 && dy == 0) || nx < 0 || nx >= width) continue;
-          const std::size_t q = static_cast<std::size_t>(ny) * static_cast<std::size_t>(width) +
-                                static_cast<std::size_t>(nx);
-          if (id[q] != -1 || !inside(q)) continue;
-          id[q] = current;
-          stack.push_back(q);
-        }
+  struct Run {
+    std::uint32_t row, begin, end;  // pixels [begin, end) of the row
+  };
+  std::vector<Run> runs;
+  std::vector<std::uint32_t> parent;
+  const auto root = [&](std::uint32_t r) {
+    while (parent[r] != r) r = parent[r] = parent[parent[r]];
+    return r;
+  };
+  std::size_t above = 0, aboveEnd = 0;  // the runs of the row above: [above, aboveEnd)
+  for (std::size_t y = 0; y < static_cast<std::size_t>(height); ++y) {
+    const std::size_t rowStart = runs.size();
+    std::size_t touching = above;  // the first run above that may touch the next run here
+    for (std::size_t x = 0; x < w;) {
+      if (!inside(y * w + x)) {
+        ++x;
+        continue;
+      }
+      const std::size_t begin = x;
+      while (x < w && inside(y * w + x)) ++x;
+      const auto r = static_cast<std::uint32_t>(runs.size());
+      runs.push_back({static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(begin),
+                      static_cast<std::uint32_t>(x)});
+      parent.push_back(r);
+      // Runs above touch this one when they reach from begin - 1 to x (inclusive).
+      while (touching < aboveEnd && runs[touching].end < begin) ++touching;
+      for (std::size_t t = touching; t < aboveEnd && runs[t].begin <= x; ++t) {
+        const std::uint32_t a = root(static_cast<std::uint32_t>(t)), b = root(r);
+        if (a != b) parent[std::max(a, b)] = std::min(a, b);
       }
     }
-    areas->push_back(area);
+    above = rowStart;
+    aboveEnd = runs.size();
+  }
+  std::vector<std::int32_t> number(runs.size(), -1);
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    const std::uint32_t top = root(static_cast<std::uint32_t>(r));
+    if (number[top] == -1) {
+      number[top] = static_cast<std::int32_t>(areas->size());
+      areas->push_back(0);
+    }
+    const std::int32_t c = number[top];
+    const Run& run = runs[r];
+    (*areas)[static_cast<std::size_t>(c)] += run.end - run.begin;
+    std::fill(id.begin() + static_cast<std::ptrdiff_t>(run.row * w + run.begin),
+              id.begin() + static_cast<std::ptrdiff_t>(run.row * w + run.end), c);
   }
   return id;
 }
+
+}  // namespace
+
+std::vector<std::int32_t> componentsAtLeast(const float* values, float level, int width, int height,
+                                            std::vector<std::size_t>* areas) {
+  return components(
+      width, height, [&](std::size_t p) { return values[p] >= level; }, areas);
+}
+
+namespace {
 
 // The matte with the background's noise taken off, in [0, 1] (0 for a value that is no number).
 float matteWeight(float m) {

@@ -40,6 +40,12 @@ struct InstanceLabels {
 
 InstanceLabels findInstances(const float* matte, int width, int height);
 
+// The 8-connected components of the pixels of `values` (width × height) at `level` or above:
+// each pixel's component (-1 below the level), numbered in raster order of their first pixels,
+// and each component's area in `areas`.
+std::vector<std::int32_t> componentsAtLeast(const float* values, float level, int width, int height,
+                                            std::vector<std::size_t>* areas);
+
 // For every pixel, the label of the nearest region (8-neighbour steps): a labelled pixel is its
 // own; a region that the matte shows (at least kMatteThreshold) but that has no label is a
 // dropped region and owns its surroundings with label 0. All 0 when there is no region at all.

@@ -7,7 +7,6 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +23,7 @@
 #include "platform/host/stages.h"
 #include "platform/host/work_pool.h"
 #include "platform/net/network.h"
+#include "platform/segmentation/checksum.h"
 #include "platform/segmentation/model_location.h"
 
 namespace platform {
@@ -83,17 +83,17 @@ bool checkModel(const MappedModel& model, const char* path, const std::atomic<bo
                 std::string* reason) {
   constexpr std::size_t kPiece = std::size_t{4} << 20;
   const std::size_t pieces = (model.size() + kPiece - 1) / kPiece;
-  std::vector<uLong> crcs(pieces);
+  std::vector<std::uint32_t> crcs(pieces);
   host::forEachPiece(pieces, 0, [&](std::size_t i, int) {
     if (stop.load(std::memory_order_relaxed)) return;
     const std::size_t at = i * kPiece;
-    crcs[i] = crc32_z(crc32(0L, Z_NULL, 0), model.data() + at, std::min(kPiece, model.size() - at));
+    crcs[i] = crc32Of(model.data() + at, std::min(kPiece, model.size() - at));
   });
   if (stop.load(std::memory_order_relaxed)) return false;
-  uLong crc = crc32(0L, Z_NULL, 0);
+  std::uint32_t crc = 0;
   for (std::size_t i = 0; i < pieces; ++i) {
     const std::size_t length = std::min(kPiece, model.size() - i * kPiece);
-    crc = crc32_combine(crc, crcs[i], static_cast<z_off_t>(length));
+    crc = crc32Joined(crc, crcs[i], length);
   }
   if (crc != installedModelChecksum()) {
     *reason = std::string("the model file is damaged (its checksum does not match): ") + path;
@@ -202,8 +202,51 @@ std::unique_ptr<net::Network> takeModel(std::string* reason) {
   return loading->take(reason);
 }
 
+// What the network held goes back to the system, not only to the allocator: the masked
+// picture may need it.
+void releaseNetwork(std::unique_ptr<net::Network> network) {
+  network.reset();
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+// A network let go on a thread of its own, so that the run goes on to the instances and the
+// refined matte meanwhile (giving back a few hundred megabytes of pages takes tens of
+// milliseconds). Joined before the next one is let go, and when the program ends: made when
+// the first network is let go, after the libraries' own objects that its destruction uses, it
+// is destroyed before them.
+class NetworkRelease {
+ public:
+  NetworkRelease() = default;
+  ~NetworkRelease() { wait(); }
+  NetworkRelease(const NetworkRelease&) = delete;
+  NetworkRelease& operator=(const NetworkRelease&) = delete;
+
+  void release(std::unique_ptr<net::Network> network) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (thread_.joinable()) thread_.join();
+    try {
+      thread_ = std::thread([n = std::move(network)]() mutable { releaseNetwork(std::move(n)); });
+    } catch (const std::system_error&) {
+      // The network went with the thread that could not start, here.
+    }
+  }
+
+  void wait() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::thread thread_;
+};
+
 // Gives the network back when the program keeps it and the picture is not among the largest
-// (whose masked picture needs the memory the network holds); else lets it go.
+// (whose masked picture needs the memory the network holds); else lets it go, beside the run
+// for a picture whose masked picture is small beside what the network held, before going on
+// for the largest.
 void giveBackModel(std::unique_ptr<net::Network> network, std::uint64_t pictureSize) {
   constexpr std::uint64_t kKeptUpTo = 64'000'000;  // pixels
   SegmentationModel& m = segmentationModel();
@@ -214,12 +257,12 @@ void giveBackModel(std::unique_ptr<net::Network> network, std::uint64_t pictureS
       return;
     }
   }
-  // What the network held goes back to the system, not only to the allocator: the masked
-  // picture may need it.
-  network.reset();
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
+  if (pictureSize > kKeptUpTo) {
+    releaseNetwork(std::move(network));
+    return;
+  }
+  static NetworkRelease release;
+  release.release(std::move(network));
 }
 
 // A load begun for a picture that turned out to be unreadable stops now, unless the program

@@ -4,7 +4,6 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
@@ -22,6 +21,7 @@
 #include "platform/net/graph.h"
 #include "platform/net/network.h"
 #include "platform/net/tfjs_reader.h"
+#include "platform/segmentation/checksum.h"
 #include "platform/segmentation/pose_decoding.h"
 
 namespace platform {
@@ -73,7 +73,7 @@ class InstalledBytes {
     }
     data_ = static_cast<const unsigned char*>(p);
     size_ = static_cast<std::size_t>(file.size);
-    if (crc32_z(crc32(0L, Z_NULL, 0), data_, size_) != file.checksum) {
+    if (crc32Of(data_, size_) != file.checksum) {
       *reason =
           std::string("the detector file is damaged (its checksum does not match): ") + file.path;
       return false;
