@@ -78,8 +78,9 @@ bool keepCpus(int count) {
   if (!what.cwd.empty() && chdir(what.cwd.c_str()) != 0) _exit(126);
   if (!keepCpus(what.cpus)) _exit(126);
   if (what.fileSizeLimit > 0) {
-    // A write past the limit then fails with EFBIG instead of ending the process.
-    signal(SIGXFSZ, SIG_IGN);
+    // A write past the limit then fails with EFBIG instead of ending the process, unless the
+    // limit is to end it.
+    signal(SIGXFSZ, what.fileSizeLimitKills ? SIG_DFL : SIG_IGN);
     const rlimit limit{static_cast<rlim_t>(what.fileSizeLimit),
                        static_cast<rlim_t>(what.fileSizeLimit)};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);

@@ -12,6 +12,9 @@ struct Launch {
   std::string cwd{};                // working directory, or empty for this process's
   bool permissionsApply = false;    // file permissions bind it even when this process is root
   long fileSizeLimit = 0;           // bytes any file it writes may reach (0: no limit)
+  // A write past the limit ends the program by SIGXFSZ, at that moment, as a kill in the middle
+  // of the write would; otherwise the write fails with EFBIG, as on a full disk.
+  bool fileSizeLimitKills = false;
   // CPUs the program may run on, taken in turn from this process's own (0: all of them): many
   // tests run at once, each tool run then has two cores of its own rather than all of them.
   int cpus = 2;
