@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -94,7 +95,8 @@ struct Progress {
 void drawProgress(Progress* progress) {
   if (!progress->shown) return;
   const double seconds = std::chrono::duration<double>(Clock::now() - progress->start).count();
-  const std::string line = "\r\033[K" + progressLine(progress->done, inputs.size(), seconds);
+  const std::string line =
+      "\r\033[K" + progressLine(progress->done, progress->skipped, inputs.size(), seconds);
   platform::standardErrorWriteData(line.data(), line.size());
 }
 
@@ -378,10 +380,12 @@ std::string summaryLine(std::size_t cutOut, std::size_t failed, std::size_t skip
   return text;
 }
 
-std::string progressLine(std::size_t done, std::size_t total, double seconds) {
+std::string progressLine(std::size_t done, std::size_t skipped, std::size_t total, double seconds) {
   std::string line = std::to_string(done) + "/" + std::to_string(total) + " photos";
-  if (done == 0 || seconds <= 0) return line;
-  const double rate = static_cast<double>(done) / seconds;
+  // A rate is worth showing once it rests on a second's work; the photos left out took none.
+  const std::size_t worked = done - std::min(done, skipped);
+  if (worked == 0 || seconds < 1) return line;
+  const double rate = static_cast<double>(worked) / seconds;
   char text[64];
   std::snprintf(text, sizeof text, ", %.1f photos/s, %.0f s left", rate,
                 static_cast<double>(total - done) / rate);

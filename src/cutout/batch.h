@@ -34,5 +34,6 @@ std::string batchSkippedLine(const std::string& picture, const std::string& cutO
 std::string summaryLine(std::size_t cutOut, std::size_t failed, std::size_t skipped,
                         double seconds);
 
-// The progress line: "7/20 photos, 2.3 photos/s, 6 s left".
-std::string progressLine(std::size_t done, std::size_t total, double seconds);
+// The progress line: "7/20 photos, 2.3 photos/s, 6 s left", the rate from the photos done
+// (not those left out) once a second has passed.
+std::string progressLine(std::size_t done, std::size_t skipped, std::size_t total, double seconds);
