@@ -53,6 +53,8 @@ struct WayCase {
   bool unnamed;
 };
 
+void PrintTo(const WayCase& c, std::ostream* os) { *os << c.name; }
+
 class OutputFileTest : public ::testing::TestWithParam<WayCase> {
  protected:
   bool open(OutputFile* file, const std::string& path, std::string* error) {
