@@ -144,7 +144,6 @@ bool saveThroughVips(int fd, const VImage& picture, ImageFileType type, std::str
   Sink sink{fd, 0};
   VipsTargetCustom* target = vips_target_custom_new();
   g_signal_connect(target, "write", G_CALLBACK(writeToSink), &sink);
-  vips_support::clearMessages();
   const int status = type == ImageFileType::WebP
                          ? vips_webpsave_target(picture.get_image(), VIPS_TARGET(target), "Q", 90,
                                                 "alpha_q", 100, nullptr)
@@ -152,16 +151,11 @@ bool saveThroughVips(int fd, const VImage& picture, ImageFileType type, std::str
                                                 "optimize_coding", TRUE, nullptr);
   g_object_unref(target);
   if (status == 0) return true;
-  if (sink.error != 0) {
-    *why = std::strerror(sink.error);
-  } else {
-    *why = vips_support::takeMessages();
-    if (why->empty()) {
-      *why = std::string("the picture could not be encoded as ") +
-             (type == ImageFileType::WebP ? "WebP" : "JPEG");
-    }
-  }
-  vips_error_clear();
+  // libvips' error log is the whole process's, and another thread may be decoding the next
+  // picture with its own messages in it: the reason comes from the sink, or is said here.
+  *why = sink.error != 0 ? std::strerror(sink.error)
+                         : std::string("the picture could not be encoded as ") +
+                               (type == ImageFileType::WebP ? "WebP" : "JPEG");
   return false;
 }
 
@@ -304,8 +298,8 @@ bool Context::writeImageFile(const Image& image, const FileUrl& url,
     setError(error, std::string("not enough memory to write the ") + kind + ": " + url.path);
     return false;
   } catch (const vips::VError& failure) {
+    // The log is not cleared here: another thread may be reading it.
     setError(error, vips_support::oneLine(failure.what()) + ": " + url.path);
-    vips_error_clear();
     return false;
   }
   if (!file.commit(&reason)) {

@@ -156,33 +156,28 @@ TEST(Output, ReplacesWhatAnOpenWouldWriteAndNothingElse) {
                                           "private.png", "real", "real/target.png"}));
 }
 
-TEST(Output, AKillInTheMiddleOfTheWriteLeavesTheEarlierFile) {
-  const support::TempDir scratch;
-  const std::string out = scratch.path("out.png");
-  writeFile(out, "an earlier cut-out");
-  const auto before = snapshot(scratch.dir());
-  // The kernel ends the tool when its write passes 64 KB, a quarter of the way through.
-  support::Launch what;
-  what.fileSizeLimit = 64 << 10;
-  what.fileSizeLimitKills = true;
-  const support::Outcome r = cutOut(out, what);
-  EXPECT_EQ(r.signal, SIGXFSZ) << "status " << r.status << ": " << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(snapshot(scratch.dir()), before) << "the earlier file changed, or a part is left";
-}
-
-TEST(Output, AWriteThatFailsLeavesTheEarlierFile) {
-  const support::TempDir scratch;
-  const std::string out = scratch.path("out.png");
-  writeFile(out, "an earlier cut-out");
-  const auto before = snapshot(scratch.dir());
-  support::Launch what;
-  what.fileSizeLimit = 64 << 10;
-  const support::Outcome r = cutOut(out, what);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, kWrite + "File too large: " + out + "\n");
-  EXPECT_EQ(snapshot(scratch.dir()), before);
+TEST(Output, AKillInTheMiddleOfTheWriteOrAFailedWriteLeavesTheEarlierFile) {
+  for (const bool kills : {true, false}) {
+    SCOPED_TRACE(kills ? "killed" : "failed");
+    const support::TempDir scratch;
+    const std::string out = scratch.path("out.png");
+    writeFile(out, "an earlier cut-out");
+    const auto before = snapshot(scratch.dir());
+    // The write passes 64 KB a quarter of the way through: the kernel ends the tool there, or
+    // the write fails as on a full disk.
+    support::Launch what;
+    what.fileSizeLimit = 64 << 10;
+    what.fileSizeLimitKills = kills;
+    const support::Outcome r = cutOut(out, what);
+    if (kills) {
+      EXPECT_EQ(r.signal, SIGXFSZ) << "status " << r.status << ": " << r.err;
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, kWrite + "File too large: " + out + "\n");
+    }
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(snapshot(scratch.dir()), before) << "the earlier file changed, or a part is left";
+  }
 }
 
 TEST(Output, AFullFileSystemLeavesTheEarlierFile) {
