@@ -17,7 +17,7 @@
 #   --tasks N      tasks of the job array (default 4, at least 3)
 #   --cpus-per-task C   CPUs of each task (default: 2 when this process may use 8 or more CPUs,
 #                  else 1)
-#   --photos N     sample photos to cut out (default 16)
+#   --photos N     sample photos to cut out (default 24)
 #   --scale F      their size: the samples (about 0.1 to 0.3 megapixels) scaled by F (default 1)
 #   --measure      then time a whole array over the photos against the one batch of step 1
 #   --keep         leave the temporary folder (its logs, reports and cut-outs) in place
@@ -29,7 +29,7 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BUILD:-$repo/build}
 tasks=4
 cpus_per_task=""
-photo_count=16
+photo_count=24
 scale_by=1
 measure=0
 keep=0

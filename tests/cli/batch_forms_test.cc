@@ -13,10 +13,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -339,7 +339,15 @@ TEST(BatchForms, OnATerminalTheProgressGivesWayToEachLineAndASummaryEnds) {
   const std::vector<std::string> argv{
       kBatch,           out, scratch.path("missing.jpg"), kSamples + "/chelsea.jpg", kPhoto,
       "--skip-existing"};
-  const std::regex summary("1 done, 1 failed, 1 skipped in [0-9]+\\.[0-9] s");
+  // "1 done, 1 failed, 1 skipped in 2.3 s"
+  const auto isSummary = [](const std::string& line) {
+    double seconds = -1;
+    char unit = 0;
+    return std::sscanf(line.c_str(), "1 done, 1 failed, 1 skipped in %lf %c", &seconds, &unit) ==
+               2 &&
+           seconds >= 0 && unit == 's' && line.size() >= 2 &&
+           line.compare(line.size() - 2, 2, " s") == 0;
+  };
   for (const bool outputThere : {true, false}) {
     SCOPED_TRACE(outputThere ? "report lines on the terminal" : "report lines in a pipe");
     fs::remove(out + "/chelsea.png");
@@ -355,7 +363,7 @@ TEST(BatchForms, OnATerminalTheProgressGivesWayToEachLineAndASummaryEnds) {
       EXPECT_EQ(shown(line), line.substr(at, line.find_last_not_of('\r') + 1 - at)) << line;
       reports.push_back(shown(line));
     }
-    EXPECT_TRUE(std::regex_match(shown(screen.back()), summary)) << shown(screen.back());
+    EXPECT_TRUE(isSummary(shown(screen.back()))) << shown(screen.back());
     EXPECT_NE(r.terminal.find(" photos"), std::string::npos) << "no progress was shown";
     if (outputThere) {
       EXPECT_EQ(r.piped, "");
