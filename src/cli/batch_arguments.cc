@@ -1,3 +1,6 @@
+// The batch's command line: its options and their values, the inputs expanded and checked, and
+// what --help and --version print.
+
 #include "cli/batch_arguments.h"
 
 #include <sys/stat.h>
@@ -7,30 +10,107 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <string_view>
+#include <unordered_map>
 
+#include "cli/batch_inputs.h"
 #include "cli/run_configuration.h"
+
+#ifndef TOVALEN_VERSION
+#error "the build names the version"
+#endif
 
 std::string outputDirectory;
 std::vector<std::string> inputs;
 std::vector<std::string> outputs;
+platform::ImageFileOptions outputForm;
+bool skipExisting = false;
 
-const char* const kBatchUsage = "usage: tovalen-vision-batch <output-dir> <input>... [--crop]";
+const char* const kBatchUsage =
+    "usage: tovalen-vision-batch <output-dir> <input>... [--crop] [--format png|webp|jpeg] "
+    "[--background #rrggbb] [--mask] [--skip-existing] [--from FILE] [--shard K/N]";
 
 namespace {
 
-namespace fs = std::filesystem;
-
 const std::string kWrite = "couldn't write the result: ";
 
-std::string joined(const std::string& dir, const std::string& name) {
-  if (!dir.empty() && dir.back() == '/') return dir + name;
-  return dir + "/" + name;
+const char* const kHelp =
+    "Cuts the foreground subject out of every input as tovalen-vision would, into\n"
+    "<output-dir>, with one JSON line per picture on standard output.\n"
+    "\n"
+    "An input that is a folder is searched with its subfolders for pictures (.jpg .jpeg\n"
+    ".png .webp .tif .tiff .gif .heic .heif .avif, in any case; hidden files and folders\n"
+    "are passed over); their cut-outs keep their paths relative to it. Any other input\n"
+    "is a picture, whose cut-out is named after its file name. A missing <output-dir> is\n"
+    "made.\n"
+    "\n"
+    "Options:\n"
+    "  --crop                  crop each result to the visible subject\n"
+    "  --format png|webp|jpeg  the format of the cut-outs (default png; .png .webp .jpg)\n"
+    "  --background #rrggbb    lay each cut-out over this colour, opaque (JPEG: white\n"
+    "                          unless given)\n"
+    "  --mask                  write the subject's alpha alone, as a grey PNG\n"
+    "  --skip-existing         leave out the inputs whose cut-out is already there\n"
+    "  --from FILE             more inputs, one path per line, after those given here\n"
+    "                          (- reads standard input)\n"
+    "  --shard K/N             only the inputs at positions K-1, K-1+N, K-1+2N, ... of\n"
+    "                          all of them (counted from 0), for N runs that share a job\n"
+    "  --help                  print this and exit\n"
+    "  --version               print the version and exit\n"
+    "\n"
+    "Exit status: 0 when every picture was cut out or left out, 1 when one failed or the\n"
+    "command line was refused. See tovalen-vision-batch(1).\n";
+
+bool takesValue(const std::string& a) {
+  return a == "--format" || a == "--background" || a == "--from" || a == "--shard";
 }
 
-// The folder must be one this process can make files in.
-std::optional<Failure> checkOutputDirectory(const std::string& dir) {
+// A whole number of decimal digits, no sign, no blank.
+std::optional<std::size_t> parseCount(const std::string& text) {
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  std::size_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return value;
+}
+
+std::optional<std::array<std::uint8_t, 3>> parseColour(const std::string& text) {
+  if (text.size() != 7 || text[0] != '#') return std::nullopt;
+  std::array<std::uint8_t, 3> rgb{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    unsigned value = 0;
+    for (std::size_t j = 1 + 2 * i; j < 3 + 2 * i; ++j) {
+      const char c = text[j];
+      unsigned digit = 0;
+      if (c >= '0' && c <= '9') {
+        digit = static_cast<unsigned>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        digit = static_cast<unsigned>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        digit = static_cast<unsigned>(c - 'A' + 10);
+      } else {
+        return std::nullopt;
+      }
+      value = value * 16 + digit;
+    }
+    rgb[i] = static_cast<std::uint8_t>(value);
+  }
+  return rgb;
+}
+
+// The folder must be one this process can make files in; a missing one is made later.
+std::optional<Failure> checkOutputDirectory(const std::string& dir, bool* missing) {
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return Failure{1, kWrite + std::strerror(errno) + ": " + dir};
+  *missing = false;
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT && !dir.empty()) {
+      *missing = true;
+      return std::nullopt;
+    }
+    return Failure{1, kWrite + std::strerror(errno) + ": " + dir};
+  }
   if (!S_ISDIR(st.st_mode)) return Failure{1, kWrite + std::strerror(ENOTDIR) + ": " + dir};
   if (::access(dir.c_str(), W_OK | X_OK) != 0) {
     return Failure{1, kWrite + std::strerror(errno) + ": " + dir};
@@ -38,24 +118,74 @@ std::optional<Failure> checkOutputDirectory(const std::string& dir) {
   return std::nullopt;
 }
 
-// Where a path leads, as far as it exists: two paths to one file compare equal.
-std::string resolved(const std::string& path) {
-  std::error_code ec;
-  const fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
-  return ec ? fs::absolute(path).lexically_normal().string() : p.string();
+bool outputDirectoryMissing = false;
+
+const char* extensionFor(const platform::ImageFileOptions& form) {
+  switch (form.type) {
+    case platform::ImageFileType::WebP:
+      return ".webp";
+    case platform::ImageFileType::JPEG:
+      return ".jpg";
+    case platform::ImageFileType::PNG:
+      break;
+  }
+  return ".png";
+}
+
+// Two pictures for one cut-out, or a cut-out that would be written over a picture.
+std::optional<Failure> checkOutputs(const ExpandedInputs& all) {
+  std::unordered_map<std::string_view, std::size_t> byName;
+  byName.reserve(all.cutOuts.size());
+  for (std::size_t i = 0; i < all.cutOuts.size(); ++i) {
+    const std::string& out = all.cutOuts[i];
+    if (out.empty()) continue;
+    const auto [at, fresh] = byName.emplace(out, i);
+    if (!fresh) {
+      return Failure{1, kWrite + all.pictures[at->second] + " and " + all.pictures[i] +
+                            " would both be written to " + out};
+    }
+  }
+  // Only a cut-out that is there already can be one of the pictures (the same file, by any
+  // path); the pictures are looked at only when there are such.
+  std::map<std::pair<dev_t, ino_t>, std::size_t> existing;
+  for (std::size_t i = 0; i < all.cutOuts.size(); ++i) {
+    struct stat st {};
+    if (!all.cutOuts[i].empty() && ::stat(all.cutOuts[i].c_str(), &st) == 0) {
+      existing.emplace(std::make_pair(st.st_dev, st.st_ino), i);
+    }
+  }
+  if (existing.empty()) return std::nullopt;
+  for (const std::string& picture : all.pictures) {
+    struct stat st {};
+    if (::stat(picture.c_str(), &st) != 0) continue;
+    const auto at = existing.find(std::make_pair(st.st_dev, st.st_ino));
+    if (at != existing.end()) {
+      return Failure{1, kWrite + all.cutOuts[at->second] + " would be written over " + picture};
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
-std::string cutOutName(const std::string& picture) {
-  std::string path = picture;
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  const auto slash = path.find_last_of('/');
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "." || name == ".." || name == "/") return {};
-  const auto dot = name.find_last_of('.');
-  if (dot != std::string::npos && dot > 0) name.resize(dot);
-  return name + ".png";
+std::optional<std::string> batchInformation(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--help") return std::string(kBatchUsage) + "\n\n" + kHelp;
+    if (args[i] == "--version")
+      return std::string("tovalen-vision-batch ") + TOVALEN_VERSION + "\n";
+    // The output folder is taken whatever its text; after it, an option's value is no option.
+    if (i > 0 && takesValue(args[i])) ++i;
+  }
+  return std::nullopt;
+}
+
+std::optional<Failure> makeOutputDirectory() {
+  if (!outputDirectoryMissing) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::create_directories(outputDirectory, ec);
+  if (ec) return Failure{1, kWrite + ec.message() + ": " + outputDirectory};
+  outputDirectoryMissing = false;
+  return std::nullopt;
 }
 
 std::optional<Failure> readBatchArguments(const std::vector<std::string>& args) {
@@ -64,51 +194,83 @@ std::optional<Failure> readBatchArguments(const std::vector<std::string>& args) 
   inputs.clear();
   outputs.clear();
   crop = false;
+  outputForm = {};
+  skipExisting = false;
+  std::vector<std::string> named;
+  std::vector<std::string> lists;
+  std::size_t shard = 1, shards = 1;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--crop") {
       crop = true;
+    } else if (a == "--mask") {
+      outputForm.alphaOnly = true;
+    } else if (a == "--skip-existing") {
+      skipExisting = true;
+    } else if (takesValue(a)) {
+      const bool given = i + 1 < args.size();
+      const std::string value = given ? args[++i] : std::string();
+      const auto refused = [&](const std::string& wanted) {
+        return Failure{1, a + " needs " + wanted + (given ? ", not " + value : std::string())};
+      };
+      if (a == "--format") {
+        if (value == "png") {
+          outputForm.type = platform::ImageFileType::PNG;
+        } else if (value == "webp") {
+          outputForm.type = platform::ImageFileType::WebP;
+        } else if (value == "jpeg") {
+          outputForm.type = platform::ImageFileType::JPEG;
+        } else {
+          return refused("png, webp or jpeg");
+        }
+      } else if (a == "--background") {
+        const auto colour = parseColour(value);
+        if (!colour) return refused("a colour #rrggbb");
+        outputForm.background = colour;
+      } else if (a == "--from") {
+        if (!given || value.empty()) return refused("a file of paths, one a line, or -");
+        lists.push_back(value);
+      } else {
+        const auto slash = value.find('/');
+        const auto k =
+            slash == std::string::npos ? std::nullopt : parseCount(value.substr(0, slash));
+        const auto n =
+            slash == std::string::npos ? std::nullopt : parseCount(value.substr(slash + 1));
+        if (!k || !n || *k < 1 || *k > *n) return refused("K/N with 1 <= K <= N");
+        shard = *k;
+        shards = *n;
+      }
     } else if (a.rfind("--", 0) == 0) {
       return Failure{1, "unknown argument " + a};
     } else {
-      inputs.push_back(a);
+      named.push_back(a);
     }
   }
-  if (inputs.empty()) return Failure{1, kBatchUsage};
-  if (const auto failure = checkOutputDirectory(outputDirectory)) return failure;
+  if (named.empty() && lists.empty()) return Failure{1, kBatchUsage};
+  if (outputForm.alphaOnly && outputForm.type != platform::ImageFileType::PNG) {
+    return Failure{1, "--mask writes PNG: it takes no other --format"};
+  }
+  if (outputForm.alphaOnly && outputForm.background) {
+    return Failure{1, "--mask writes the alpha alone: it takes no --background"};
+  }
+  bool missing = false;
+  if (const auto failure = checkOutputDirectory(outputDirectory, &missing)) return failure;
 
-  std::map<std::string, std::size_t> byName;
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    const std::string name = cutOutName(inputs[i]);
-    if (name.empty()) {
-      return Failure{1, kWrite + "no file name to give the cut-out of " + inputs[i]};
-    }
-    const auto [at, fresh] = byName.emplace(name, i);
-    if (!fresh) {
-      return Failure{1, kWrite + inputs[at->second] + " and " + inputs[i] +
-                            " would both be written to " + joined(outputDirectory, name)};
-    }
-    outputs.push_back(joined(outputDirectory, name));
+  for (const std::string& list : lists) {
+    if (const auto failure = readInputList(list, &named)) return failure;
   }
-  // A cut-out written over a picture: the same path once resolved, or the same file.
-  std::map<std::string, std::size_t> byPath;
-  std::map<std::pair<dev_t, ino_t>, std::size_t> byFile;
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    byPath.emplace(resolved(inputs[i]), i);
-    struct stat st {};
-    if (::stat(inputs[i].c_str(), &st) == 0)
-      byFile.emplace(std::make_pair(st.st_dev, st.st_ino), i);
+  ExpandedInputs all;
+  if (const auto failure = expandInputs(named, outputDirectory, extensionFor(outputForm),
+                                        missing ? std::string() : outputDirectory, &all)) {
+    return failure;
   }
-  for (const std::string& out : outputs) {
-    auto at = byPath.find(resolved(out));
-    struct stat st {};
-    if (at == byPath.end() && ::stat(out.c_str(), &st) == 0) {
-      const auto file = byFile.find(std::make_pair(st.st_dev, st.st_ino));
-      if (file != byFile.end()) at = byPath.find(resolved(inputs[file->second]));
-    }
-    if (at != byPath.end()) {
-      return Failure{1, kWrite + out + " would be written over " + inputs[at->second]};
-    }
+  if (const auto failure = checkOutputs(all)) return failure;
+  outputDirectoryMissing = missing;
+
+  // Every run of a shared job expands the same list; each keeps its own share of it.
+  for (const std::size_t p : shardPositions(all.pictures.size(), shard, shards)) {
+    inputs.push_back(std::move(all.pictures[p]));
+    outputs.push_back(std::move(all.cutOuts[p]));
   }
   return std::nullopt;
 }

@@ -1,6 +1,8 @@
-// tovalen-vision-batch <output-dir> <input>... [--crop]: the tool's cut-out for many pictures
+// tovalen-vision-batch <output-dir> <input>... [options]: the tool's cut-out for many pictures
 // in one process, the model loaded once.
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,12 @@
 int main(int argc, char** argv) {
   holdStops();
   const std::vector<std::string> args(argv + 1, argv + argc);
+  if (const std::optional<std::string> information = batchInformation(args)) {
+    if (!platform::standardOutputWrite(information->data(), information->size())) {
+      fail(1, std::string("couldn't write the result: standard output: ") + std::strerror(errno));
+    }
+    return 0;
+  }
   if (const std::optional<Failure> failure = readBatchArguments(args)) {
     fail(failure->status, failure->message);
   }
@@ -26,6 +34,9 @@ int main(int argc, char** argv) {
   // the tool at each.
   if (!platform::keepSegmentationModel(&error)) {
     fail(1, "couldn't read the image: " + error.localizedDescription);
+  }
+  if (const std::optional<Failure> failure = makeOutputDirectory()) {
+    fail(failure->status, failure->message);
   }
   return runBatch();
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -42,6 +44,7 @@ struct Photo {
   const platform::InstanceMaskObservation* observation = nullptr;
   platform::IndexSet selection;
   std::optional<Failure> failure;
+  bool skipped = false;      // --skip-existing found its cut-out there
   std::uint64_t pixels = 0;  // held against kPixelsInFlight once its header is accepted
 };
 
@@ -81,15 +84,19 @@ void writeOut(const std::string& line) {
 }
 
 struct Progress {
-  bool shown = false;
-  std::size_t done = 0;
+  bool shown = false;         // standard error is a terminal
+  bool sameTerminal = false;  // and standard output goes to it too
+  std::size_t done = 0;       // pictures with their line out
+  std::size_t failed = 0;
+  std::size_t skipped = 0;
   Clock::time_point start = Clock::now();
 };
 
 void drawProgress(Progress* progress) {
   if (!progress->shown) return;
   const double seconds = std::chrono::duration<double>(Clock::now() - progress->start).count();
-  const std::string line = "\r\033[K" + progressLine(progress->done, inputs.size(), seconds);
+  const std::string line =
+      "\r\033[K" + progressLine(progress->done, progress->skipped, inputs.size(), seconds);
   platform::standardErrorWriteData(line.data(), line.size());
 }
 
@@ -99,7 +106,20 @@ void clearProgress(const Progress& progress) {
   platform::standardErrorWriteData(kClear, sizeof kClear - 1);
 }
 
+// The closing line on a terminal, in place of the progress line.
+void summarise(const Progress& progress) {
+  if (!progress.shown) return;
+  const double seconds = std::chrono::duration<double>(Clock::now() - progress.start).count();
+  const std::string line = "\r\033[K" +
+                           summaryLine(progress.done - progress.failed - progress.skipped,
+                                       progress.failed, progress.skipped, seconds) +
+                           "\n";
+  platform::standardErrorWriteData(line.data(), line.size());
+}
+
 void report(Photo* photo, const std::string& line, Progress* progress) {
+  // On a terminal that shows both, the line takes the progress line's place.
+  if (progress->sameTerminal) clearProgress(*progress);
   writeOut(line);
   ++progress->done;
   drawProgress(progress);
@@ -108,6 +128,7 @@ void report(Photo* photo, const std::string& line, Progress* progress) {
 
 // Decodes the picture and scales it for the network (on a thread of its own).
 void decode(Photo* photo) {
+  if (photo->skipped || photo->failure) return;
   platform::host::limitThisThread(1);
   platform::Error error;
   const bool ok = photo->handler->preparePicture(
@@ -115,62 +136,69 @@ void decode(Photo* photo) {
   if (!ok) photo->failure = Failure{1, "couldn't read the image: " + error.localizedDescription};
 }
 
-// The file mode a new file gets: what the umask leaves of 0666.
-mode_t newFileMode() {
-  static const mode_t mode = [] {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return static_cast<mode_t>(0666 & ~mask);
-  }();
-  return mode;
+// The folder a mirrored cut-out goes into, made when it is missing (only this thread writes).
+std::optional<Failure> makeFolderFor(const std::string& out) {
+  static std::string made;
+  const auto slash = out.find_last_of('/');
+  if (slash == std::string::npos) return std::nullopt;
+  const std::string folder = out.substr(0, slash);
+  if (folder == made || folder + "/" == outputDirectory || folder == outputDirectory) {
+    return std::nullopt;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return Failure{1, "couldn't write the result: " + ec.message() + ": " + folder};
+  made = folder;
+  return std::nullopt;
 }
 
-// Writes the cut-out under a temporary name beside its place and renames it there when whole.
+// Writes the cut-out in the batch's form; the platform puts it in place only when whole.
 std::optional<Failure> writeCutOut(Photo* photo, Placement* written) {
   const std::string& out = outputs[photo->index];
-  const auto slash = out.find_last_of('/');
-  std::string temporary = out.substr(0, slash + 1) + "." + out.substr(slash + 1) + ".XXXXXX";
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0)
-    return Failure{1,
-                   "couldn't write the result: " + std::string(std::strerror(errno)) + ": " + out};
-  ::fchmod(fd, newFileMode());
-  ::close(fd);
-  std::optional<Failure> failure =
-      writeSubject(*photo->observation, photo->selection, *photo->handler,
-                   platform::fileUrlWithPath(temporary), crop, written);
-  if (!failure && ::rename(temporary.c_str(), out.c_str()) != 0) {
-    failure =
-        Failure{1, "couldn't write the result: " + std::string(std::strerror(errno)) + ": " + out};
+  if (out.empty()) {
+    return Failure{1, "couldn't write the result: no file name to give the cut-out of " +
+                          inputs[photo->index]};
   }
-  if (failure) {
-    ::unlink(temporary.c_str());
-    // The message names the file the tool would have written.
-    const auto at = failure->message.find(temporary);
-    if (at != std::string::npos) failure->message.replace(at, temporary.size(), out);
-  }
-  return failure;
+  if (auto failure = makeFolderFor(out)) return failure;
+  return writeSubject(*photo->observation, photo->selection, *photo->handler,
+                      platform::fileUrlWithPath(out), crop, written, outputForm);
 }
 
 void write(std::unique_ptr<Photo> photo, Progress* progress) {
   platform::host::limitThisThread(1);
+  const std::string& in = inputs[photo->index];
+  if (photo->skipped) {
+    ++progress->skipped;
+    report(photo.get(), batchSkippedLine(in, outputs[photo->index]), progress);
+    return;
+  }
   Placement p{};
   std::optional<Failure> failure = photo->failure;
   if (!failure) {
     failure = chooseSubjects(photo->request, std::nullopt, &photo->observation, &photo->selection);
   }
   if (!failure) failure = writeCutOut(photo.get(), &p);
-  if (failure) anyFailed = true;
-  const std::string& in = inputs[photo->index];
+  if (failure) {
+    anyFailed = true;
+    ++progress->failed;
+  }
   report(photo.get(),
          failure ? batchFailureLine(in, failure->status, failure->message)
                  : batchSuccessLine(in, outputs[photo->index], p.w, p.h, p.x, p.y),
          progress);
 }
 
+// An output that is there already was written whole: the platform puts files in place only
+// when complete.
+bool alreadyThere(const std::string& out) {
+  struct stat st {};
+  return !out.empty() && ::stat(out.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::unique_ptr<Photo> photoAt(std::size_t index) {
   auto photo = std::make_unique<Photo>();
   photo->index = index;
+  photo->skipped = skipExisting && alreadyThere(outputs[index]);
   photo->handler = std::make_unique<platform::ImageRequestHandler>(
       platform::fileUrlWithPath(inputs[index]), platform::RequestHandlerOptions{});
   return photo;
@@ -178,7 +206,7 @@ std::unique_ptr<Photo> photoAt(std::size_t index) {
 
 // Ends the process by the signal that stopped the batch, once nothing is left half-written.
 [[noreturn]] void endBySignal(const Progress& progress) {
-  clearProgress(progress);
+  summarise(progress);
   const int signal = stopSignal == SIGPIPE ? SIGPIPE : stopSignal;
   std::signal(signal, SIG_DFL);
   sigset_t set;
@@ -222,9 +250,18 @@ int runBatch() {
   watchStops();
   Progress progress;
   progress.shown = ::isatty(STDERR_FILENO) == 1;
+  struct stat out {
+  }, err{};
+  progress.sameTerminal = progress.shown && ::isatty(STDOUT_FILENO) == 1 &&
+                          ::fstat(STDOUT_FILENO, &out) == 0 && ::fstat(STDERR_FILENO, &err) == 0 &&
+                          out.st_rdev == err.st_rdev;
   drawProgress(&progress);
 
   const std::size_t n = inputs.size();
+  if (n == 0) {
+    summarise(progress);
+    return 0;
+  }
   std::unique_ptr<Photo> next = photoAt(0);
   std::future<void> decoding = std::async(std::launch::async, decode, next.get());
   std::future<void> writing;
@@ -236,7 +273,8 @@ int runBatch() {
       decoding = std::async(std::launch::async, decode, next.get());
     }
     // The network here; the subjects are chosen beside the next picture's network.
-    if (!photo->failure) photo->failure = performSegmentation(*photo->handler, photo->request);
+    if (!photo->failure && !photo->skipped)
+      photo->failure = performSegmentation(*photo->handler, photo->request);
     if (writing.valid()) writing.get();  // the line before this one's
     if (stopping()) break;               // this one is abandoned
     writing = std::async(
@@ -247,7 +285,7 @@ int runBatch() {
   if (writing.valid()) writing.get();
   if (stopping()) endBySignal(progress);
   decoding.wait();
-  clearProgress(progress);
+  summarise(progress);
   return anyFailed ? 1 : 0;
 }
 
@@ -329,10 +367,25 @@ std::string batchFailureLine(const std::string& picture, int status, const std::
          ",\"error\":" + jsonString(error) + "}\n";
 }
 
-std::string progressLine(std::size_t done, std::size_t total, double seconds) {
+std::string batchSkippedLine(const std::string& picture, const std::string& cutOut) {
+  return "{\"input\":" + jsonString(picture) + ",\"output\":" + jsonString(cutOut) +
+         ",\"skipped\":true}\n";
+}
+
+std::string summaryLine(std::size_t cutOut, std::size_t failed, std::size_t skipped,
+                        double seconds) {
+  char text[128];
+  std::snprintf(text, sizeof text, "%zu done, %zu failed, %zu skipped in %.1f s", cutOut, failed,
+                skipped, seconds);
+  return text;
+}
+
+std::string progressLine(std::size_t done, std::size_t skipped, std::size_t total, double seconds) {
   std::string line = std::to_string(done) + "/" + std::to_string(total) + " photos";
-  if (done == 0 || seconds <= 0) return line;
-  const double rate = static_cast<double>(done) / seconds;
+  // A rate is worth showing once it rests on a second's work; the photos left out took none.
+  const std::size_t worked = done - std::min(done, skipped);
+  if (worked == 0 || seconds < 1) return line;
+  const double rate = static_cast<double>(worked) / seconds;
   char text[64];
   std::snprintf(text, sizeof text, ", %.1f photos/s, %.0f s left", rate,
                 static_cast<double>(total - done) / rate);

@@ -64,7 +64,7 @@ std::optional<Failure> writeSubject(const platform::InstanceMaskObservation& obs
                                     const platform::IndexSet& selection,
                                     const platform::ImageRequestHandler& handler,
                                     const platform::FileUrl& to, bool cropToSubject,
-                                    Placement* written) {
+                                    Placement* written, const platform::ImageFileOptions& as) {
   platform::Error error;
   const platform::PixelBufferRef masked =
       observation.generateMaskedImageOfInstances(selection, handler, false, &error);
@@ -101,12 +101,13 @@ std::optional<Failure> writeSubject(const platform::InstanceMaskObservation& obs
       platform::affineTransformMakeTranslation(-platform::rectGetMinX(rect),
                                                -platform::rectGetMinY(rect)));
 
-  if (!context.writePNGRepresentationOfImage(
-          moved, to, platform::PixelFormat::RGBA8,
-          platform::colorSpaceCreateWithName(platform::kColorSpaceSRGB).get(),
-          platform::PNGOptions{}, &error)) {
-    return Failure{1, "couldn't write the result: " + error.localizedDescription};
-  }
+  const bool saved = as.type == platform::ImageFileType::PNG && !as.background && !as.alphaOnly
+                         ? context.writePNGRepresentationOfImage(
+                               moved, to, platform::PixelFormat::RGBA8,
+                               platform::colorSpaceCreateWithName(platform::kColorSpaceSRGB).get(),
+                               platform::PNGOptions{}, &error)
+                         : context.writeImageFile(moved, to, as, &error);
+  if (!saved) return Failure{1, "couldn't write the result: " + error.localizedDescription};
   *written = p;
   return std::nullopt;
 }

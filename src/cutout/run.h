@@ -5,6 +5,7 @@
 #include "cli/fail.h"
 #include "cli/run_configuration.h"
 #include "cutout/bounds.h"
+#include "platform/context.h"
 #include "platform/file_url.h"
 #include "platform/index_set.h"
 #include "platform/observation.h"
@@ -35,10 +36,10 @@ std::optional<Failure> chooseSubjects(const platform::ForegroundInstanceMaskRequ
                                       platform::IndexSet* selection);
 
 // Makes the masked picture of the selection, measures the visible subject, and writes the
-// placement rectangle (the whole frame, or the subject's box with `cropToSubject`) as PNG to
-// `to`. On success `written` is the rectangle written.
+// placement rectangle (the whole frame, or the subject's box with `cropToSubject`) to `to`: as
+// the tool's PNG, or in the form `as` gives. On success `written` is the rectangle written.
 std::optional<Failure> writeSubject(const platform::InstanceMaskObservation& observation,
                                     const platform::IndexSet& selection,
                                     const platform::ImageRequestHandler& handler,
                                     const platform::FileUrl& to, bool cropToSubject,
-                                    Placement* written);
+                                    Placement* written, const platform::ImageFileOptions& as = {});

@@ -1,6 +1,5 @@
 #include "platform/context.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vips/vips8>
@@ -10,15 +9,18 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <vector>
 
-#include "platform/host/descriptor.h"
+#include "platform/host/output_file.h"
 #include "platform/imaging/png_writer.h"
 #include "platform/imaging/vips_support.h"
 
 namespace platform {
 namespace {
+
+using vips::VImage;
 
 // The sRGB profile that libvips carries, embedded in every PNG written.
 const std::vector<std::uint8_t>& sRGBProfile() {
@@ -50,6 +52,111 @@ bool isWhole(double v) { return std::isfinite(v) && v == std::floor(v); }
 
 void setError(Error* error, const std::string& text) {
   if (error) error->localizedDescription = text;
+}
+
+// The 8-bit RGBA rows of an image's extent (width × height pixels): straight from its buffer
+// where the extent lies on whole pixels of an RGBA buffer, else rendered into `rendered`.
+// `left` is the rows' first column in the memory they point into (every row of that memory
+// starts `left` pixels before them).
+PixelRows rowsOf(const Context& context, const Image& image, std::int64_t width,
+                 std::int64_t height, std::vector<std::uint8_t>* rendered, std::size_t* left) {
+  const PixelBuffer& buffer = *image.buffer();
+  const Rect e = image.extent();
+  PixelRows rows;
+  rows.width = static_cast<std::size_t>(width);
+  rows.height = static_cast<std::size_t>(height);
+  rows.channels = 4;
+  const double x = e.x - image.offsetX();
+  const double bottom = e.y - image.offsetY();
+  const double top = static_cast<double>(buffer.height()) - bottom - static_cast<double>(height);
+  if (buffer.format() == PixelFormat::RGBA8 && isWhole(x) && isWhole(top) && x >= 0 && top >= 0 &&
+      x + static_cast<double>(width) <= static_cast<double>(buffer.width())) {
+    // The extent's pixels straight from the buffer.
+    *left = static_cast<std::size_t>(x);
+    rows.pixels = buffer.row(static_cast<std::size_t>(top)) + *left * 4;
+    rows.bytesPerRow = buffer.bytesPerRow();
+  } else {
+    rendered->resize(static_cast<std::size_t>(width * height * 4));
+    context.render(image, rendered->data(), static_cast<std::ptrdiff_t>(width * 4), e,
+                   PixelFormat::RGBA8, nullptr);
+    *left = 0;
+    rows.pixels = rendered->data();
+    rows.bytesPerRow = static_cast<std::size_t>(width * 4);
+  }
+  return rows;
+}
+
+// The rows as a libvips image, without a copy: the memory they lie in, whole rows of it, with
+// the rows' own part cut out.
+VImage wrapped(const PixelRows& rows, std::size_t left) {
+  auto* first = const_cast<std::uint8_t*>(rows.pixels - left * rows.channels);
+  if (rows.bytesPerRow % rows.channels != 0) throw std::bad_alloc();
+  const std::size_t span = rows.bytesPerRow / rows.channels;
+  return VImage::new_from_memory(first, rows.bytesPerRow * rows.height, static_cast<int>(span),
+                                 static_cast<int>(rows.height), static_cast<int>(rows.channels),
+                                 VIPS_FORMAT_UCHAR)
+      .extract_area(static_cast<int>(left), 0, static_cast<int>(rows.width),
+                    static_cast<int>(rows.height));
+}
+
+// A picture that libvips made (grey or RGB) written by the PNG writer, with the sRGB profile
+// when it has colour.
+bool writeThroughPng(int fd, const VImage& picture, std::string* why) {
+  std::size_t size = 0;
+  std::unique_ptr<void, decltype(&g_free)> pixels(picture.write_to_memory(&size), &g_free);
+  PixelRows rows;
+  rows.pixels = static_cast<const std::uint8_t*>(pixels.get());
+  rows.width = static_cast<std::size_t>(picture.width());
+  rows.height = static_cast<std::size_t>(picture.height());
+  rows.channels = static_cast<std::size_t>(picture.bands());
+  rows.bytesPerRow = rows.width * rows.channels;
+  static const std::vector<std::uint8_t> none;
+  return writePng(fd, rows, rows.channels == 1 ? none : sRGBProfile(), why);
+}
+
+// Where libvips' savers put their bytes: the descriptor, with the system's reason kept when a
+// write fails, so that a full disk is reported as the PNG writer reports it.
+struct Sink {
+  int fd = -1;
+  int error = 0;
+};
+
+gint64 writeToSink(VipsTargetCustom*, const void* data, gint64 length, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const auto* at = static_cast<const std::uint8_t*>(data);
+  gint64 left = length;
+  while (left > 0) {
+    const ssize_t n = ::write(sink->fd, at, static_cast<std::size_t>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      sink->error = n < 0 ? errno : EIO;
+      return -1;
+    }
+    at += n;
+    left -= n;
+  }
+  return length;
+}
+
+// WebP with its alpha lossless and its colour at quality 90, or JPEG at quality 90 with
+// optimised Huffman tables.
+bool saveThroughVips(int fd, const VImage& picture, ImageFileType type, std::string* why) {
+  Sink sink{fd, 0};
+  VipsTargetCustom* target = vips_target_custom_new();
+  g_signal_connect(target, "write", G_CALLBACK(writeToSink), &sink);
+  const int status = type == ImageFileType::WebP
+                         ? vips_webpsave_target(picture.get_image(), VIPS_TARGET(target), "Q", 90,
+                                                "alpha_q", 100, nullptr)
+                         : vips_jpegsave_target(picture.get_image(), VIPS_TARGET(target), "Q", 90,
+                                                "optimize_coding", TRUE, nullptr);
+  g_object_unref(target);
+  if (status == 0) return true;
+  // libvips' error log is the whole process's, and another thread may be decoding the next
+  // picture with its own messages in it: the reason comes from the sink, or is said here.
+  *why = sink.error != 0 ? std::strerror(sink.error)
+                         : std::string("the picture could not be encoded as ") +
+                               (type == ImageFileType::WebP ? "WebP" : "JPEG");
+  return false;
 }
 
 }  // namespace
@@ -118,11 +225,20 @@ bool Context::writePNGRepresentationOfImage(const Image& image, const FileUrl& u
     setError(error, "only 8-bit RGBA pictures can be written as PNG");
     return false;
   }
+  return writeImageFile(image, url, ImageFileOptions{}, error);
+}
+
+bool Context::writeImageFile(const Image& image, const FileUrl& url,
+                             const ImageFileOptions& options, Error* error) const {
   const Rect e = image.extent();
   const std::int64_t width = pixelCount(e.width);
   const std::int64_t height = pixelCount(e.height);
   if (!image.buffer() || width <= 0 || height <= 0) {
     setError(error, "the picture to write is empty");
+    return false;
+  }
+  if (options.alphaOnly && options.type != ImageFileType::PNG) {
+    setError(error, "the alpha alone is written as PNG only");
     return false;
   }
   std::string reason;
@@ -132,51 +248,62 @@ bool Context::writePNGRepresentationOfImage(const Image& image, const FileUrl& u
   }
 
   // A FIFO or a device would block the write or swallow it; anything that exists must be a
-  // regular file (a directory is refused by open itself).
+  // regular file (a directory is refused as open refuses it).
   struct stat st {};
   if (::stat(url.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     setError(error, "not a regular file: " + url.path);
     return false;
   }
-  Descriptor fd(::open(url.path.c_str(),
-                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
-  if (fd.get() < 0) {
-    setError(error, std::string(std::strerror(errno)) + ": " + url.path);
+  host::OutputFile file;
+  if (!file.open(url.path, &reason)) {
+    setError(error, reason);
     return false;
   }
 
   try {
-    const PixelBuffer& buffer = *image.buffer();
     std::vector<std::uint8_t> rendered;
-    RGBARows rows;
-    rows.width = static_cast<std::size_t>(width);
-    rows.height = static_cast<std::size_t>(height);
-    const double left = e.x - image.offsetX();
-    const double bottom = e.y - image.offsetY();
-    const double top = static_cast<double>(buffer.height()) - bottom - static_cast<double>(height);
-    if (buffer.format() == PixelFormat::RGBA8 && isWhole(left) && isWhole(top) && left >= 0 &&
-        top >= 0 && left + static_cast<double>(width) <= static_cast<double>(buffer.width())) {
-      // The extent's pixels straight from the buffer.
-      rows.pixels = buffer.row(static_cast<std::size_t>(top)) + static_cast<std::size_t>(left) * 4;
-      rows.bytesPerRow = buffer.bytesPerRow();
-    } else {
-      rendered.resize(static_cast<std::size_t>(width * height * 4));
-      render(image, rendered.data(), static_cast<std::ptrdiff_t>(width * 4), e, PixelFormat::RGBA8,
-             nullptr);
-      rows.pixels = rendered.data();
-      rows.bytesPerRow = static_cast<std::size_t>(width * 4);
-    }
+    std::size_t left = 0;
+    const PixelRows rows = rowsOf(*this, image, width, height, &rendered, &left);
     std::string why;
-    if (!writeRGBAPng(fd.get(), rows, sRGBProfile(), &why)) {
+    const bool plain = !options.background && !options.alphaOnly;
+    bool written = false;
+    if (options.type == ImageFileType::PNG && plain) {
+      written = writePng(file.descriptor(), rows, sRGBProfile(), &why);
+    } else {
+      // The other forms go through libvips, from the same rows.
+      VImage picture = wrapped(rows, left);
+      if (options.alphaOnly) {
+        picture = picture.extract_band(3);
+      } else if (options.background || options.type == ImageFileType::JPEG) {
+        const std::array<std::uint8_t, 3> white{255, 255, 255};
+        const auto& c = options.background ? *options.background : white;
+        picture = picture.flatten(VImage::option()->set(
+            "background", std::vector<double>{double(c[0]), double(c[1]), double(c[2])}));
+        picture = picture.cast(VIPS_FORMAT_UCHAR);
+      }
+      if (options.type == ImageFileType::PNG) {
+        written = writeThroughPng(file.descriptor(), picture, &why);
+      } else {
+        written = saveThroughVips(file.descriptor(), picture, options.type, &why);
+      }
+    }
+    if (!written) {
       setError(error, why + ": " + url.path);
       return false;
     }
   } catch (const std::bad_alloc&) {
-    setError(error, "not enough memory to write the PNG: " + url.path);
+    const char* kind = options.type == ImageFileType::WebP   ? "WebP"
+                       : options.type == ImageFileType::JPEG ? "JPEG"
+                                                             : "PNG";
+    setError(error, std::string("not enough memory to write the ") + kind + ": " + url.path);
+    return false;
+  } catch (const vips::VError& failure) {
+    // The log is not cleared here: another thread may be reading it.
+    setError(error, vips_support::oneLine(failure.what()) + ": " + url.path);
     return false;
   }
-  if (!fd.close()) {
-    setError(error, std::string(std::strerror(errno)) + ": " + url.path);
+  if (!file.commit(&reason)) {
+    setError(error, reason);
     return false;
   }
   return true;

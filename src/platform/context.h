@@ -1,6 +1,9 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 
 #include "platform/color_space.h"
 #include "platform/error.h"
@@ -17,6 +20,19 @@ struct ContextOptions {
 
 struct PNGOptions {};
 
+// The kinds of picture file a context writes.
+enum class ImageFileType { PNG, WebP, JPEG };
+
+// How an image is written as a file.
+struct ImageFileOptions {
+  ImageFileType type = ImageFileType::PNG;
+  // Laid over this sRGB colour (red, green, blue), the result opaque. JPEG, which has no alpha,
+  // is always laid over a colour: white unless one is given.
+  std::optional<std::array<std::uint8_t, 3>> background;
+  // The image's alpha alone, as an 8-bit grey picture (PNG only).
+  bool alphaOnly = false;
+};
+
 // Renders images into memory and writes them as files.
 class Context {
  public:
@@ -31,6 +47,14 @@ class Context {
   bool writePNGRepresentationOfImage(const Image& image, const FileUrl& url, PixelFormat format,
                                      const ColorSpace* colorSpace, const PNGOptions& options,
                                      Error* error) const;
+
+  // Writes the image's extent as the file `options` describe: a PNG (the one above; RGB when
+  // laid over a colour, grey for the alpha alone, which carries no colour profile), a WebP
+  // (the alpha lossless, the colour lossy at quality 90) or a JPEG (quality 90). WebP and JPEG
+  // carry no colour profile: their readers take them as sRGB. Every file is complete before it
+  // takes the place of the old one (host/output_file.h).
+  bool writeImageFile(const Image& image, const FileUrl& url, const ImageFileOptions& options,
+                      Error* error) const;
 
  private:
   ContextOptions options_;

@@ -1,8 +1,10 @@
 #include "platform/system.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +14,15 @@
 #include "platform/segmentation/model_location.h"
 
 namespace platform {
+namespace {
+
+// The standard-error handle: the stream the process started with. While a picture is decoded,
+// the file descriptor 2 itself points at /dev/null for a while (imaging/picture.cc silences
+// codec libraries that print there); what the program writes goes to a copy of it taken
+// before, so that a batch's progress on another thread is never lost in that while.
+std::atomic<int> standardError{STDERR_FILENO};
+
+}  // namespace
 
 namespace {
 
@@ -32,7 +43,7 @@ bool operatingSystemAtLeastVersion(int, int, int) {
 }
 
 void standardErrorWriteData(const void* data, std::size_t size) {
-  const ssize_t written = ::write(STDERR_FILENO, data, size);
+  const ssize_t written = ::write(standardError.load(), data, size);
   (void)written;
 }
 
@@ -51,6 +62,11 @@ bool standardOutputWrite(const void* data, std::size_t size) {
 void exitProcess(int status) { std::exit(status); }
 
 bool initialize(Error* error) {
+  // Before any picture is opened, on the one thread.
+  if (standardError.load() == STDERR_FILENO) {
+    const int copy = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (copy >= 0) standardError.store(copy);
+  }
   settleModelLibraries();
   std::string reason;
   if (vips_support::start(&reason)) return true;

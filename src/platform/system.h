@@ -11,7 +11,9 @@ namespace platform {
 // are where the build put them and have their expected sizes.
 bool operatingSystemAtLeastVersion(int major, int minor, int patch);
 
-// The standard-error file handle: one write of all the bytes; the result is not reported.
+// The standard-error file handle: one write of all the bytes; the result is not reported. From
+// `initialize` on, it is the stream standard error was then, whatever the descriptor 2 is
+// made to point at later.
 void standardErrorWriteData(const void* data, std::size_t size);
 
 // Standard output, for the report line. Returns false when not every byte was written.

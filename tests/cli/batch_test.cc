@@ -1,24 +1,25 @@
 // tovalen-vision-batch through the built program, beside the tool: the same cut-outs byte for
-// byte and the same statuses and messages, one line per picture in order; refusals before any
-// work; an interrupted batch leaves no partial or temporary file.
+// byte and the same statuses and messages, one line per picture in order; folders searched and
+// mirrored, lists, shards and resumed runs; refusals before any work, --help and --version; an
+// interrupted batch leaves no partial or temporary file.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "batch_helpers.h"
+#include "cli/batch_inputs.h"
 #include "cutout/batch.h"
 #include "support/launch.h"
 #include "support/temp_dir.h"
@@ -26,77 +27,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace batch_tests;
 
-const std::string kTool = TOOL_PATH;
-const std::string kBatch = BATCH_PATH;
-const std::string kSamples = SAMPLES_DIR;
-const std::string kUsage = "usage: tovalen-vision-batch <output-dir> <input>... [--crop]\n";
+const std::string kUsage =
+    "usage: tovalen-vision-batch <output-dir> <input>... [--crop] [--format png|webp|jpeg] "
+    "[--background #rrggbb] [--mask] [--skip-existing] [--from FILE] [--shard K/N]\n";
 
-std::string contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-support::Outcome run(const std::vector<std::string>& argv, double seconds = 600) {
-  support::Launch what;
-  what.argv = argv;
-  what.seconds = seconds;
-  return support::launch(what);
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> result;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) result.push_back(line);
-  return result;
-}
-
-std::set<std::string> namesIn(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-  return names;
-}
-
-void put32(std::string* out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<char>(v >> shift));
-}
-
-void chunk(std::string* png, const char* type, const std::string& data) {
-  put32(png, static_cast<std::uint32_t>(data.size()));
-  const std::string body = std::string(type, 4) + data;
-  *png += body;
-  put32(png, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()),
-                                              static_cast<uInt>(body.size()))));
-}
-
-// A uniform grey 8-bit RGB PNG: a picture with no subject in it.
-std::string greyPng(int side) {
-  std::string raw;
-  for (int y = 0; y < side; ++y) {
-    raw.push_back(0);  // no filter
-    raw.append(static_cast<std::size_t>(side) * 3, static_cast<char>(128));
-  }
-  uLongf size = compressBound(static_cast<uLong>(raw.size()));
-  std::string z(size, '\0');
-  compress(reinterpret_cast<Bytef*>(z.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
-           static_cast<uLong>(raw.size()));
-  z.resize(size);
-  std::string header;
-  put32(&header, static_cast<std::uint32_t>(side));
-  put32(&header, static_cast<std::uint32_t>(side));
-  header += std::string("\x08\x02\x00\x00\x00", 5);
-  std::string png("\x89PNG\r\n\x1a\n", 8);
-  chunk(&png, "IHDR", header);
-  chunk(&png, "IDAT", z);
-  chunk(&png, "IEND", "");
-  return png;
-}
-
-// Pictures of every kind a folder of photos holds, good and bad.
+// Pictures of every kind a folder of photos holds, good and bad, named one by one (an empty
+// folder among them, which holds no picture and so gives no line).
 struct Inputs {
   support::TempDir dir;
   std::vector<std::string> paths;
@@ -115,25 +53,6 @@ struct Inputs {
   }
 };
 
-// What the tool says of one picture, as the batch's line for it would say it.
-std::string toolLine(const std::string& input, const std::string& output,
-                     const std::vector<std::string>& options) {
-  std::vector<std::string> argv{kTool, input, output};
-  argv.insert(argv.end(), options.begin(), options.end());
-  const support::Outcome r = run(argv);
-  if (r.status != 0) {
-    std::string message = r.err;
-    if (!message.empty() && message.back() == '\n') message.pop_back();
-    return batchFailureLine(input, r.status, message);
-  }
-  long w, h, x, y;
-  if (std::sscanf(r.out.c_str(), "{\"w\":%ld,\"h\":%ld,\"x\":%ld,\"y\":%ld}", &w, &h, &x, &y) !=
-      4) {
-    return "unreadable report: " + r.out;
-  }
-  return batchSuccessLine(input, output, w, h, x, y);
-}
-
 TEST(Batch, SameCutOutsAndMessagesAsTheTool) {
   const Inputs in;
   for (const bool cropped : {false, true}) {
@@ -148,11 +67,12 @@ TEST(Batch, SameCutOutsAndMessagesAsTheTool) {
     EXPECT_EQ(r.status, 1) << "some pictures cannot be cut out";
     EXPECT_EQ(r.err, "") << "standard error is not a terminal: nothing but refusals there";
     const std::vector<std::string> got = lines(r.out);
-    ASSERT_EQ(got.size(), in.paths.size()) << r.out;
+    ASSERT_EQ(got.size(), in.paths.size() - 1) << r.out;
 
     std::set<std::string> written;
-    for (std::size_t i = 0; i < in.paths.size(); ++i) {
-      const std::string& input = in.paths[i];
+    std::size_t line = 0;
+    for (const std::string& input : in.paths) {
+      if (fs::is_directory(input)) continue;
       const std::string name = fs::path(input).stem().string() + ".png";
       const std::string mine = out.path(name);
       const std::string theirs = reference.path(name);
@@ -161,7 +81,7 @@ TEST(Batch, SameCutOutsAndMessagesAsTheTool) {
       for (auto at = want.find(theirs); at != std::string::npos; at = want.find(theirs)) {
         want.replace(at, theirs.size(), mine);
       }
-      EXPECT_EQ(got[i] + "\n", want) << input;
+      EXPECT_EQ(got[line++] + "\n", want) << input;
       if (fs::exists(theirs)) {
         written.insert(name);
         EXPECT_TRUE(contents(mine) == contents(theirs)) << name << " differs from the tool's";
@@ -194,6 +114,14 @@ TEST(Batch, RefusedBeforeAnyWork) {
   fs::create_directory(scratch.path("out"));
   fs::create_directory(scratch.path("other"));
   fs::copy_file(kSamples + "/coffee.jpg", scratch.path("other/cat.png"));
+  // Two camera folders with the same names in them.
+  for (const char* camera : {"one", "two"}) {
+    fs::create_directories(scratch.path(std::string(camera) + "/dcim"));
+    fs::copy_file(photo, scratch.path(std::string(camera) + "/dcim/IMG_0001.jpg"));
+  }
+  fs::create_directories(scratch.path("locked/inner"));
+  ::chmod(scratch.path("locked/inner").c_str(), 0);
+  const std::string missing = scratch.path("made/not");
   const std::string write = "couldn't write the result: ";
   const Refusal cases[] = {
       {"no arguments", {}, kUsage},
@@ -201,21 +129,87 @@ TEST(Batch, RefusedBeforeAnyWork) {
       {"only an option after the folder", {"OUT", "--crop"}, kUsage},
       {"an unknown option", {"OUT", "IN", "--point"}, "unknown argument --point\n"},
       {"an option in another form", {"OUT", "IN", "--crop=1"}, "unknown argument --crop=1\n"},
-      {"a missing folder",
-       {scratch.path("nowhere"), "IN"},
-       write + "No such file or directory: " + scratch.path("nowhere") + "\n"},
+      {"an option's name in capitals", {"OUT", "IN", "--Mask"}, "unknown argument --Mask\n"},
+      {"a format it does not write",
+       {"OUT", "IN", "--format", "tiff"},
+       "--format needs png, webp or jpeg, not tiff\n"},
+      {"a format's other name",
+       {"OUT", "IN", "--format", "jpg"},
+       "--format needs png, webp or jpeg, not jpg\n"},
+      {"a format in capitals",
+       {"OUT", "IN", "--format", "PNG"},
+       "--format needs png, webp or jpeg, not PNG\n"},
+      {"no format", {"OUT", "IN", "--format"}, "--format needs png, webp or jpeg\n"},
+      {"a colour by name",
+       {"OUT", "IN", "--background", "white"},
+       "--background needs a colour #rrggbb, not white\n"},
+      {"a colour too short",
+       {"OUT", "IN", "--background", "#fff"},
+       "--background needs a colour #rrggbb, not #fff\n"},
+      {"a colour of other digits",
+       {"OUT", "IN", "--background", "#12345g"},
+       "--background needs a colour #rrggbb, not #12345g\n"},
+      {"a colour without its mark",
+       {"OUT", "IN", "--background", "ffffff"},
+       "--background needs a colour #rrggbb, not ffffff\n"},
+      {"no colour", {"OUT", "IN", "--background"}, "--background needs a colour #rrggbb\n"},
+      {"shard 0", {"OUT", "IN", "--shard", "0/3"}, "--shard needs K/N with 1 <= K <= N, not 0/3\n"},
+      {"shard beyond the count",
+       {"OUT", "IN", "--shard", "4/3"},
+       "--shard needs K/N with 1 <= K <= N, not 4/3\n"},
+      {"shards of none",
+       {"OUT", "IN", "--shard", "1/0"},
+       "--shard needs K/N with 1 <= K <= N, not 1/0\n"},
+      {"a negative count",
+       {"OUT", "IN", "--shard", "1/-3"},
+       "--shard needs K/N with 1 <= K <= N, not 1/-3\n"},
+      {"a shard with a blank",
+       {"OUT", "IN", "--shard", "1/ 3"},
+       "--shard needs K/N with 1 <= K <= N, not 1/ 3\n"},
+      {"a shard with more after it",
+       {"OUT", "IN", "--shard", "1/3x"},
+       "--shard needs K/N with 1 <= K <= N, not 1/3x\n"},
+      {"a shard as one number",
+       {"OUT", "IN", "--shard", "2"},
+       "--shard needs K/N with 1 <= K <= N, not 2\n"},
+      {"no shard", {"OUT", "IN", "--shard"}, "--shard needs K/N with 1 <= K <= N\n"},
+      {"no list", {"OUT", "IN", "--from"}, "--from needs a file of paths, one a line, or -\n"},
+      {"a list that is not there",
+       {"OUT", "--from", scratch.path("nowhere.txt")},
+       "couldn't read the list: No such file or directory: " + scratch.path("nowhere.txt") + "\n"},
+      {"a folder as the list",
+       {"OUT", "--from", scratch.path("other")},
+       "couldn't read the list: Is a directory: " + scratch.path("other") + "\n"},
+      {"the mask in another format",
+       {"OUT", "IN", "--mask", "--format", "webp"},
+       "--mask writes PNG: it takes no other --format\n"},
+      {"the mask over a colour",
+       {"OUT", "IN", "--background", "#000000", "--mask"},
+       "--mask writes the alpha alone: it takes no --background\n"},
+      {"a folder under a file",
+       {photo + "/out", "IN"},
+       write + "Not a directory: " + photo + "/out\n"},
       {"a file as the folder", {photo, "IN"}, write + "Not a directory: " + photo + "\n"},
       {"two pictures for one cut-out",
        {"OUT", "IN", scratch.path("other/cat.png")},
        write + photo + " and " + scratch.path("other/cat.png") + " would both be written to " +
            scratch.path("out") + "/cat.png\n"},
+      {"two folders with the same names in them",
+       {"OUT", scratch.path("one"), scratch.path("two")},
+       write + scratch.path("one/dcim/IMG_0001.jpg") + " and " +
+           scratch.path("two/dcim/IMG_0001.jpg") + " would both be written to " +
+           scratch.path("out") + "/dcim/IMG_0001.png\n"},
       {"a cut-out over a picture",
        {scratch.path("other"), scratch.path("other/cat.png")},
        write + scratch.path("other") + "/cat.png would be written over " +
            scratch.path("other/cat.png") + "\n"},
-      {"a path that names no file",
-       {"OUT", scratch.dir() + "/.."},
-       write + "no file name to give the cut-out of " + scratch.dir() + "/..\n"},
+      {"a folder that cannot be searched",
+       {"OUT", scratch.path("locked")},
+       "couldn't read the folder: Permission denied: " + scratch.path("locked/inner") + "\n"},
+      // Nothing is made for a batch that is refused.
+      {"a missing output folder and a bad option",
+       {missing, "IN", "--shard", "2/1"},
+       "--shard needs K/N with 1 <= K <= N, not 2/1\n"},
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,12 +219,291 @@ TEST(Batch, RefusedBeforeAnyWork) {
       if (a == "IN") a = photo;
       argv.push_back(a);
     }
-    const support::Outcome r = run(argv);
+    support::Launch what{.seconds = 60};
+    what.permissionsApply = true;  // the locked folder locks out root too
+    const support::Outcome r = run(argv, what);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
     EXPECT_TRUE(fs::is_empty(scratch.path("out")));
+    EXPECT_FALSE(fs::exists(scratch.path("made")));
   }
+  ::chmod(scratch.path("locked/inner").c_str(), 0755);
+}
+
+TEST(Batch, HelpAndVersionGoToStandardOutput) {
+  const support::TempDir scratch;
+  const std::string out = scratch.path("not-made");
+  const std::string photo = kSamples + "/chelsea.jpg";
+  const std::string version = std::string("tovalen-vision-batch ") + PROJECT_VERSION + "\n";
+  const struct {
+    std::vector<std::string> args;
+    bool help;
+  } cases[] = {
+      {{"--help"}, true},
+      {{out, "--help"}, true},
+      {{out, photo, "--crop", "--help", "--format", "tiff"}, true},  // before what is wrong
+      {{out, photo, "--format", "tiff", "--help"}, true},            // after it too
+      {{"--version"}, false},
+      {{out, photo, "--version"}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{kBatch};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(argv.back());
+    const support::Outcome r = run(argv);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    if (c.help) {
+      EXPECT_EQ(r.out.rfind(kUsage, 0), 0u) << r.out;
+      for (const char* option :
+           {"--crop", "--format png|webp|jpeg", "--background #rrggbb", "--mask", "--skip-existing",
+            "--from FILE", "--shard K/N", "--help", "--version"}) {
+        EXPECT_NE(r.out.find(std::string("\n  ") + option), std::string::npos)
+            << option << " is not described";
+      }
+    } else {
+      EXPECT_EQ(r.out, version);
+    }
+    EXPECT_FALSE(fs::exists(out));
+  }
+  // As the value of an option it is that value: here the name of a list.
+  const support::Outcome r = run({kBatch, out, "--from", "--help"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "couldn't read the list: No such file or directory: --help\n");
+}
+
+// A folder of photos as cameras and people leave them.
+struct PhotoTree {
+  support::TempDir dir;
+  std::string root;
+  PhotoTree() : root(dir.path("photos")) {
+    const std::string cat = kSamples + "/chelsea.jpg";
+    const std::string cup = kSamples + "/coffee.jpg";
+    fs::create_directories(root + "/a");
+    fs::create_directories(root + "/b/deeper");
+    fs::create_directories(root + "/.cache");
+    fs::copy_file(cat, root + "/a/IMG_0001.jpg");
+    fs::copy_file(cup, root + "/b/IMG_0001.JPG");  // the same name in another folder
+    fs::copy_file(cat, root + "/b/deeper/cat.Jpeg");
+    fs::copy_file(cat, root + "/.hidden.jpg");
+    fs::copy_file(cat, root + "/.cache/thumb.jpg");
+    writeFile(root + "/notes.txt", "not a picture\n");
+    writeFile(root + "/a/IMG_0001.jpg.txt", "a caption\n");
+    writeFile(root + "/broken.png", "a picture's name, not its bytes\n");
+    fs::create_symlink("a/IMG_0001.jpg", root + "/linked.jpg");  // a link to a picture counts
+    fs::create_symlink(".", root + "/loop");                     // a link to a folder does not
+  }
+};
+
+TEST(Batch, FoldersAreSearchedAndTheirPathsMirrored) {
+  const PhotoTree tree;
+  const std::string& root = tree.root;
+  // The output folder inside the one searched: its cut-outs are not taken as photos.
+  const std::string out = root + "/cut";
+  fs::create_directories(out + "/old");
+  fs::copy_file(kSamples + "/coffee.jpg", out + "/old/earlier.jpg");
+  const support::Outcome r = run({kBatch, out, root});
+  EXPECT_EQ(r.status, 1) << r.err;  // broken.png
+  EXPECT_EQ(r.err, "");
+  // In the byte order of the paths inside the folder.
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"a/IMG_0001.jpg", "a/IMG_0001.png"},
+      {"b/IMG_0001.JPG", "b/IMG_0001.png"},
+      {"b/deeper/cat.Jpeg", "b/deeper/cat.png"},
+      {"broken.png", ""},
+      {"linked.jpg", "linked.png"},
+  };
+  const std::vector<std::string> got = lines(r.out);
+  ASSERT_EQ(got.size(), expected.size()) << r.out;
+  const support::TempDir reference;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto& [input, output] = expected[i];
+    SCOPED_TRACE(input);
+    const std::string theirs = reference.path("x.png");
+    std::string want = toolLine(root + "/" + input, theirs, {});
+    if (output.empty()) {
+      EXPECT_EQ(got[i] + "\n", want);
+      continue;
+    }
+    want.replace(want.find(theirs), theirs.size(), out + "/" + output);
+    EXPECT_EQ(got[i] + "\n", want);
+    EXPECT_TRUE(contents(out + "/" + output) == contents(theirs)) << "not the tool's cut-out";
+  }
+  EXPECT_EQ(namesIn(out, true),
+            (std::set<std::string>{"a", "a/IMG_0001.png", "b", "b/IMG_0001.png", "b/deeper",
+                                   "b/deeper/cat.png", "linked.png", "old", "old/earlier.jpg"}));
+}
+
+TEST(Batch, ListsAddInputsWhoseTextCannotSteerACutOut) {
+  const PhotoTree tree;
+  const support::TempDir& scratch = tree.dir;
+  fs::create_directories(scratch.path("photos/c"));
+  fs::copy_file(kSamples + "/astronaut.jpg", scratch.path("photos/c/person.jpg"));
+  const std::string up = "../" + fs::path(scratch.dir()).filename().string();
+  // Relative to the batch's working folder (the scratch folder); one a line, a carriage return
+  // before the line feed, empty lines.
+  const std::string list =
+      "photos/a/IMG_0001.jpg\n"
+      "\n"
+      "nowhere.jpg\r\n" +
+      up + "/../../../../../../../../../tmp/../" + scratch.dir().substr(1) +
+      "/photos/b/deeper/../deeper/cat.Jpeg\n"
+      "photos/c\n"
+      "nowhere/..";
+  writeFile(scratch.path("list.txt"), list);
+  // A missing output folder is made with its parents.
+  const std::string out = "out/made/here";
+  const std::vector<std::string> inputs = {kSamples + "/coffee.jpg",
+                                           "photos/a/IMG_0001.jpg",
+                                           "nowhere.jpg",
+                                           up + "/../../../../../../../../../tmp/../" +
+                                               scratch.dir().substr(1) +
+                                               "/photos/b/deeper/../deeper/cat.Jpeg",
+                                           "photos/c/person.jpg",
+                                           "nowhere/.."};
+  const std::vector<std::string> outputs = {"coffee.png", "IMG_0001.png", "",
+                                            "cat.png",    "person.png",   ""};
+  for (const bool fromStandardInput : {false, true}) {
+    SCOPED_TRACE(fromStandardInput ? "--from -" : "--from list.txt");
+    fs::remove_all(scratch.path("out"));
+    support::Launch what{.seconds = 600};
+    what.cwd = scratch.dir();
+    if (fromStandardInput) what.standardInput = scratch.path("list.txt");
+    // The command line's inputs come first.
+    const support::Outcome r =
+        run({kBatch, out, kSamples + "/coffee.jpg", "--from", fromStandardInput ? "-" : "list.txt"},
+            what);
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::vector<std::string> got = lines(r.out);
+    ASSERT_EQ(got.size(), inputs.size()) << r.out;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      SCOPED_TRACE(inputs[i]);
+      EXPECT_EQ(got[i].rfind("{\"input\":" + jsonString(inputs[i]) + ",", 0), 0u) << got[i];
+      if (outputs[i].empty()) {
+        // A path that leads nowhere costs its own line.
+        EXPECT_NE(got[i].find("\"status\":1,\"error\":\"couldn't read the image: "),
+                  std::string::npos)
+            << got[i];
+      } else {
+        EXPECT_NE(got[i].find("\"output\":" + jsonString(out + "/" + outputs[i]) + ",\"w\":"),
+                  std::string::npos)
+            << got[i];
+      }
+    }
+    // Nothing was written anywhere but in the output folder.
+    EXPECT_EQ(
+        namesIn(scratch.path("out"), true),
+        (std::set<std::string>{"made", "made/here", "made/here/IMG_0001.png", "made/here/cat.png",
+                               "made/here/coffee.png", "made/here/person.png"}));
+  }
+}
+
+TEST(Batch, ShardsCoverTheWholeListOnce) {
+  // Positions, counted from 0, that leave K - 1 after division by N.
+  EXPECT_EQ(shardPositions(7, 1, 3), (std::vector<std::size_t>{0, 3, 6}));
+  EXPECT_EQ(shardPositions(7, 3, 3), (std::vector<std::size_t>{2, 5}));
+  EXPECT_EQ(shardPositions(2, 3, 3), (std::vector<std::size_t>{}));
+  EXPECT_EQ(shardPositions(4, 1, 1), (std::vector<std::size_t>{0, 1, 2, 3}));
+
+  // Through the program, on inputs that fail at once (no network run): a folder counts as
+  // the pictures it holds, in the list expanded as a whole.
+  const support::TempDir scratch;
+  fs::create_directories(scratch.path("folder/inner"));
+  std::vector<std::string> all;
+  std::string list;
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = scratch.path("gone-" + std::to_string(i) + ".jpg");
+    list += name + "\n";
+    all.push_back(name);
+  }
+  for (const char* name : {"folder/a.jpg", "folder/b.png", "folder/inner/c.tif"}) {
+    writeFile(scratch.path(name), "no picture\n");
+  }
+  list += scratch.path("folder") + "\n";
+  for (const char* name : {"folder/a.jpg", "folder/b.png", "folder/inner/c.tif"}) {
+    all.push_back(scratch.path(name));
+  }
+  for (int i = 4; i < 7; ++i) {
+    const std::string name = scratch.path("gone-" + std::to_string(i) + ".jpg");
+    list += name + "\n";
+    all.push_back(name);
+  }
+  writeFile(scratch.path("list.txt"), list);
+  for (const std::size_t n : {1u, 2u, 3u, 10u, 11u}) {
+    std::vector<std::string> covered;
+    for (std::size_t k = 1; k <= n; ++k) {
+      SCOPED_TRACE(std::to_string(k) + "/" + std::to_string(n));
+      const support::Outcome r =
+          run({kBatch, scratch.path("out"), "--from", scratch.path("list.txt"), "--shard",
+               std::to_string(k) + "/" + std::to_string(n)});
+      const std::vector<std::string> got = lines(r.out);
+      EXPECT_EQ(r.status, got.empty() ? 0 : 1) << r.err;
+      std::size_t at = k - 1;
+      for (const std::string& line : got) {
+        ASSERT_LT(at, all.size()) << line;
+        EXPECT_EQ(line.rfind("{\"input\":" + jsonString(all[at]) + ",", 0), 0u) << line;
+        covered.push_back(all[at]);
+        at += n;
+      }
+      EXPECT_GE(at, all.size()) << "a shard stopped short";
+    }
+    std::sort(covered.begin(), covered.end());
+    std::vector<std::string> sorted = all;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(covered, sorted) << n << " shards do not cover the list exactly once";
+  }
+}
+
+// A file's identity and last change: a file rewritten (even with the same bytes) differs.
+std::pair<ino_t, std::int64_t> stamp(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return {st.st_ino,
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+TEST(Batch, AResumedRunRewritesNothingDoneAndFinishesTheRest) {
+  const support::TempDir scratch;
+  std::vector<std::string> photos;
+  for (const char* name : {"chelsea", "coffee", "astronaut"}) {
+    photos.push_back(kSamples + "/" + name + ".jpg");
+  }
+  const std::string out = scratch.path("out");
+  std::vector<std::string> argv{kBatch, out};
+  argv.insert(argv.end(), photos.begin(), photos.end());
+  argv.push_back("--crop");
+  const support::Outcome first = run(argv);
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::vector<std::string> done = lines(first.out);
+  ASSERT_EQ(done.size(), 3u);
+  std::map<std::string, std::string> bytes;
+  std::map<std::string, std::pair<ino_t, std::int64_t>> stamps;
+  for (const char* name : {"chelsea.png", "coffee.png", "astronaut.png"}) {
+    bytes[name] = contents(out + "/" + name);
+    stamps[name] = stamp(out + "/" + name);
+  }
+  // As after a stop in the middle: one cut-out is missing.
+  fs::remove(out + "/coffee.png");
+  argv.push_back("--skip-existing");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a rewrite would show
+  const support::Outcome resumed = run(argv);
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(resumed.err, "");
+  EXPECT_EQ(resumed.out, batchSkippedLine(photos[0], out + "/chelsea.png") + done[1] + "\n" +
+                             batchSkippedLine(photos[2], out + "/astronaut.png"));
+  EXPECT_TRUE(contents(out + "/coffee.png") == bytes["coffee.png"]);
+  for (const char* name : {"chelsea.png", "astronaut.png"}) {
+    EXPECT_EQ(stamp(out + "/" + name), stamps[name]) << name << " was written again";
+  }
+  // Once all are there, a rerun does nothing at all.
+  const auto coffee = stamp(out + "/coffee.png");
+  const support::Outcome again = run(argv);
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(lines(again.out).size(), 3u);
+  EXPECT_EQ(again.out.find("\"w\":"), std::string::npos) << again.out;
+  EXPECT_EQ(stamp(out + "/coffee.png"), coffee);
+  EXPECT_EQ(namesIn(out), (std::set<std::string>{"astronaut.png", "chelsea.png", "coffee.png"}));
 }
 
 TEST(Batch, FileNamesOfAnyBytesGiveValidJson) {

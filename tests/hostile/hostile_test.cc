@@ -501,9 +501,39 @@ const std::vector<std::string> kSystemReads = {
 struct FileCall {
   std::string call;
   std::string path;
+  std::string to;       // the second path, of a call that has one (link, rename)
   bool writes = false;  // opened for writing, or changes the file system
   bool failed = false;
 };
+
+// The quoted path at `quote` in strace's arguments, made absolute: relative to a directory
+// descriptor that -y names just before it ("3</usr/lib>, \"x\""), or to the cwd. `end` is set
+// past its closing quote.
+std::string tracedPath(const std::string& args, std::size_t quote, const std::string& cwd,
+                       std::size_t* end) {
+  std::string path;
+  std::size_t k = quote + 1;
+  for (; k < args.size() && args[k] != '"'; ++k) {
+    if (args[k] == '\\' && k + 1 < args.size()) ++k;
+    path.push_back(args[k]);
+  }
+  *end = k + 1;
+  if (!path.starts_with("/")) {
+    std::string base = cwd;
+    const std::size_t comma = args.rfind(", ", quote);
+    const std::size_t from = comma == std::string::npos ? 0 : comma + 2;
+    const std::size_t lt = args.find('<', from);
+    if (lt != std::string::npos && lt < quote && lt > from &&
+        std::all_of(args.begin() + static_cast<long>(from), args.begin() + static_cast<long>(lt),
+                    [](char c) { return c >= '0' && c <= '9'; })) {
+      base = args.substr(lt + 1, args.find('>', lt) - lt - 1);
+    } else if (lt != std::string::npos && lt < quote && args.compare(from, 9, "AT_FDCWD<") == 0) {
+      base = args.substr(lt + 1, args.find('>', lt) - lt - 1);
+    }
+    path = base + "/" + path;
+  }
+  return fs::path(path).lexically_normal().string();
+}
 
 // The file calls of one strace -y log line ("openat(AT_FDCWD, \"/x\", O_RDONLY) = 3").
 bool parseTraceLine(const std::string& line, const std::string& cwd, FileCall* call) {
@@ -519,23 +549,10 @@ bool parseTraceLine(const std::string& line, const std::string& cwd, FileCall* c
   // The first quoted argument is the path; strace escapes quotes inside it.
   const std::size_t quote = args.find('"');
   if (quote == std::string::npos) return false;
-  std::string path;
-  for (std::size_t k = quote + 1; k < args.size() && args[k] != '"'; ++k) {
-    if (args[k] == '\\' && k + 1 < args.size()) ++k;
-    path.push_back(args[k]);
-  }
-  if (!path.starts_with("/")) {
-    // Relative to a directory descriptor that -y names ("3</usr/lib>"), or to the cwd.
-    std::string base = cwd;
-    const std::size_t lt = args.find('<');
-    if (lt != std::string::npos && lt > 0 && lt < quote &&
-        std::all_of(args.begin(), args.begin() + static_cast<long>(lt),
-                    [](char c) { return c >= '0' && c <= '9'; })) {
-      base = args.substr(lt + 1, args.find('>', lt) - lt - 1);
-    }
-    path = base + "/" + path;
-  }
-  call->path = fs::path(path).lexically_normal().string();
+  std::size_t end = 0;
+  call->path = tracedPath(args, quote, cwd, &end);
+  const std::size_t second = args.find('"', end);
+  call->to = second == std::string::npos ? "" : tracedPath(args, second, cwd, &end);
   static const std::set<std::string> opens = {"open", "openat", "openat2", "creat"};
   static const std::set<std::string> harmless = {
       "stat",      "lstat",     "newfstatat", "fstatat64",        "statx",
@@ -561,6 +578,7 @@ TEST(FileAccess, OnlyTheModelsTheInputAndTheOutput) {
   const std::string input = scratch.path("large.jpg");
   vips::VImage::new_from_file(kPhoto.c_str()).resize(8000.0 / 451).write_to_file(input.c_str());
   const std::string output = scratch.path("out.png");
+  const std::string outputFolder = scratch.dir();
   const std::string log = traces.path("trace");
   const std::string cwd = fs::current_path().string();
 
@@ -602,6 +620,13 @@ TEST(FileAccess, OnlyTheModelsTheInputAndTheOutput) {
       }
       if (c.path == output) {
         outputWritten = outputWritten || (c.writes && !c.failed);
+        continue;
+      }
+      // The output is written as an unnamed file in its folder and linked to its name once
+      // complete.
+      if (open && c.path == outputFolder && line.find("O_TMPFILE") != std::string::npos) continue;
+      if (c.call == "linkat" && c.path.starts_with("/proc/self/fd/") && c.to == output) {
+        outputWritten = outputWritten || !c.failed;
         continue;
       }
       // The null device takes what noisy codec libraries print; no data goes anywhere.

@@ -111,8 +111,14 @@ TEST(StandardStreams, WriteTheirBytes) {
   EXPECT_EQ(capture(STDOUT_FILENO, [&] { ok = platform::standardOutputWrite("{\"w\":1}\n", 8); }),
             "{\"w\":1}\n");
   EXPECT_TRUE(ok);
-  EXPECT_EQ(capture(STDERR_FILENO, [] { platform::standardErrorWriteData("no subject\n", 11); }),
-            "no subject\n");
+  // Standard error is the stream descriptor 2 was when the imaging services started (this
+  // program's main starts them), not whatever it is made to point at later: a decode on
+  // another thread points it at /dev/null for a while. (That the bytes reach the stream, every
+  // test of the programs' messages shows.)
+  EXPECT_EQ(
+      capture(STDERR_FILENO,
+              [] { platform::standardErrorWriteData("(written to the test's stderr)\n", 31); }),
+      "");
 }
 
 TEST(StandardStreams, AFailedWriteIsReported) {

@@ -73,13 +73,15 @@ bool keepCpus(int count) {
 // In the child of a fork: only calls that need no lock another thread may hold.
 [[noreturn]] void startChild(const Launch& what, char* const* argv, char* const* envp, int outFd,
                              int errFd) {
-  const int in = open("/dev/null", O_RDONLY);
+  const int in =
+      open(what.standardInput.empty() ? "/dev/null" : what.standardInput.c_str(), O_RDONLY);
   if (in < 0 || dup2(in, 0) < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) _exit(126);
   if (!what.cwd.empty() && chdir(what.cwd.c_str()) != 0) _exit(126);
   if (!keepCpus(what.cpus)) _exit(126);
   if (what.fileSizeLimit > 0) {
-    // A write past the limit then fails with EFBIG instead of ending the process.
-    signal(SIGXFSZ, SIG_IGN);
+    // A write past the limit then fails with EFBIG instead of ending the process, unless the
+    // limit is to end it.
+    signal(SIGXFSZ, what.fileSizeLimitKills ? SIG_DFL : SIG_IGN);
     const rlimit limit{static_cast<rlim_t>(what.fileSizeLimit),
                        static_cast<rlim_t>(what.fileSizeLimit)};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);

@@ -93,9 +93,9 @@ class Deflater {
   Deflater& operator=(const Deflater&) = delete;
 
   // Filters and compresses the piece's rows; false when zlib or memory fails.
-  bool compress(const RGBARows& rows, bool last, Piece* piece) {
+  bool compress(const PixelRows& rows, bool last, Piece* piece) {
     if (!ok_ || deflateReset(&z_) != Z_OK) return false;
-    const std::size_t line = rows.width * 4 + 1;
+    const std::size_t line = rows.width * rows.channels + 1;
     filtered_.resize(line);
     piece->bytes.resize(deflateBound(&z_, static_cast<uLong>(line)) + 64);
     std::size_t used = 0;
@@ -139,7 +139,7 @@ class Deflater {
 };
 
 // Filters and compresses piece `i` (the last one finishes the stream).
-void compressOne(Deflater* deflater, const RGBARows& rows, std::vector<Piece>* pieces,
+void compressOne(Deflater* deflater, const PixelRows& rows, std::vector<Piece>* pieces,
                  std::size_t i) {
   Piece& piece = (*pieces)[i];
   bool ok = false;
@@ -153,8 +153,8 @@ void compressOne(Deflater* deflater, const RGBARows& rows, std::vector<Piece>* p
 
 // The pieces are compressed side by side on the work pool, a window of a few per thread at a
 // time, and written in order after each window: only a window's pieces are held at once.
-bool writeImageData(int fd, const RGBARows& rows, std::string* error) {
-  const std::size_t line = rows.width * 4 + 1;
+bool writeImageData(int fd, const PixelRows& rows, std::string* error) {
+  const std::size_t line = rows.width * rows.channels + 1;
   const std::size_t perPiece = std::max<std::size_t>(1, kPieceBytes / line);
   std::vector<Piece> pieces((rows.height + perPiece - 1) / perPiece);
   for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -193,12 +193,18 @@ bool writeImageData(int fd, const RGBARows& rows, std::string* error) {
 
 }  // namespace
 
-bool writeRGBAPng(int fd, const RGBARows& rows, const std::vector<std::uint8_t>& iccProfile,
-                  std::string* error) {
+bool writePng(int fd, const PixelRows& rows, const std::vector<std::uint8_t>& iccProfile,
+              std::string* error) {
   std::string ignored;
   if (!error) error = &ignored;
+  // PNG's colour types for 8-bit grey, RGB and RGBA.
+  const std::uint8_t colourType = rows.channels == 1 ? 0 : rows.channels == 3 ? 2 : 6;
+  if (rows.channels != 1 && rows.channels != 3 && rows.channels != 4) {
+    *error = "only grey, RGB and RGBA pictures can be written as PNG";
+    return false;
+  }
   if (!rows.pixels || rows.width == 0 || rows.height == 0 || rows.width > 0x7fffffff / 4 ||
-      rows.height > 0x7fffffff || rows.bytesPerRow < rows.width * 4) {
+      rows.height > 0x7fffffff || rows.bytesPerRow < rows.width * rows.channels) {
     *error = "the picture to write is empty or too large for a PNG";
     return false;
   }
@@ -209,7 +215,8 @@ bool writeRGBAPng(int fd, const RGBARows& rows, const std::vector<std::uint8_t>&
     std::vector<std::uint8_t> header;
     put32(&header, static_cast<std::uint32_t>(rows.width));
     put32(&header, static_cast<std::uint32_t>(rows.height));
-    header.insert(header.end(), {8, 6, 0, 0, 0});  // 8 bits, RGBA, deflate, filters, progressive
+    // 8 bits, the colour type, deflate, adaptive filters, not interlaced.
+    header.insert(header.end(), {8, colourType, 0, 0, 0});
     if (!writeChunk(fd, "IHDR", header.data(), header.size(), error)) return false;
 
     if (!iccProfile.empty()) {

@@ -319,7 +319,8 @@ class Reader {
   // Refuses attributes outside `known` (annotations starting with '_' aside).
   bool onlyAttributes(int i, std::initializer_list<const char*> known) {
     if (!nodes_[i].attr) return true;
-    for (const auto& [key, value] : nodes_[i].attr->items()) {
+    for (const auto& item : nodes_[i].attr->items()) {
+      const std::string& key = item.key();
       if (!key.empty() && key[0] == '_') continue;
       if (std::none_of(known.begin(), known.end(), [&](const char* k) { return key == k; }))
         return fail(i, "attribute \"" + printable(key, 64) + "\" is not supported");

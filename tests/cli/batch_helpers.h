@@ -1,0 +1,35 @@
+#pragma once
+
+// What the batch's tests share: files, runs of the built programs, and the tool's line for a
+// picture as the batch would print it.
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/launch.h"
+
+namespace batch_tests {
+
+extern const std::string kTool;
+extern const std::string kBatch;
+extern const std::string kSamples;
+
+std::string contents(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes);
+std::vector<std::string> lines(const std::string& text);
+// The names in a folder, or with `deep` every path under it relative to it.
+std::set<std::string> namesIn(const std::string& dir, bool deep = false);
+
+// A run of a program; its argv replaces what.argv.
+support::Outcome run(const std::vector<std::string>& argv,
+                     support::Launch what = support::Launch{.seconds = 600});
+
+// What the tool says of one picture, as the batch's line for it would say it.
+std::string toolLine(const std::string& input, const std::string& output,
+                     const std::vector<std::string>& options);
+
+// A uniform grey 8-bit RGB PNG: a picture with no subject in it.
+std::string greyPng(int side);
+
+}  // namespace batch_tests
