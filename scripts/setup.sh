@@ -9,7 +9,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 packages=(
   build-essential cmake pkg-config git ca-certificates
   libvips-dev libdnnl-dev ocl-icd-opencl-dev libonnx-dev libprotobuf-dev protobuf-compiler
-  nlohmann-json3-dev
+  nlohmann-json3-dev libisal-dev
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   zlib1g-dev libvips-tools strace time
