@@ -98,18 +98,43 @@ TEST(OwnTransparency, IslandsTheMatteMostlyTakesAsSubjectAreKeptWhole) {
   }
 }
 
-TEST(OwnTransparency, AnIslandsEdgeInTheWorkingGridCountsItsPartlyCoveredPixels) {
-  // A picture of 7 × 5 over a working grid of 3 × 2: a kept 2 × 2 picture square that straddles
-  // working pixels lifts every working pixel it touches, and nothing else.
-  const std::size_t pw = 7, ph = 5;
-  std::vector<std::uint8_t> rgba(4 * pw * ph, 0);
-  for (std::size_t y = 1; y < 3; ++y) {
-    for (std::size_t x = 2; x < 4; ++x) rgba[4 * (y * pw + x) + 3] = 255;
+TEST(OwnTransparency, WorkingPixelsTakeThePicturePixelsTheyOverlap) {
+  // Coarser than the picture: a picture of 7 × 5 over a working grid of 3 × 2. Working column 0
+  // overlaps picture columns 0-2, column 1 columns 2-4; row 0 picture rows 0-2, row 1 rows 2-4.
+  // A kept 2 × 2 square at columns 2-3, rows 1-2 touches the four working pixels on the left.
+  {
+    const std::size_t pw = 7, ph = 5;
+    std::vector<std::uint8_t> rgba(4 * pw * ph, 0);
+    for (std::size_t y = 1; y < 3; ++y) {
+      for (std::size_t x = 2; x < 4; ++x) rgba[4 * (y * pw + x) + 3] = 255;
+    }
+    std::vector<float> matte = {0.9f, 0.9f, 0.0f, 0.2f, 0.3f, 0.0f};
+    ASSERT_TRUE(
+        platform::liftIslandsSeenAsSubject(rgba.data(), 4 * pw, pw, ph, matte.data(), 3, 2));
+    EXPECT_EQ(matte, (std::vector<float>{1.0f, 1.0f, 0.0f, 1.0f, 1.0f, 0.0f}));
   }
-  std::vector<float> matte = {0.9f, 0.9f, 0.0f, 0.2f, 0.3f, 0.0f};
-  ASSERT_TRUE(platform::liftIslandsSeenAsSubject(rgba.data(), 4 * pw, pw, ph, matte.data(), 3, 2));
-  // Picture columns 2, 3 fall in working columns 0, 1 (x * 3 / 7); rows 1, 2 in rows 0 (y * 2 / 5).
-  EXPECT_EQ(matte, (std::vector<float>{1.0f, 1.0f, 0.0f, 0.2f, 0.3f, 0.0f}));
+  // Finer than the picture (a small picture): a picture of 6 × 4 over a working grid of 12 × 8.
+  // A kept 3 × 2 block is one island of 6 × 4 working pixels, lifted whole although a third of
+  // it is below the matte's threshold.
+  {
+    const std::size_t pw = 6, ph = 4, w = 12, h = 8;
+    std::vector<std::uint8_t> rgba(4 * pw * ph, 0);
+    for (std::size_t y = 1; y < 3; ++y) {
+      for (std::size_t x = 1; x < 4; ++x) rgba[4 * (y * pw + x) + 3] = 255;
+    }
+    std::vector<float> matte(w * h, 0.0f);
+    for (std::size_t y = 2; y < 6; ++y) {
+      for (std::size_t x = 2; x < 8; ++x) matte[y * w + x] = x < 6 ? 0.9f : 0.2f;
+    }
+    ASSERT_TRUE(platform::liftIslandsSeenAsSubject(rgba.data(), 4 * pw, pw, ph, matte.data(),
+                                                   static_cast<int>(w), static_cast<int>(h)));
+    for (std::size_t y = 0; y < h; ++y) {
+      for (std::size_t x = 0; x < w; ++x) {
+        const bool inBlock = y >= 2 && y < 6 && x >= 2 && x < 8;
+        EXPECT_EQ(matte[y * w + x], inBlock ? 1.0f : 0.0f) << x << "," << y;
+      }
+    }
+  }
 }
 
 }  // namespace

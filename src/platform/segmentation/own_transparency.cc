@@ -1,6 +1,7 @@
 #include "platform/segmentation/own_transparency.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "platform/segmentation/instances.h"
@@ -17,30 +18,46 @@ bool liftIslandsSeenAsSubject(const std::uint8_t* rgba, std::size_t bytesPerRow,
   const auto h = static_cast<std::size_t>(height);
   const std::size_t n = w * h;
 
-  // Each working pixel's largest and summed alpha, and how many picture pixels fall in it.
-  std::vector<float> largest(n, 0.0f);
-  std::vector<double> sum(n, 0.0);
-  std::vector<std::uint32_t> count(n, 0);
-  std::vector<std::size_t> column(pictureWidth);
-  for (std::size_t x = 0; x < pictureWidth; ++x) {
-    column[x] = std::min(w - 1, x * w / pictureWidth);
-  }
   std::size_t transparent = 0;
   for (std::size_t y = 0; y < pictureHeight; ++y) {
     const std::uint8_t* row = rgba + y * bytesPerRow;
-    const std::size_t base = std::min(h - 1, y * h / pictureHeight) * w;
-    for (std::size_t x = 0; x < pictureWidth; ++x) {
-      const std::uint8_t a = row[4 * x + 3];
-      const std::size_t p = base + column[x];
-      transparent += a == 0;
-      largest[p] = std::max(largest[p], static_cast<float>(a));
-      sum[p] += a;
-      ++count[p];
-    }
+    for (std::size_t x = 0; x < pictureWidth; ++x) transparent += row[4 * x + 3] == 0;
   }
   if (static_cast<double>(transparent) <
       kMinTransparentShare * static_cast<double>(pictureWidth * pictureHeight)) {
     return false;
+  }
+
+  // The picture pixels that each working pixel overlaps, along one axis: [first, last), at
+  // least one pixel also where the working grid is finer than the picture.
+  const auto spans = [](std::size_t cells, std::size_t pixels) {
+    std::vector<std::pair<std::size_t, std::size_t>> span(cells);
+    for (std::size_t i = 0; i < cells; ++i) {
+      const std::size_t first = std::min(pixels - 1, i * pixels / cells);
+      span[i] = {first, std::max(first + 1, ((i + 1) * pixels + cells - 1) / cells)};
+    }
+    return span;
+  };
+  const auto columns = spans(w, pictureWidth);
+  const auto rows = spans(h, pictureHeight);
+  // Each working pixel's largest alpha, which makes the islands, and its mean alpha, by which
+  // it counts.
+  std::vector<float> largest(n, 0.0f), mean(n, 0.0f);
+  for (std::size_t wy = 0; wy < h; ++wy) {
+    for (std::size_t wx = 0; wx < w; ++wx) {
+      std::uint32_t top = 0, sum = 0;
+      for (std::size_t y = rows[wy].first; y < rows[wy].second; ++y) {
+        const std::uint8_t* row = rgba + y * bytesPerRow;
+        for (std::size_t x = columns[wx].first; x < columns[wx].second; ++x) {
+          top = std::max<std::uint32_t>(top, row[4 * x + 3]);
+          sum += row[4 * x + 3];
+        }
+      }
+      const std::size_t count =
+          (rows[wy].second - rows[wy].first) * (columns[wx].second - columns[wx].first);
+      largest[wy * w + wx] = static_cast<float>(top);
+      mean[wy * w + wx] = static_cast<float>(sum) / (255.0f * static_cast<float>(count));
+    }
   }
 
   std::vector<std::size_t> areas;
@@ -48,10 +65,9 @@ bool liftIslandsSeenAsSubject(const std::uint8_t* rgba, std::size_t bytesPerRow,
       componentsAtLeast(largest.data(), 0.5f, width, height, &areas);
   std::vector<double> mass(areas.size(), 0.0), subjectMass(areas.size(), 0.0);
   for (std::size_t p = 0; p < n; ++p) {
-    if (island[p] < 0 || count[p] == 0) continue;
-    const double alpha = sum[p] / (255.0 * count[p]);
-    mass[island[p]] += alpha;
-    if (matte[p] >= kMatteThreshold) subjectMass[island[p]] += alpha;
+    if (island[p] < 0) continue;
+    mass[island[p]] += mean[p];
+    if (matte[p] >= kMatteThreshold) subjectMass[island[p]] += mean[p];
   }
   std::vector<char> lifted(areas.size(), 0);
   bool any = false;

@@ -14,7 +14,8 @@ namespace platform {
 // does not see as subject (at least kIslandSubjectShare of its alpha) is left to the matte.
 //
 // Islands are the 8-connected working pixels that hold any picture pixel with alpha above 0;
-// each working pixel counts with the mean alpha of its picture pixels. Nothing is done unless
+// each working pixel counts with the mean alpha of the picture pixels it overlaps (the working
+// grid may be finer or coarser than the picture). Nothing is done unless
 // at least kMinTransparentShare of the picture is fully transparent: a picture that is opaque
 // but for a few stray pixels is one island, and the matte alone decides its subject.
 inline constexpr double kMinTransparentShare = 0.01;
