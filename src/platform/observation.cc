@@ -12,6 +12,7 @@
 #include "platform/segmentation/instance_split.h"
 #include "platform/segmentation/instances.h"
 #include "platform/segmentation/matte_refinement.h"
+#include "platform/segmentation/own_transparency.h"
 
 namespace platform {
 namespace {
@@ -78,6 +79,10 @@ void InstanceMaskObservation::findSubjects() const {
   InstanceLabels instances;
   if (subjects.count > 0) {
     refined = refineMatte(matte_.data(), subjects.labels.data(), static_cast<std::size_t>(w), w, h);
+    if (picture_ && picture_->hasAlpha) {
+      liftIslandsSeenAsSubject(picture_->pixels.get(), picture_->bytesPerRow(), picture_->width,
+                               picture_->height, refined.data(), w, h);
+    }
     instances = findInstances(refined.data(), w, h);
     if (!detections_.empty()) {
       const host::Stage split("split among the detected");

@@ -250,7 +250,7 @@ TEST(EndToEnd, ACutOutCutOutAgainKeepsItsSubject) {
     int w = 0, h = 0;
     const auto first = readRGBA(dir.path("first.png"), &w, &h);
     const auto second = readRGBA(dir.path("second.png"), &w, &h);
-    EXPECT_GT(alphaSum(second, w, h, 0, w), 0.98 * alphaSum(first, w, h, 0, w)) << sample;
+    EXPECT_GT(alphaSum(second, w, h, 0, w), 0.99 * alphaSum(first, w, h, 0, w)) << sample;
   }
 }
 
