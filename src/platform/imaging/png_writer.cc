@@ -108,7 +108,7 @@ bool writeData(int fd, const std::uint8_t* data, std::size_t size, std::string* 
 struct Piece {
   std::size_t first = 0;  // rows [first, last)
   std::size_t last = 0;
-  std::vector<std::uint8_t> bytes;  // its deflate data
+  std::vector<std::uint8_t> bytes;  // its part of the zlib stream
   std::uint32_t adler = 1;
   std::size_t length = 0;  // filtered bytes
   bool done = false;
@@ -122,8 +122,9 @@ enum class Flush { kNone, kPieceEnd, kStreamEnd };
 // A raw deflate compressor (igzip's or zlib's), reused from piece to piece.
 class Deflater {
  public:
-  explicit Deflater(bool isal) : isal_(isal) {
+  explicit Deflater([[maybe_unused]] bool isal) {
 #if defined(TOVALEN_HAVE_ISAL)
+    isal_ = isal;
     if (isal_) {
       levelBuffer_.resize(ISAL_DEF_LVL1_DEFAULT);
       ok_ = true;
@@ -146,8 +147,9 @@ class Deflater {
     const std::size_t line = rows.width * rows.channels + 1;
     const std::size_t batchRows = std::max<std::size_t>(1, kBatchBytes / line);
     filtered_.resize(std::min(batchRows, piece->last - piece->first) * line);
-    piece->bytes.resize((piece->last - piece->first) * line / 2 + 1024);
-    std::size_t used = 0;
+    // After what the piece holds already (the stream's header, for the first).
+    std::size_t used = piece->bytes.size();
+    piece->bytes.resize(used + (piece->last - piece->first) * line / 2 + 1024);
     for (std::size_t y0 = piece->first; y0 < piece->last; y0 += batchRows) {
       const std::size_t y1 = std::min(piece->last, y0 + batchRows);
       for (std::size_t y = y0; y < y1; ++y) {
@@ -237,11 +239,11 @@ class Deflater {
     }
   }
 
-  bool isal_ = false;
   bool ok_ = false;
   bool zlibOpen_ = false;
   z_stream z_{};
 #if defined(TOVALEN_HAVE_ISAL)
+  bool isal_ = false;
   isal_zstream s_{};
   std::vector<std::uint8_t> levelBuffer_;
 #endif
@@ -276,9 +278,9 @@ bool writeImageData(int fd, const PixelRows& rows, std::string* error) {
   const bool isal = useIsal();
   for (int t = 0; t < threads; ++t) deflaters.push_back(std::make_unique<Deflater>(isal));
   const std::size_t window = 2 * static_cast<std::size_t>(threads);
-  // zlib header: deflate with a 32 KB window, the fastest level, no preset dictionary.
-  const std::uint8_t header[2] = {0x78, 0x01};
-  if (!writeData(fd, header, sizeof header, error)) return false;
+  // The zlib header (deflate with a 32 KB window, the fastest level, no preset dictionary)
+  // starts the first piece, the Adler-32 of all follows the last.
+  pieces[0].bytes = {0x78, 0x01};
   std::uint32_t adler = 1;
   for (std::size_t start = 0; start < pieces.size(); start += window) {
     const std::size_t end = std::min(pieces.size(), start + window);
@@ -294,13 +296,12 @@ bool writeImageData(int fd, const PixelRows& rows, std::string* error) {
       adler = i == 0 ? piece.adler
                      : static_cast<std::uint32_t>(
                            adler32_combine(adler, piece.adler, static_cast<z_off_t>(piece.length)));
+      if (i + 1 == pieces.size()) put32(&piece.bytes, adler);
       if (!writeData(fd, piece.bytes.data(), piece.bytes.size(), error)) return false;
       std::vector<std::uint8_t>().swap(piece.bytes);
     }
   }
-  std::vector<std::uint8_t> trailer;
-  put32(&trailer, adler);
-  return writeData(fd, trailer.data(), trailer.size(), error);
+  return true;
 }
 
 }  // namespace
