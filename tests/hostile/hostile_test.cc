@@ -491,11 +491,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, Hostile, ::testing::ValuesIn(cases()),
 // Where the files a run reads may lie, besides the models and the input: the dynamic loader's
 // cache, the shared libraries and the libvips modules with the character-set tables (all
 // under /lib and /usr/lib), the kernel's views of the process (/proc) and of the CPUs and
-// memory nodes (/sys/devices/system, read by OpenMP and oneDNN). Nothing may be written but
-// the output.
+// memory nodes (/sys/devices/system, read by OpenMP and oneDNN), and GnuTLS's system-wide
+// priority file, which that library (loaded with libvips's network loaders) reads when it is
+// loaded, where the system has one. Nothing may be written but the output.
 const std::vector<std::string> kSystemReads = {
-    "/etc/ld.so.cache", "/lib/", "/lib64/", "/usr/lib/", "/proc/", "/sys/devices/system/",
+    "/etc/ld.so.cache",   "/lib/", "/lib64/", "/usr/lib/", "/proc/", "/sys/devices/system/",
     "/sys/fs/cgroup/",  // the CPU quota
+    "/etc/gnutls/config",
 };
 
 struct FileCall {
