@@ -1,6 +1,7 @@
 #include "platform/context.h"
 #include "platform/host/cpus.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "fixtures.h"
 #include "platform/color_space.h"
 #include "platform/image.h"
+#include "platform/imaging/png_writer.h"
 #include "platform/net/network.h"
 
 namespace {
@@ -153,6 +155,102 @@ TEST(PNGWriter, APictureOfManyPiecesIsOneValidStreamWhateverTheThreads) {
         << "row " << y;
   }
 }
+
+// A picture for the writer in each form it takes: grey, RGB or RGBA rows, maybe with padding at
+// their ends, big enough to cross the writer's pieces (4 MB of filtered data) or rows longer
+// than the part of a piece it compresses at a time (64 KB).
+struct PngForm {
+  const char* name;
+  std::size_t width, height, channels, padding;
+};
+
+void PrintTo(const PngForm& c, std::ostream* os) { *os << c.name; }
+
+// The writer's compressors: ISA-L's where it is built in, and zlib's.
+std::vector<bool> zlibOnlyChoices() {
+  if (platform::pngWriterHasIsal()) return {false, true};
+  return {true};
+}
+
+class PNGWriterFormTest : public ::testing::TestWithParam<PngForm> {};
+
+TEST_P(PNGWriterFormTest, DecodesToTheSamePixelsWithEitherCompressorAndAnyThreads) {
+  const PngForm& form = GetParam();
+  const std::size_t rowBytes = form.width * form.channels + form.padding;
+  // Bands of noise (little to match), a pattern that repeats across rows and batches (matches
+  // reaching back far), and flat runs; the padding holds bytes that must not be written.
+  std::vector<std::uint8_t> pixels(rowBytes * form.height);
+  std::uint32_t seed = 99;
+  for (std::size_t y = 0; y < form.height; ++y) {
+    for (std::size_t x = 0; x < rowBytes; ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      const std::size_t band = (y / 7 + x / 3001) % 3;
+      pixels[y * rowBytes + x] = x >= form.width * form.channels ? 0xee
+                                 : band == 0 ? static_cast<std::uint8_t>(seed >> 24)
+                                 : band == 1 ? static_cast<std::uint8_t>((x * 7 + y * 3) % 251)
+                                             : static_cast<std::uint8_t>(y);
+    }
+  }
+  platform::PixelRows rows;
+  rows.pixels = pixels.data();
+  rows.bytesPerRow = rowBytes;
+  rows.width = form.width;
+  rows.height = form.height;
+  rows.channels = form.channels;
+
+  const fixtures::TempDir dir;
+  for (const bool zlibOnly : zlibOnlyChoices()) {
+    platform::setPngWriterZlibOnly(zlibOnly);
+    std::vector<std::vector<std::uint8_t>> files;
+    for (const int threads : {1, 3}) {
+      platform::host::setThreadBudget(threads);
+      const std::string path = dir.path(std::to_string(threads) + ".png");
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      std::string error;
+      const bool written = platform::writePng(fd, rows, {}, &error);
+      ::close(fd);
+      ASSERT_TRUE(written) << error;
+      files.push_back(fixtures::readFile(path));
+    }
+    platform::host::setThreadBudget(0);
+    platform::setPngWriterZlibOnly(false);
+    SCOPED_TRACE(zlibOnly ? "zlib" : "ISA-L");
+    EXPECT_TRUE(files[0] == files[1]) << "the file depends on the thread count";
+
+    // Every chunk's CRC as zlib computes it, and one zlib stream whose Adler-32 zlib accepts.
+    const Chunks chunks = readChunks(files[0]);
+    EXPECT_EQ(chunks.types, (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+    std::vector<std::uint8_t> filtered(form.height * (form.width * form.channels + 1) + 1);
+    uLongf size = filtered.size();
+    ASSERT_EQ(uncompress(filtered.data(), &size, chunks.data.data(), chunks.data.size()), Z_OK);
+    EXPECT_EQ(size, filtered.size() - 1);
+
+    const VImage png = VImage::new_from_file(dir.path("1.png").c_str(),
+                                             VImage::option()->set("fail_on", "warning"));
+    EXPECT_STREQ(png.get_string("vips-loader"), "pngload");
+    ASSERT_EQ(png.width(), static_cast<int>(form.width));
+    ASSERT_EQ(png.height(), static_cast<int>(form.height));
+    ASSERT_EQ(png.bands(), static_cast<int>(form.channels));
+    const std::vector<std::uint8_t> decoded = fixtures::pixelsOf(png);
+    const std::size_t line = form.width * form.channels;
+    ASSERT_EQ(decoded.size(), line * form.height);
+    for (std::size_t y = 0; y < form.height; ++y) {
+      ASSERT_EQ(std::memcmp(decoded.data() + y * line, pixels.data() + y * rowBytes, line), 0)
+          << "row " << y;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, PNGWriterFormTest,
+    ::testing::Values(PngForm{"RGBA one pixel", 1, 1, 4, 0},
+                      PngForm{"RGBA odd width over pieces", 1023, 1100, 4, 0},
+                      PngForm{"RGB odd width padded rows over pieces", 1001, 1500, 3, 5},
+                      PngForm{"grey odd width over pieces", 2049, 2100, 1, 0},
+                      PngForm{"RGBA rows longer than a batch", 20001, 60, 4, 4},
+                      PngForm{"grey one column", 1, 333, 1, 3}),
+    [](const auto& test) { return fixtures::testName(test.param.name); });
 
 TEST(PNGWriter, AnInputFileMayBeOverwritten) {
   const fixtures::TempDir dir;

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -12,6 +13,11 @@
 
 #include "platform/host/work_pool.h"
 
+#if defined(TOVALEN_HAVE_ISAL)
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
+#endif
+
 namespace platform {
 namespace {
 
@@ -19,11 +25,38 @@ namespace {
 // anything but the network. The zlib stream of the image data is instead made of pieces
 // compressed side by side, each ending on a byte boundary with a sync flush and the last
 // finishing the stream (a decoder sees one stream: each piece simply starts without earlier
-// data to refer to), their Adler-32 checksums combined.
+// data to refer to), their Adler-32 checksums combined. Where ISA-L is built in, its deflate
+// (igzip, level 1) compresses the pieces about three times as fast as zlib's fastest level, and
+// its CRC-32 and Adler-32 serve the chunks and the stream.
 
-constexpr std::size_t kPieceBytes = 4 << 20;  // filtered bytes per piece
-constexpr std::size_t kChunkBytes = 1 << 20;  // largest IDAT chunk written
-constexpr int kLevel = 1;
+constexpr std::size_t kPieceBytes = 4 << 20;   // filtered bytes per piece
+constexpr std::size_t kBatchBytes = 64 << 10;  // filtered bytes handed to deflate at a time
+constexpr std::size_t kChunkBytes = 1 << 20;   // largest IDAT chunk written
+constexpr int kZlibLevel = 1;
+
+std::atomic<bool> zlibOnly{false};
+
+bool useIsal() {
+#if defined(TOVALEN_HAVE_ISAL)
+  return !zlibOnly.load(std::memory_order_relaxed);
+#else
+  return false;
+#endif
+}
+
+std::uint32_t crcOf(std::uint32_t crc, const std::uint8_t* data, std::size_t size) {
+#if defined(TOVALEN_HAVE_ISAL)
+  if (useIsal()) return crc32_gzip_refl(crc, data, size);
+#endif
+  return static_cast<std::uint32_t>(crc32_z(crc, data, size));
+}
+
+std::uint32_t adlerOf(std::uint32_t adler, const std::uint8_t* data, std::size_t size) {
+#if defined(TOVALEN_HAVE_ISAL)
+  if (useIsal()) return isal_adler32(adler, data, size);
+#endif
+  return static_cast<std::uint32_t>(adler32_z(adler, data, size));
+}
 
 void put32(std::vector<std::uint8_t>* out, std::uint32_t v) {
   out->push_back(static_cast<std::uint8_t>(v >> 24));
@@ -56,10 +89,10 @@ bool writeChunk(int fd, const char type[4], const std::uint8_t* data, std::size_
   std::vector<std::uint8_t> head;
   put32(&head, static_cast<std::uint32_t>(size));
   head.insert(head.end(), type, type + 4);
-  uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(type), 4);
-  if (size > 0) crc = crc32_z(crc, data, size);
+  std::uint32_t crc = crcOf(0, reinterpret_cast<const std::uint8_t*>(type), 4);
+  if (size > 0) crc = crcOf(crc, data, size);
   std::vector<std::uint8_t> tail;
-  put32(&tail, static_cast<std::uint32_t>(crc));
+  put32(&tail, crc);
   return writeAll(fd, head.data(), head.size(), error) &&
          (size == 0 || writeAll(fd, data, size, error)) &&
          writeAll(fd, tail.data(), tail.size(), error);
@@ -75,66 +108,145 @@ bool writeData(int fd, const std::uint8_t* data, std::size_t size, std::string* 
 struct Piece {
   std::size_t first = 0;  // rows [first, last)
   std::size_t last = 0;
-  std::vector<std::uint8_t> bytes;  // its deflate data
-  uLong adler = 1;
+  std::vector<std::uint8_t> bytes;  // its part of the zlib stream
+  std::uint32_t adler = 1;
   std::size_t length = 0;  // filtered bytes
   bool done = false;
   bool failed = false;
 };
 
-// A raw deflate compressor, reused from piece to piece.
+// How a batch of a piece ends: more of the piece follows, the piece ends (on a byte boundary),
+// or the stream ends.
+enum class Flush { kNone, kPieceEnd, kStreamEnd };
+
+// A raw deflate compressor (igzip's or zlib's), reused from piece to piece.
 class Deflater {
  public:
-  Deflater() { ok_ = deflateInit2(&z_, kLevel, Z_DEFLATED, -15, 8, Z_FILTERED) == Z_OK; }
+  explicit Deflater([[maybe_unused]] bool isal) {
+#if defined(TOVALEN_HAVE_ISAL)
+    isal_ = isal;
+    if (isal_) {
+      levelBuffer_.resize(ISAL_DEF_LVL1_DEFAULT);
+      ok_ = true;
+      return;
+    }
+#endif
+    ok_ = deflateInit2(&z_, kZlibLevel, Z_DEFLATED, -15, 8, Z_FILTERED) == Z_OK;
+    zlibOpen_ = ok_;
+  }
   ~Deflater() {
-    if (ok_) deflateEnd(&z_);
+    if (zlibOpen_) deflateEnd(&z_);
   }
   Deflater(const Deflater&) = delete;
   Deflater& operator=(const Deflater&) = delete;
 
-  // Filters and compresses the piece's rows; false when zlib or memory fails.
+  // Filters and compresses the piece's rows, a batch of rows at a time; false when the
+  // compressor or memory fails.
   bool compress(const PixelRows& rows, bool last, Piece* piece) {
-    if (!ok_ || deflateReset(&z_) != Z_OK) return false;
+    if (!ok_ || !begin()) return false;
     const std::size_t line = rows.width * rows.channels + 1;
-    filtered_.resize(line);
-    piece->bytes.resize(deflateBound(&z_, static_cast<uLong>(line)) + 64);
-    std::size_t used = 0;
-    for (std::size_t y = piece->first; y < piece->last; ++y) {
-      const std::uint8_t* row = rows.pixels + y * rows.bytesPerRow;
-      filtered_[0] = 2;  // up; above the first row lies a row of zeros
-      if (y == 0) {
-        std::memcpy(filtered_.data() + 1, row, line - 1);
-      } else {
-        const std::uint8_t* above = row - rows.bytesPerRow;
-        for (std::size_t i = 0; i + 1 < line; ++i) {
-          filtered_[i + 1] = static_cast<std::uint8_t>(row[i] - above[i]);
+    const std::size_t batchRows = std::max<std::size_t>(1, kBatchBytes / line);
+    filtered_.resize(std::min(batchRows, piece->last - piece->first) * line);
+    // After what the piece holds already (the stream's header, for the first).
+    std::size_t used = piece->bytes.size();
+    piece->bytes.resize(used + (piece->last - piece->first) * line / 2 + 1024);
+    for (std::size_t y0 = piece->first; y0 < piece->last; y0 += batchRows) {
+      const std::size_t y1 = std::min(piece->last, y0 + batchRows);
+      for (std::size_t y = y0; y < y1; ++y) {
+        std::uint8_t* out = filtered_.data() + (y - y0) * line;
+        const std::uint8_t* row = rows.pixels + y * rows.bytesPerRow;
+        out[0] = 2;  // up; above the first row lies a row of zeros
+        if (y == 0) {
+          std::memcpy(out + 1, row, line - 1);
+        } else {
+          const std::uint8_t* above = row - rows.bytesPerRow;
+          for (std::size_t i = 0; i + 1 < line; ++i) {
+            out[i + 1] = static_cast<std::uint8_t>(row[i] - above[i]);
+          }
         }
       }
-      piece->adler = adler32_z(piece->adler, filtered_.data(), line);
-      piece->length += line;
-      z_.next_in = filtered_.data();
-      z_.avail_in = static_cast<uInt>(line);
-      const int flush = y + 1 < piece->last ? Z_NO_FLUSH : last ? Z_FINISH : Z_SYNC_FLUSH;
-      for (;;) {
-        if (piece->bytes.size() - used < 64 + line / 2) {
-          piece->bytes.resize(piece->bytes.size() * 2 + line);
-        }
-        z_.next_out = piece->bytes.data() + used;
-        z_.avail_out = static_cast<uInt>(
-            std::min<std::size_t>(piece->bytes.size() - used, std::numeric_limits<uInt>::max()));
-        const int status = deflate(&z_, flush);
-        used = static_cast<std::size_t>(z_.next_out - piece->bytes.data());
-        if (status == Z_STREAM_ERROR) return false;
-        if (flush == Z_FINISH ? status == Z_STREAM_END : z_.avail_out > 0) break;
-      }
+      const std::size_t size = (y1 - y0) * line;
+      piece->adler = adlerOf(piece->adler, filtered_.data(), size);
+      piece->length += size;
+      const Flush flush = y1 < piece->last ? Flush::kNone
+                          : last           ? Flush::kStreamEnd
+                                           : Flush::kPieceEnd;
+      if (!deflateBatch(filtered_.data(), size, flush, &piece->bytes, &used)) return false;
     }
     piece->bytes.resize(used);
     return true;
   }
 
  private:
-  z_stream z_{};
+  // Makes room for at least `least` more bytes after `used`.
+  static void roomFor(std::vector<std::uint8_t>* out, std::size_t used, std::size_t least) {
+    if (out->size() - used < least) out->resize(out->size() * 2 + least);
+  }
+
+  bool begin() {
+#if defined(TOVALEN_HAVE_ISAL)
+    if (isal_) {
+      isal_deflate_init(&s_);
+      s_.level = 1;
+      s_.level_buf = levelBuffer_.data();
+      s_.level_buf_size = static_cast<std::uint32_t>(levelBuffer_.size());
+      s_.gzip_flag = IGZIP_DEFLATE;
+      return true;
+    }
+#endif
+    return deflateReset(&z_) == Z_OK;
+  }
+
+  // Compresses `size` bytes into `out` from `*used` on, advancing `*used`.
+  bool deflateBatch(const std::uint8_t* data, std::size_t size, Flush flush,
+                    std::vector<std::uint8_t>* out, std::size_t* used) {
+    constexpr std::size_t kSlack = 1024;
+#if defined(TOVALEN_HAVE_ISAL)
+    if (isal_) {
+      s_.next_in = const_cast<std::uint8_t*>(data);
+      s_.avail_in = static_cast<std::uint32_t>(size);
+      s_.flush = flush == Flush::kNone ? NO_FLUSH : SYNC_FLUSH;
+      s_.end_of_stream = flush == Flush::kStreamEnd ? 1 : 0;
+      for (;;) {
+        roomFor(out, *used, kSlack + size / 4);
+        s_.next_out = out->data() + *used;
+        s_.avail_out = static_cast<std::uint32_t>(
+            std::min<std::size_t>(out->size() - *used, std::numeric_limits<std::uint32_t>::max()));
+        const int status = isal_deflate(&s_);
+        *used = static_cast<std::size_t>(s_.next_out - out->data());
+        if (status != COMP_OK) return false;
+        if (s_.avail_in == 0 && s_.avail_out > 0 &&
+            (flush != Flush::kStreamEnd || s_.internal_state.state == ZSTATE_END)) {
+          return true;
+        }
+      }
+    }
+#endif
+    z_.next_in = const_cast<std::uint8_t*>(data);
+    z_.avail_in = static_cast<uInt>(size);
+    const int zflush = flush == Flush::kNone       ? Z_NO_FLUSH
+                       : flush == Flush::kPieceEnd ? Z_SYNC_FLUSH
+                                                   : Z_FINISH;
+    for (;;) {
+      roomFor(out, *used, kSlack + size / 4);
+      z_.next_out = out->data() + *used;
+      z_.avail_out = static_cast<uInt>(
+          std::min<std::size_t>(out->size() - *used, std::numeric_limits<uInt>::max()));
+      const int status = deflate(&z_, zflush);
+      *used = static_cast<std::size_t>(z_.next_out - out->data());
+      if (status == Z_STREAM_ERROR) return false;
+      if (zflush == Z_FINISH ? status == Z_STREAM_END : z_.avail_out > 0) return true;
+    }
+  }
+
   bool ok_ = false;
+  bool zlibOpen_ = false;
+  z_stream z_{};
+#if defined(TOVALEN_HAVE_ISAL)
+  bool isal_ = false;
+  isal_zstream s_{};
+  std::vector<std::uint8_t> levelBuffer_;
+#endif
   std::vector<std::uint8_t> filtered_;
 };
 
@@ -163,12 +275,13 @@ bool writeImageData(int fd, const PixelRows& rows, std::string* error) {
   }
   const int threads = host::threadsForThisThread();
   std::vector<std::unique_ptr<Deflater>> deflaters;
-  for (int t = 0; t < threads; ++t) deflaters.push_back(std::make_unique<Deflater>());
+  const bool isal = useIsal();
+  for (int t = 0; t < threads; ++t) deflaters.push_back(std::make_unique<Deflater>(isal));
   const std::size_t window = 2 * static_cast<std::size_t>(threads);
-  // zlib header: deflate with a 32 KB window, the fastest level, no preset dictionary.
-  const std::uint8_t header[2] = {0x78, 0x01};
-  if (!writeData(fd, header, sizeof header, error)) return false;
-  uLong adler = 1;
+  // The zlib header (deflate with a 32 KB window, the fastest level, no preset dictionary)
+  // starts the first piece, the Adler-32 of all follows the last.
+  pieces[0].bytes = {0x78, 0x01};
+  std::uint32_t adler = 1;
   for (std::size_t start = 0; start < pieces.size(); start += window) {
     const std::size_t end = std::min(pieces.size(), start + window);
     host::forEachPiece(end - start, threads, [&](std::size_t i, int slot) {
@@ -181,17 +294,27 @@ bool writeImageData(int fd, const PixelRows& rows, std::string* error) {
         return false;
       }
       adler = i == 0 ? piece.adler
-                     : adler32_combine(adler, piece.adler, static_cast<z_off_t>(piece.length));
+                     : static_cast<std::uint32_t>(
+                           adler32_combine(adler, piece.adler, static_cast<z_off_t>(piece.length)));
+      if (i + 1 == pieces.size()) put32(&piece.bytes, adler);
       if (!writeData(fd, piece.bytes.data(), piece.bytes.size(), error)) return false;
       std::vector<std::uint8_t>().swap(piece.bytes);
     }
   }
-  std::vector<std::uint8_t> trailer;
-  put32(&trailer, static_cast<std::uint32_t>(adler));
-  return writeData(fd, trailer.data(), trailer.size(), error);
+  return true;
 }
 
 }  // namespace
+
+bool pngWriterHasIsal() {
+#if defined(TOVALEN_HAVE_ISAL)
+  return true;
+#else
+  return false;
+#endif
+}
+
+void setPngWriterZlibOnly(bool only) { zlibOnly.store(only, std::memory_order_relaxed); }
 
 bool writePng(int fd, const PixelRows& rows, const std::vector<std::uint8_t>& iccProfile,
               std::string* error) {
