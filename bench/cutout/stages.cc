@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "cli/fail.h"
-#include "cli/run_configuration.h"
+#include "cutout/outcome.h"
 #include "cutout/run.h"
+#include "cutout/run_configuration.h"
 #include "platform/host/cpus.h"
 #include "platform/host/stages.h"
 #include "platform/net/network.h"

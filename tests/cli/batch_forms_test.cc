@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "batch_helpers.h"
-#include "cutout/batch.h"
+#include "cutout/batch_report.h"
 #include "support/launch.h"
 #include "support/small_filesystem.h"
 #include "support/temp_dir.h"

@@ -20,7 +20,7 @@
 
 #include "batch_helpers.h"
 #include "cli/batch_inputs.h"
-#include "cutout/batch.h"
+#include "cutout/batch_report.h"
 #include "support/launch.h"
 #include "support/temp_dir.h"
 
