@@ -10,8 +10,8 @@
 #include "cutout/subject_at_point.h"
 #include "platform/color_space.h"
 #include "platform/context.h"
-#include "platform/host/stages.h"
 #include "platform/image.h"
+#include "platform/segmentation/stages.h"
 #include "platform/system.h"
 
 namespace {

@@ -5,13 +5,13 @@
 #include <new>
 #include <utility>
 
-#include "platform/host/stages.h"
 #include "platform/imaging/masked_image.h"
 #include "platform/imaging/network_input.h"
 #include "platform/imaging/picture.h"
 #include "platform/segmentation/instance_split.h"
 #include "platform/segmentation/instances.h"
 #include "platform/segmentation/matte_refinement.h"
+#include "platform/segmentation/stages.h"
 
 namespace platform {
 namespace {
