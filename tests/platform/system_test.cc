@@ -17,6 +17,7 @@
 #include "platform/pixel_buffer.h"
 #include "platform/segmentation/model_location.h"
 #include "platform/system.h"
+#include "support/needs_models.h"
 
 namespace {
 
@@ -135,7 +136,7 @@ TEST(StandardStreams, AFailedWriteIsReported) {
 TEST(SegmentationService, IsThereWhenTheModelsAreInstalled) {
   struct stat st {};
   if (::stat(platform::installedModelPath(), &st) != 0)
-    GTEST_SKIP() << "the model is not installed";
+    TOVALEN_SKIP_WITHOUT_MODELS(support::kFetchModel);
   bool installed = static_cast<std::uint64_t>(st.st_size) == platform::installedModelSize();
   for (const platform::InstalledFile& f :
        {platform::installedDetectorGraph(), platform::installedDetectorWeights()}) {
