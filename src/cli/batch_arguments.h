@@ -16,11 +16,11 @@ extern const char* const kBatchUsage;
 // arguments (not as the value of another option); the batch then does nothing else.
 std::optional<std::string> batchInformation(const std::vector<std::string>& args);
 
-// Fills `batch` from the arguments after the program name, and refuses
-// before any work what cannot be done: too few arguments, an unknown option or a bad value, a
-// list that cannot be read, a folder that cannot be searched, an output folder that is not a
-// folder or not writable, two pictures that would write the same cut-out, a cut-out that would
-// be written over one of the pictures.
+// Fills `batch` from the arguments after the program name, and refuses before any work what
+// cannot be done: too few arguments, an unknown option or a bad value, a list that cannot be
+// read, a folder that cannot be searched, an output folder that is not a folder or not
+// writable, two pictures that would write the same cut-out, a cut-out that would be written
+// over one of the pictures.
 std::optional<Failure> readBatchArguments(const std::vector<std::string>& args,
                                           BatchConfiguration* batch);
 
