@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cli/arguments.h"
-#include "cli/run_configuration.h"
+#include "cutout/run_configuration.h"
 
 namespace {
 

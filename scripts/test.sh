@@ -13,6 +13,9 @@ jobs=$(( memory_gb * 2 / 3 ))
 [ "$jobs" -le "$cores" ] || jobs=$cores
 [ "$jobs" -ge 1 ] || jobs=1
 
+# Every test that needs the models fails here rather than skips (tests/support/needs_models.h).
+export TOVALEN_TESTS_NEED_MODELS=1
+
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTOVALEN_TESTS=ON >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --no-tests=error --output-on-failure -j"$jobs"

@@ -1,5 +1,5 @@
 // Times each stage of a cut-out on one picture: the tool's own run, with each stage telling how
-// long it took (platform/host/stages.h), so that what is timed is the code that ships.
+// long it took (platform/segmentation/stages.h), so that what is timed is the code that ships.
 //   cutout-stages INPUT OUTPUT.png [--threads N] [--crop] [--precision f32|bf16]
 // Prints the tool's report line, then each stage in the order it ended. The model's check and
 // load run on a thread of their own beside the decode and the scaling, so the stages add up to
@@ -18,13 +18,13 @@
 #include <utility>
 #include <vector>
 
-#include "cli/fail.h"
-#include "cli/run_configuration.h"
+#include "cutout/outcome.h"
 #include "cutout/run.h"
+#include "cutout/run_configuration.h"
 #include "platform/host/cpus.h"
-#include "platform/host/stages.h"
 #include "platform/net/network.h"
 #include "platform/net/ops/op.h"
+#include "platform/segmentation/stages.h"
 #include "platform/system.h"
 
 namespace {

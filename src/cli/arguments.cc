@@ -1,3 +1,5 @@
+// The tool's command line read into the run configuration (arguments.h).
+
 #include "cli/arguments.h"
 
 #include <locale.h>
@@ -6,12 +8,7 @@
 #include <cstring>
 #include <deque>
 
-#include "cli/run_configuration.h"
-
-platform::FileUrl input;
-platform::FileUrl output;
-bool crop = false;
-std::optional<NormalisedPoint> point;
+#include "cutout/run_configuration.h"
 
 namespace {
 
@@ -38,7 +35,7 @@ bool inUnitRange(double value) { return value >= 0.0 && value <= 1.0; }
 
 std::optional<Failure> readArguments(std::vector<std::string> argList) {
   std::deque<std::string> args(argList.begin(), argList.end());
-  if (args.size() < 2) return Failure{1, kUsage};
+  if (args.size() < 2) return Failure{kStatusFailed, kUsage};
 
   input = platform::fileUrlWithPath(args.front());
   args.pop_front();
@@ -65,7 +62,7 @@ std::optional<Failure> readArguments(std::vector<std::string> argList) {
         continue;
       }
     }
-    return Failure{1, "unknown argument " + a};
+    return Failure{kStatusFailed, kUnknownArgument + a};
   }
   return std::nullopt;
 }

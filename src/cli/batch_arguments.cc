@@ -1,5 +1,4 @@
-// The batch's command line: its options and their values, the inputs expanded and checked, and
-// what --help and --version print.
+// The batch's command line (batch_arguments.h).
 
 #include "cli/batch_arguments.h"
 
@@ -14,25 +13,16 @@
 #include <unordered_map>
 
 #include "cli/batch_inputs.h"
-#include "cli/run_configuration.h"
 
 #ifndef TOVALEN_VERSION
 #error "the build names the version"
 #endif
-
-std::string outputDirectory;
-std::vector<std::string> inputs;
-std::vector<std::string> outputs;
-platform::ImageFileOptions outputForm;
-bool skipExisting = false;
 
 const char* const kBatchUsage =
     "usage: tovalen-vision-batch <output-dir> <input>... [--crop] [--format png|webp|jpeg] "
     "[--background #rrggbb] [--mask] [--skip-existing] [--from FILE] [--shard K/N]";
 
 namespace {
-
-const std::string kWrite = "couldn't write the result: ";
 
 const char* const kHelp =
     "Cuts the foreground subject out of every input as tovalen-vision would, into\n"
@@ -109,11 +99,12 @@ std::optional<Failure> checkOutputDirectory(const std::string& dir, bool* missin
       *missing = true;
       return std::nullopt;
     }
-    return Failure{1, kWrite + std::strerror(errno) + ": " + dir};
+    return Failure{kStatusFailed, kWriteFailed + std::strerror(errno) + ": " + dir};
   }
-  if (!S_ISDIR(st.st_mode)) return Failure{1, kWrite + std::strerror(ENOTDIR) + ": " + dir};
+  if (!S_ISDIR(st.st_mode))
+    return Failure{kStatusFailed, kWriteFailed + std::strerror(ENOTDIR) + ": " + dir};
   if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-    return Failure{1, kWrite + std::strerror(errno) + ": " + dir};
+    return Failure{kStatusFailed, kWriteFailed + std::strerror(errno) + ": " + dir};
   }
   return std::nullopt;
 }
@@ -141,8 +132,8 @@ std::optional<Failure> checkOutputs(const ExpandedInputs& all) {
     if (out.empty()) continue;
     const auto [at, fresh] = byName.emplace(out, i);
     if (!fresh) {
-      return Failure{1, kWrite + all.pictures[at->second] + " and " + all.pictures[i] +
-                            " would both be written to " + out};
+      return Failure{kStatusFailed, kWriteFailed + all.pictures[at->second] + " and " +
+                                        all.pictures[i] + " would both be written to " + out};
     }
   }
   // Only a cut-out that is there already can be one of the pictures (the same file, by any
@@ -160,7 +151,8 @@ std::optional<Failure> checkOutputs(const ExpandedInputs& all) {
     if (::stat(picture.c_str(), &st) != 0) continue;
     const auto at = existing.find(std::make_pair(st.st_dev, st.st_ino));
     if (at != existing.end()) {
-      return Failure{1, kWrite + all.cutOuts[at->second] + " would be written over " + picture};
+      return Failure{kStatusFailed,
+                     kWriteFailed + all.cutOuts[at->second] + " would be written over " + picture};
     }
   }
   return std::nullopt;
@@ -179,39 +171,39 @@ std::optional<std::string> batchInformation(const std::vector<std::string>& args
   return std::nullopt;
 }
 
-std::optional<Failure> makeOutputDirectory() {
+std::optional<Failure> makeOutputDirectory(const BatchConfiguration& batch) {
   if (!outputDirectoryMissing) return std::nullopt;
   std::error_code ec;
-  std::filesystem::create_directories(outputDirectory, ec);
-  if (ec) return Failure{1, kWrite + ec.message() + ": " + outputDirectory};
+  std::filesystem::create_directories(batch.outputDirectory, ec);
+  if (ec) return Failure{kStatusFailed, kWriteFailed + ec.message() + ": " + batch.outputDirectory};
   outputDirectoryMissing = false;
   return std::nullopt;
 }
 
-std::optional<Failure> readBatchArguments(const std::vector<std::string>& args) {
-  if (args.size() < 2) return Failure{1, kBatchUsage};
-  outputDirectory = args[0];
-  inputs.clear();
-  outputs.clear();
-  crop = false;
-  outputForm = {};
-  skipExisting = false;
+std::optional<Failure> readBatchArguments(const std::vector<std::string>& args,
+                                          BatchConfiguration* batch) {
+  if (args.size() < 2) return Failure{kStatusFailed, kBatchUsage};
+  *batch = BatchConfiguration{};
+  batch->outputDirectory = args[0];
+  const std::string& outputDirectory = batch->outputDirectory;
+  platform::ImageFileOptions& outputForm = batch->form;
   std::vector<std::string> named;
   std::vector<std::string> lists;
   std::size_t shard = 1, shards = 1;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--crop") {
-      crop = true;
+      batch->crop = true;
     } else if (a == "--mask") {
       outputForm.alphaOnly = true;
     } else if (a == "--skip-existing") {
-      skipExisting = true;
+      batch->skipExisting = true;
     } else if (takesValue(a)) {
       const bool given = i + 1 < args.size();
       const std::string value = given ? args[++i] : std::string();
       const auto refused = [&](const std::string& wanted) {
-        return Failure{1, a + " needs " + wanted + (given ? ", not " + value : std::string())};
+        return Failure{kStatusFailed,
+                       a + " needs " + wanted + (given ? ", not " + value : std::string())};
       };
       if (a == "--format") {
         if (value == "png") {
@@ -241,17 +233,17 @@ std::optional<Failure> readBatchArguments(const std::vector<std::string>& args) 
         shards = *n;
       }
     } else if (a.rfind("--", 0) == 0) {
-      return Failure{1, "unknown argument " + a};
+      return Failure{kStatusFailed, kUnknownArgument + a};
     } else {
       named.push_back(a);
     }
   }
-  if (named.empty() && lists.empty()) return Failure{1, kBatchUsage};
+  if (named.empty() && lists.empty()) return Failure{kStatusFailed, kBatchUsage};
   if (outputForm.alphaOnly && outputForm.type != platform::ImageFileType::PNG) {
-    return Failure{1, "--mask writes PNG: it takes no other --format"};
+    return Failure{kStatusFailed, "--mask writes PNG: it takes no other --format"};
   }
   if (outputForm.alphaOnly && outputForm.background) {
-    return Failure{1, "--mask writes the alpha alone: it takes no --background"};
+    return Failure{kStatusFailed, "--mask writes the alpha alone: it takes no --background"};
   }
   bool missing = false;
   if (const auto failure = checkOutputDirectory(outputDirectory, &missing)) return failure;
@@ -269,8 +261,8 @@ std::optional<Failure> readBatchArguments(const std::vector<std::string>& args) 
 
   // Every run of a shared job expands the same list; each keeps its own share of it.
   for (const std::size_t p : shardPositions(all.pictures.size(), shard, shards)) {
-    inputs.push_back(std::move(all.pictures[p]));
-    outputs.push_back(std::move(all.cutOuts[p]));
+    batch->inputs.push_back(std::move(all.pictures[p]));
+    batch->outputs.push_back(std::move(all.cutOuts[p]));
   }
   return std::nullopt;
 }

@@ -13,8 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kReadFolder = "couldn't read the folder: ";
-
 std::string joined(const std::string& dir, const std::string& name) {
   if (!dir.empty() && dir.back() == '/') return dir + name;
   return dir + "/" + name;
@@ -34,7 +32,7 @@ std::optional<Failure> search(const std::string& root, const std::string& rel,
   const std::string dir = rel.empty() ? root : joined(root, rel);
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return Failure{1, kReadFolder + ec.message() + ": " + dir};
+  if (ec) return Failure{kStatusFailed, kReadFolderFailed + ec.message() + ": " + dir};
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name[0] == '.') continue;
@@ -55,7 +53,7 @@ std::optional<Failure> search(const std::string& root, const std::string& rel,
       found->push_back(path);
     }
   }
-  if (ec) return Failure{1, kReadFolder + ec.message() + ": " + dir};
+  if (ec) return Failure{kStatusFailed, kReadFolderFailed + ec.message() + ": " + dir};
   return std::nullopt;
 }
 
@@ -125,8 +123,8 @@ std::optional<Failure> readInputList(const std::string& file, std::vector<std::s
   const bool standardInput = file == "-";
   const int fd = standardInput ? STDIN_FILENO : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   const auto failed = [&](int error) {
-    return Failure{1, "couldn't read the list: " + std::string(std::strerror(error)) + ": " +
-                          (standardInput ? "standard input" : file)};
+    return Failure{kStatusFailed, kReadListFailed + std::strerror(error) + ": " +
+                                      (standardInput ? "standard input" : file)};
   };
   if (fd < 0) return failed(errno);
   std::string text;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/fail.h"
+#include "cutout/outcome.h"
 
 // The batch's inputs as the user names them (paths on the command line, lines of --from
 // lists) expanded into the pictures it does, each with the path of its cut-out.

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "cli/batch_arguments.h"
-#include "cli/fail.h"
-#include "cutout/batch.h"
+#include "cli/start_up.h"
+#include "cutout/batch_pipeline.h"
+#include "cutout/batch_signals.h"
+#include "cutout/outcome.h"
 #include "platform/error.h"
 #include "platform/request_handler.h"
 #include "platform/system.h"
@@ -18,25 +20,23 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (const std::optional<std::string> information = batchInformation(args)) {
     if (!platform::standardOutputWrite(information->data(), information->size())) {
-      fail(1, std::string("couldn't write the result: standard output: ") + std::strerror(errno));
+      fail(kStatusFailed, kWriteFailed + "standard output: " + std::strerror(errno));
     }
     return 0;
   }
-  if (const std::optional<Failure> failure = readBatchArguments(args)) {
+  BatchConfiguration batch;
+  if (const std::optional<Failure> failure = readBatchArguments(args, &batch)) {
     fail(failure->status, failure->message);
   }
-  if (!platform::operatingSystemAtLeastVersion(14, 0, 0)) fail(4, "needs macOS 14 or later");
-  platform::Error error;
-  if (!platform::initialize(&error)) {
-    fail(1, "couldn't read the image: " + error.localizedDescription);
-  }
+  startUp();
   // A model that cannot be loaded ends the batch before its first picture, as it would end
   // the tool at each.
+  platform::Error error;
   if (!platform::keepSegmentationModel(&error)) {
-    fail(1, "couldn't read the image: " + error.localizedDescription);
+    fail(kStatusFailed, kReadFailed + error.localizedDescription);
   }
-  if (const std::optional<Failure> failure = makeOutputDirectory()) {
+  if (const std::optional<Failure> failure = makeOutputDirectory(batch)) {
     fail(failure->status, failure->message);
   }
-  return runBatch();
+  return runBatch(batch);
 }

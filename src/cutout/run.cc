@@ -10,8 +10,8 @@
 #include "cutout/subject_at_point.h"
 #include "platform/color_space.h"
 #include "platform/context.h"
-#include "platform/host/stages.h"
 #include "platform/image.h"
+#include "platform/segmentation/stages.h"
 #include "platform/system.h"
 
 namespace {
@@ -28,7 +28,7 @@ std::optional<Failure> performSegmentation(platform::ImageRequestHandler& handle
                                            platform::ForegroundInstanceMaskRequest& request) {
   platform::Error error;
   if (!handler.performRequests({&request}, &error)) {
-    return Failure{1, "couldn't read the image: " + error.localizedDescription};
+    return Failure{kStatusFailed, kReadFailed + error.localizedDescription};
   }
   return std::nullopt;
 }
@@ -38,14 +38,14 @@ std::optional<Failure> chooseSubjects(const platform::ForegroundInstanceMaskRequ
                                       const platform::InstanceMaskObservation** observation,
                                       platform::IndexSet* selection) {
   const auto& results = request.results();
-  if (!results || results->empty()) return Failure{2, "no subject found"};
+  if (!results || results->empty()) return Failure{kStatusNoSubject, kNoSubject};
   *observation = results->front().get();
 
   *selection = (*observation)->allInstances();
-  if (selection->count() == 0) return Failure{2, "no subject found"};
+  if (selection->count() == 0) return Failure{kStatusNoSubject, kNoSubject};
   if (at) {
     const std::optional<platform::IndexSet> one = instanceAtPoint(**observation, at->x, at->y);
-    if (!one) return Failure{3, "no subject at that point"};
+    if (!one) return Failure{kStatusNoSubjectAtPoint, kNoSubjectAtPoint};
     *selection = *one;
   }
   return std::nullopt;
@@ -68,13 +68,13 @@ std::optional<Failure> writeSubject(const platform::InstanceMaskObservation& obs
   platform::Error error;
   const platform::PixelBufferRef masked =
       observation.generateMaskedImageOfInstances(selection, handler, false, &error);
-  if (!masked) return Failure{1, "couldn't cut out the subject: " + error.localizedDescription};
+  if (!masked) return Failure{kStatusFailed, kCutOutFailed + error.localizedDescription};
 
   const platform::Image image(masked);
   const platform::Rect extent = image.extent();
   const std::optional<std::int64_t> w = wholePixels(platform::rectGetWidth(extent));
   const std::optional<std::int64_t> h = wholePixels(platform::rectGetHeight(extent));
-  if (!w || !h) return Failure{1, "couldn't cut out the subject: the picture has an unusable size"};
+  if (!w || !h) return Failure{kStatusFailed, kCutOutFailed + "the picture has an unusable size"};
   const std::int64_t width = *w;
   const std::int64_t height = *h;
 
@@ -86,13 +86,13 @@ std::optional<Failure> writeSubject(const platform::InstanceMaskObservation& obs
   const std::size_t bitmapBytes = static_cast<std::size_t>(width * height * 4);
   std::unique_ptr<std::uint8_t, decltype(&std::free)> bitmap(
       static_cast<std::uint8_t*>(std::calloc(bitmapBytes == 0 ? 1 : bitmapBytes, 1)), &std::free);
-  if (!bitmap) return Failure{1, "couldn't cut out the subject: not enough memory for the picture"};
+  if (!bitmap) return Failure{kStatusFailed, kCutOutFailed + "not enough memory for the picture"};
   context.render(image, bitmap.get(), static_cast<std::ptrdiff_t>(width * 4), extent,
                  platform::PixelFormat::RGBA8,
                  platform::colorSpaceCreateWithName(platform::kColorSpaceSRGB).get());
 
   const std::optional<SubjectBounds> bounds = subjectBounds(bitmap.get(), width, height);
-  if (!bounds) return Failure{2, "no subject found"};
+  if (!bounds) return Failure{kStatusNoSubject, kNoSubject};
   stage.emplace("crop and PNG");
 
   const Placement p = placement(*bounds, cropToSubject, width, height);
@@ -107,7 +107,7 @@ std::optional<Failure> writeSubject(const platform::InstanceMaskObservation& obs
                                platform::colorSpaceCreateWithName(platform::kColorSpaceSRGB).get(),
                                platform::PNGOptions{}, &error)
                          : context.writeImageFile(moved, to, as, &error);
-  if (!saved) return Failure{1, "couldn't write the result: " + error.localizedDescription};
+  if (!saved) return Failure{kStatusFailed, kWriteFailed + error.localizedDescription};
   *written = p;
   return std::nullopt;
 }
@@ -128,6 +128,6 @@ void run() {
 
   const std::string line = reportLine(p.w, p.h, p.x, p.y);
   if (!platform::standardOutputWrite(line.data(), line.size())) {
-    fail(1, std::string("couldn't write the result: standard output: ") + std::strerror(errno));
+    fail(kStatusFailed, kWriteFailed + "standard output: " + std::strerror(errno));
   }
 }

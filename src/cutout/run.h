@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "cli/fail.h"
-#include "cli/run_configuration.h"
 #include "cutout/bounds.h"
+#include "cutout/outcome.h"
+#include "cutout/run_configuration.h"
 #include "platform/context.h"
 #include "platform/file_url.h"
 #include "platform/index_set.h"

@@ -13,7 +13,7 @@
 #include <new>
 #include <vector>
 
-#include "platform/host/output_file.h"
+#include "platform/files/output_file.h"
 #include "platform/imaging/png_writer.h"
 #include "platform/imaging/vips_support.h"
 

@@ -52,7 +52,7 @@ class Context {
   // laid over a colour, grey for the alpha alone, which carries no colour profile), a WebP
   // (the alpha lossless, the colour lossy at quality 90) or a JPEG (quality 90). WebP and JPEG
   // carry no colour profile: their readers take them as sRGB. Every file is complete before it
-  // takes the place of the old one (host/output_file.h).
+  // takes the place of the old one (files/output_file.h).
   bool writeImageFile(const Image& image, const FileUrl& url, const ImageFileOptions& options,
                       Error* error) const;
 

@@ -5,7 +5,6 @@
 #include <new>
 #include <utility>
 
-#include "platform/host/stages.h"
 #include "platform/imaging/masked_image.h"
 #include "platform/imaging/network_input.h"
 #include "platform/imaging/picture.h"
@@ -13,6 +12,7 @@
 #include "platform/segmentation/instances.h"
 #include "platform/segmentation/matte_refinement.h"
 #include "platform/segmentation/own_transparency.h"
+#include "platform/segmentation/stages.h"
 
 namespace platform {
 namespace {

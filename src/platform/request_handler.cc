@@ -8,7 +8,6 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/host/stages.h"
 #include "platform/host/work_pool.h"
 #include "platform/imaging/network_input.h"
 #include "platform/imaging/picture.h"
@@ -18,6 +17,7 @@
 #include "platform/segmentation/model.h"
 #include "platform/segmentation/person_detector.h"
 #include "platform/segmentation/second_look.h"
+#include "platform/segmentation/stages.h"
 
 namespace platform {
 namespace {

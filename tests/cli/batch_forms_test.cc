@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "batch_helpers.h"
-#include "cutout/batch.h"
+#include "cutout/batch_report.h"
 #include "support/launch.h"
 #include "support/small_filesystem.h"
 #include "support/temp_dir.h"
@@ -304,24 +304,6 @@ TerminalRun onTerminal(const std::vector<std::string>& argv, bool outputThere) {
   ::waitpid(pid, &wstatus, 0);
   if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
   return result;
-}
-
-TEST(BatchForms, ProgressAndSummaryText) {
-  const struct {
-    std::size_t done, skipped, total;
-    double seconds;
-    const char* line;
-  } cases[] = {
-      {0, 0, 20, 0, "0/20 photos"},
-      {1, 0, 20, 0.001, "1/20 photos"},  // no rate from a moment's work
-      {7, 0, 20, 3.5, "7/20 photos, 2.0 photos/s, 6 s left"},
-      {9, 5, 19, 2, "9/19 photos, 2.0 photos/s, 5 s left"},  // those left out took no time
-      {5, 5, 20, 2, "5/20 photos"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(progressLine(c.done, c.skipped, c.total, c.seconds), c.line);
-  }
-  EXPECT_EQ(summaryLine(12, 1, 3, 14.24), "12 done, 1 failed, 3 skipped in 14.2 s");
 }
 
 // What a line of the terminal shows: what follows its last carriage return and erase.

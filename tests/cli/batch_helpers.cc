@@ -8,7 +8,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "cutout/batch.h"
+#include "cutout/batch_report.h"
 
 namespace batch_tests {
 

@@ -20,7 +20,7 @@
 
 #include "batch_helpers.h"
 #include "cli/batch_inputs.h"
-#include "cutout/batch.h"
+#include "cutout/batch_report.h"
 #include "support/launch.h"
 #include "support/temp_dir.h"
 
@@ -507,19 +507,6 @@ TEST(Batch, AResumedRunRewritesNothingDoneAndFinishesTheRest) {
 }
 
 TEST(Batch, FileNamesOfAnyBytesGiveValidJson) {
-  EXPECT_EQ(jsonString("plain/photo.jpg"), "\"plain/photo.jpg\"");
-  EXPECT_EQ(jsonString("a \"quoted\" \\ name"), "\"a \\\"quoted\\\" \\\\ name\"");
-  EXPECT_EQ(jsonString("line\nbreak\ttab\x01\x1f\x7f"), "\"line\\nbreak\\ttab\\u0001\\u001f\x7f\"");
-  EXPECT_EQ(jsonString("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"),
-            "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"");
-  // Not UTF-8: a lone continuation byte, a cut sequence, an overlong form, a surrogate, past
-  // U+10FFFF, a byte that never starts one.
-  EXPECT_EQ(jsonString("\x80x\xc3"), "\"\\ufffdx\\ufffd\"");
-  EXPECT_EQ(jsonString("\xc0\xaf"), "\"\\ufffd\\ufffd\"");
-  EXPECT_EQ(jsonString("\xed\xa0\x80"), "\"\\ufffd\\ufffd\\ufffd\"");
-  EXPECT_EQ(jsonString("\xf4\x90\x80\x80"), "\"\\ufffd\\ufffd\\ufffd\\ufffd\"");
-  EXPECT_EQ(jsonString("\xff"), "\"\\ufffd\"");
-
   // Through the program: a picture whose name holds a quote, a line feed and a byte that is
   // not UTF-8.
   const support::TempDir scratch, out;

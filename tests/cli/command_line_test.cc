@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cli/arguments.h"
-#include "cli/run_configuration.h"
+#include "cutout/run_configuration.h"
 #include "support/run_tool.h"
 
 namespace {

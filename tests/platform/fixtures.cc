@@ -1,7 +1,9 @@
 #include "fixtures.h"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -96,6 +98,20 @@ platform::PixelBufferRef composeMasked(const platform::DecodedPicture& picture,
     return nullptr;
   }
   return out;
+}
+
+std::string capture(int fd, const std::function<void()>& body) {
+  const fixtures::TempDir dir;
+  const std::string path = dir.path("captured");
+  const int saved = ::dup(fd);
+  const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(file, fd);
+  ::close(file);
+  body();
+  ::dup2(saved, fd);
+  ::close(saved);
+  const std::vector<std::uint8_t> bytes = fixtures::readFile(path);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 }  // namespace fixtures

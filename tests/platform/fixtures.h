@@ -39,6 +39,9 @@ platform::DecodedPicture makePicture(
 // A case's name as a test name: letters and digits, the rest as '_'.
 std::string testName(const char* name);
 
+// Runs `body` with file descriptor `fd` sent to a file, and returns what arrived there.
+std::string capture(int fd, const std::function<void()>& body);
+
 void writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
 std::vector<std::uint8_t> readFile(const std::string& path);
 

@@ -14,6 +14,7 @@
 #include "platform/segmentation/instances.h"
 #include "platform/segmentation/model_location.h"
 #include "platform/segmentation/person_detector.h"
+#include "support/needs_models.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ TEST(RequestHandler, KeepsThePictureInMemorySoTheFileMayBeReplaced) {
 TEST(RequestHandler, SegmentsAPhotoWithTheNetwork) {
   struct stat st {};
   if (::stat(platform::installedModelPath(), &st) != 0)
-    GTEST_SKIP() << "the model is not installed";
+    TOVALEN_SKIP_WITHOUT_MODELS(support::kFetchModel);
   const platform::FileUrl url = platform::fileUrlWithPath(fixtures::dataPath("coffee.jpg"));
   platform::ImageRequestHandler handler(url, {});
   platform::ForegroundInstanceMaskRequest request;
@@ -94,7 +95,7 @@ TEST(RequestHandler, TheObservationHasThePeopleInThePicture) {
   struct stat st {};
   if (::stat(platform::installedModelPath(), &st) != 0 ||
       ::stat(platform::installedDetectorWeights().path, &st) != 0)
-    GTEST_SKIP() << "the models are not installed";
+    TOVALEN_SKIP_WITHOUT_MODELS(support::kFetchModels);
   const std::string path = std::string(TOVALEN_TEST_DATA) + "/two-subjects.jpg";  // 1000 × 420
   platform::ImageRequestHandler handler(platform::fileUrlWithPath(path), {});
   platform::ForegroundInstanceMaskRequest request;
@@ -123,7 +124,7 @@ TEST(RequestHandler, TheObservationHasThePeopleInThePicture) {
 TEST(RequestHandler, APictureWithoutASubjectGivesAnEmptyList) {
   struct stat st {};
   if (::stat(platform::installedModelPath(), &st) != 0)
-    GTEST_SKIP() << "the model is not installed";
+    TOVALEN_SKIP_WITHOUT_MODELS(support::kFetchModel);
   const fixtures::TempDir dir;
   const std::string path = dir.path("flat.png");
   vips::VImage::black(64, 64, vips::VImage::option()->set("bands", 3))

@@ -6,10 +6,10 @@
 #include <new>
 #include <vector>
 
-#include "platform/host/linear_taps.h"
 #include "platform/host/work_pool.h"
 #include "platform/imaging/foreground_estimation.h"
 #include "platform/imaging/guided_filter.h"
+#include "platform/imaging/linear_taps.h"
 
 namespace platform {
 namespace {

@@ -10,7 +10,7 @@
 #include <functional>
 #include <new>
 
-#include "platform/host/descriptor.h"
+#include "platform/files/descriptor.h"
 #include "platform/imaging/vips_support.h"
 
 namespace platform {

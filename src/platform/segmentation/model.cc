@@ -19,12 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/host/descriptor.h"
-#include "platform/host/stages.h"
+#include "platform/files/descriptor.h"
 #include "platform/host/work_pool.h"
 #include "platform/net/network.h"
 #include "platform/segmentation/checksum.h"
 #include "platform/segmentation/model_location.h"
+#include "platform/segmentation/stages.h"
 
 namespace platform {
 namespace {

@@ -15,14 +15,14 @@
 #include <thread>
 #include <utility>
 
-#include "platform/host/descriptor.h"
-#include "platform/host/stages.h"
+#include "platform/files/descriptor.h"
 #include "platform/host/work_pool.h"
 #include "platform/net/graph.h"
 #include "platform/net/network.h"
 #include "platform/net/tfjs_reader.h"
 #include "platform/segmentation/checksum.h"
 #include "platform/segmentation/pose_decoding.h"
+#include "platform/segmentation/stages.h"
 
 namespace platform {
 namespace {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "platform/host/linear_taps.h"
-#include "platform/host/stages.h"
 #include "platform/host/work_pool.h"
+#include "platform/imaging/linear_taps.h"
+#include "platform/segmentation/stages.h"
 
 namespace platform {
 namespace {

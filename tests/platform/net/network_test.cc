@@ -22,6 +22,7 @@
 #include "platform/net/onnx_loader.h"
 #include "platform/net/plan.h"
 #include "platform/net/winograd/winograd.h"
+#include "support/needs_models.h"
 
 namespace platform::net {
 namespace {
@@ -72,7 +73,7 @@ class InstalledModel : public ::testing::Test {
     network_ = nullptr;
   }
   void SetUp() override {
-    if (!std::filesystem::exists(kModel)) GTEST_SKIP() << "no model at " << kModel;
+    if (!std::filesystem::exists(kModel)) TOVALEN_SKIP_WITHOUT_MODELS(support::kFetchModel);
     ASSERT_NE(network_, nullptr) << loadError_;
   }
 

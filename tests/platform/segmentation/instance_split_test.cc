@@ -19,6 +19,7 @@
 #include "platform/request_handler.h"
 #include "platform/segmentation/model_location.h"
 #include "support/detector_output.h"
+#include "support/needs_models.h"
 
 namespace {
 
@@ -346,7 +347,7 @@ TEST(InstanceSplit, TheObservationsInstancesAreThePeople) {
 TEST(InstanceSplit, TwoTouchingAstronautsInAPhotoAreTwoInstances) {
   struct stat st {};
   if (::stat(platform::installedModelPath(), &st) != 0)
-    GTEST_SKIP() << "the model is not installed";
+    TOVALEN_SKIP_WITHOUT_MODELS(support::kFetchModel);
   // The photo's refined matte and its subjects as the handler finds them, and the photo at the
   // matte's size.
   platform::ImageRequestHandler handler(

@@ -1,3 +1,6 @@
+// Decoding: pictures shown as a viewer shows them, files refused with a reason, nothing on
+// standard error; and the network's input made from the decoded picture.
+
 #include "platform/imaging/picture.h"
 #include "platform/imaging/network_input.h"
 

@@ -1,3 +1,5 @@
+// The output file: a result written whole under a name of its own, then moved into the place
+// of the path it was asked for.
 #pragma once
 
 #include <string>

@@ -1,4 +1,6 @@
-#include "cli/fail.h"
+// The one way a program ends on a failure: its message line on standard error, its status.
+
+#include "cutout/outcome.h"
 
 #include "platform/system.h"
 

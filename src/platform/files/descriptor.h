@@ -1,3 +1,5 @@
+// An open file descriptor owned: closed when it goes out of scope, or at once with the close
+// reported.
 #pragma once
 
 #include <unistd.h>

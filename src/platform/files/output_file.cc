@@ -1,4 +1,7 @@
-#include "platform/host/output_file.h"
+// The output file (output_file.h): O_TMPFILE or a hidden temporary name, linked or renamed
+// into place once complete.
+
+#include "platform/files/output_file.h"
 
 #include <fcntl.h>
 #include <sys/random.h>

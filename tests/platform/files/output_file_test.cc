@@ -2,7 +2,7 @@
 // and under a hidden name where the file system has no unnamed files): what the folder holds
 // before the commit, after it, after a failed write and after one given up.
 
-#include "platform/host/output_file.h"
+#include "platform/files/output_file.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "platform/host/stages.h"
+#include "platform/segmentation/stages.h"
 
 #include <atomic>
 

@@ -16,6 +16,7 @@
 #include "fixtures.h"
 #include "platform/segmentation/model_location.h"
 #include "platform/segmentation/pose_decoding.h"
+#include "support/needs_models.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ double largestDifference(const std::vector<float>& got, const std::vector<float>
 // to 31 cells) and 3e-6 (box offset) of the reference, people within 3e-7 (boxes and keypoint
 // places) and 4e-6 (scores). The bounds leave about ten times that for other instruction sets.
 TEST(PersonDetector, MatchesItsGraphOnTensorFlowJs) {
-  if (!detectorInstalled()) GTEST_SKIP() << "the person detector is not installed";
+  if (!detectorInstalled()) TOVALEN_SKIP_WITHOUT_MODELS(support::kFetchDetector);
   const vips::VImage image =
       vips::VImage::new_from_file((kNetData + "/astronauts-256x128.png").c_str());
   ASSERT_EQ(image.width(), 256);
@@ -210,7 +211,7 @@ platform::InstalledFile fileOf(const Copy& c) {
 }
 
 TEST(PersonDetector, LoadRefusesWhatIsNotTheDetector) {
-  if (!detectorInstalled()) GTEST_SKIP() << "the person detector is not installed";
+  if (!detectorInstalled()) TOVALEN_SKIP_WITHOUT_MODELS(support::kFetchDetector);
   const std::vector<std::uint8_t> graph =
       fixtures::readFile(platform::installedDetectorGraph().path);
   const std::vector<std::uint8_t> weights =

@@ -1,11 +1,12 @@
+// The tool's run configuration, process-wide: the picture read, the cut-out written, --crop and
+// --point. The tool's argument reader (cli/arguments.h) writes these before the run starts;
+// from then on they are only read. The batch takes its own configuration as an argument
+// (cutout/batch_pipeline.h).
 #pragma once
 
 #include <optional>
 
 #include "platform/file_url.h"
-
-// The run configuration. Only the argument reader writes these, before the run starts; from
-// then on they are only read.
 
 // A point in the label mask, each coordinate in 0 to 1 (0, 0 is the top-left corner).
 struct NormalisedPoint {

@@ -1,3 +1,6 @@
+// The masked picture: the matte scaled up to the picture, composed with its colours, the
+// subject's colours spread into the fringe.
+
 #include "platform/imaging/masked_image.h"
 
 #include <gtest/gtest.h>

@@ -1,22 +1,12 @@
+// What the batch tells: one JSON line per picture on standard output (its cut-out's placement,
+// its failure, or that it was left out), and on a terminal a progress line on standard error
+// and the closing summary in its place.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
-
-// SIGINT and SIGTERM are held back in this thread and every thread it starts from now on, for
-// the batch to take when it runs. Call it first, before any other thread starts.
-void holdStops();
-
-// The batch: every picture of the batch's configuration (cli/batch_arguments.h) cut out as the
-// tool would, the next one decoded while the network runs on the current one and the one
-// before is written, each in the batch's form (PNG, WebP, JPEG, laid over a colour, the mask).
-// One report line per picture on standard output, in order, each as soon as it is known; on
-// a terminal, a progress line on standard error (cleared before each report line that goes to
-// the same terminal) and a closing summary. Each cut-out takes the place of its output only
-// when complete; with --skip-existing an output that is there is left as it is. SIGINT and
-// SIGTERM end the batch once the picture being written is done; the process then ends by the
-// signal. Returns the exit status: 0 when no picture failed, else 1.
-int runBatch();
 
 // A JSON string of `text`: quotes, backslashes and control characters escaped, bytes that are
 // not UTF-8 replaced by U+FFFD, so that the line is valid JSON whatever a file name holds.
@@ -37,3 +27,26 @@ std::string summaryLine(std::size_t cutOut, std::size_t failed, std::size_t skip
 // The progress line: "7/20 photos, 2.3 photos/s, 6 s left", the rate from the photos done
 // (not those left out) once a second has passed.
 std::string progressLine(std::size_t done, std::size_t skipped, std::size_t total, double seconds);
+
+// The batch's count so far, and where it is shown.
+struct Progress {
+  bool shown = false;         // standard error is a terminal
+  bool sameTerminal = false;  // and standard output goes to it too
+  std::size_t total = 0;      // pictures in the batch
+  std::size_t done = 0;       // pictures with their line out
+  std::size_t failed = 0;
+  std::size_t skipped = 0;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+};
+
+// The progress of a batch of `total` pictures starting now, shown when standard error is a
+// terminal (its first line drawn).
+Progress startProgress(std::size_t total);
+
+// A picture's report line out whole, in order, on standard output (on a terminal that shows
+// both, in the progress line's place), and the progress line drawn again. A reader that is gone
+// stops the batch (batch_signals.h).
+void reportLine(const std::string& line, Progress* progress);
+
+// The closing line on a terminal, in place of the progress line.
+void summarise(const Progress& progress);

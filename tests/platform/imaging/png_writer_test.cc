@@ -1,3 +1,6 @@
+// The PNG writer, through the context: straight RGBA8 marked as sRGB, one valid stream whatever
+// the threads, the failures it reports in one line.
+
 #include "platform/context.h"
 #include "platform/host/cpus.h"
 

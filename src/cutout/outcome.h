@@ -1,0 +1,35 @@
+// How a cut-out ends, for the tool and the batch alike: the exit statuses, the beginnings of
+// the messages that say why, the failure that carries both, and the one way a program ends on
+// a failure. Every status and message prefix of the two programs is named here.
+#pragma once
+
+#include <string>
+
+// The exit statuses other than 0 (success).
+inline constexpr int kStatusFailed = 1;     // a picture or a list unread, a result unwritten,
+                                            // a command line refused
+inline constexpr int kStatusNoSubject = 2;  // the picture has no subject
+inline constexpr int kStatusNoSubjectAtPoint = 3;   // --point lies on no subject
+inline constexpr int kStatusUnsupportedSystem = 4;  // the system lacks the segmentation service
+
+// The messages' beginnings, each followed by the reason.
+inline const std::string kReadFailed = "couldn't read the image: ";
+inline const std::string kCutOutFailed = "couldn't cut out the subject: ";
+inline const std::string kWriteFailed = "couldn't write the result: ";
+inline const std::string kReadFolderFailed = "couldn't read the folder: ";
+inline const std::string kReadListFailed = "couldn't read the list: ";
+inline const std::string kUnknownArgument = "unknown argument ";
+
+// The messages that are whole as they stand.
+inline const std::string kNoSubject = "no subject found";
+inline const std::string kNoSubjectAtPoint = "no subject at that point";
+inline const std::string kUnsupportedSystem = "needs macOS 14 or later";
+
+// An outcome other than success: the exit status and the message the tool ends with.
+struct Failure {
+  int status;
+  std::string message;
+};
+
+// Ends the process: one message line on standard error, then exit with the status.
+[[noreturn]] void fail(int status, const std::string& message);
