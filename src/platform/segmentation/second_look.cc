@@ -57,6 +57,11 @@ bool proportionsAllowSecondLook(std::size_t width, std::size_t height) {
   return shorter > 0 && longer >= kSecondLookProportions * shorter;
 }
 
+WorkingSize firstLookSize(std::uint64_t width, std::uint64_t height) {
+  if (proportionsAllowSecondLook(width, height)) return {kWorkingSide, kWorkingSide};
+  return workingSizeFor(width, height);
+}
+
 bool needsSecondLook(const float* matte, std::size_t count) {
   std::size_t unsure = 0, subject = 0;
   for (std::size_t i = 0; i < count; ++i) {
