@@ -20,8 +20,8 @@ struct DecodedPicture;
 // network's working size, the soft matte the masked picture is made from, the picture it was
 // made from, that picture as the network saw it (RGB8 at the mask's size), which guides
 // the matte's scaling up, and the people the person detector found in it. The subjects come
-// from the segmentation (segmentation/pipeline.h), found in a task of their own that the
-// observation's first question waits for.
+// from the segmentation (segmentation/pipeline.h): a task of its that the observation's first
+// question runs (or waits for, when another thread runs it).
 class InstanceMaskObservation {
  public:
   // Subjects given as they are. Without `guide` the picture is scaled to the mask's size for it
@@ -36,7 +36,7 @@ class InstanceMaskObservation {
   InstanceMaskObservation(std::vector<float> networkMatte, int width, int height,
                           std::shared_ptr<const DecodedPicture> picture,
                           std::vector<std::uint8_t> guide, std::vector<Detection> detections = {});
-  // The subjects being found (startFindingSubjects) in what the network saw (`seen`: its guide
+  // The subjects to be found (subjectsWhenAsked) in what the network saw (`seen`: its guide
   // and the people found).
   InstanceMaskObservation(std::shared_future<FoundSubjects> subjects,
                           std::shared_ptr<const DecodedPicture> picture,

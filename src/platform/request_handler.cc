@@ -65,8 +65,8 @@ bool ImageRequestHandler::performRequests(
     // No subject at all: a successful perform with an empty list of results.
     std::vector<InstanceMaskObservationRef> results;
     if (holdsAnySubject(*seen)) {
-      results.push_back(std::make_shared<InstanceMaskObservation>(startFindingSubjects(seen),
-                                                                  picture_, std::move(seen)));
+      results.push_back(std::make_shared<InstanceMaskObservation>(subjectsWhenAsked(seen), picture_,
+                                                                  std::move(seen)));
     }
     for (ForegroundInstanceMaskRequest* request : requests) {
       if (request) request->setResults(results);

@@ -37,7 +37,6 @@ class ImageRequestHandler {
   // are decoded. The handler may be prepared on one thread and performed on another.
   bool preparePicture(Error* error, const std::function<void(std::uint64_t)>& accepted = nullptr);
 
-  const FileUrl& url() const { return url_; }
   // The decoded picture, or null before a successful perform.
   const DecodedPicture* picture() const { return picture_.get(); }
   std::shared_ptr<const DecodedPicture> sharedPicture() const { return picture_; }

@@ -206,14 +206,8 @@ FoundSubjects findSubjects(const SeenPicture& seen) {
   return found;
 }
 
-std::shared_future<FoundSubjects> startFindingSubjects(std::shared_ptr<const SeenPicture> seen) {
-  try {
-    return std::async(std::launch::async, [seen] { return findSubjects(*seen); }).share();
-  } catch (const std::system_error&) {
-    std::promise<FoundSubjects> here;
-    here.set_value(findSubjects(*seen));
-    return here.get_future().share();
-  }
+std::shared_future<FoundSubjects> subjectsWhenAsked(std::shared_ptr<const SeenPicture> seen) {
+  return std::async(std::launch::deferred, [seen] { return findSubjects(*seen); }).share();
 }
 
 bool keepModels(std::string* reason) { return keepModel(reason) && keepDetector(reason); }

@@ -10,9 +10,9 @@
 //      and squashed to the network's square when that is another view of it.
 //   4. The network's looks (second_look.h: the square first, a second look when it is unsure),
 //      with the person detector beside them on a thread of its own; the models go back.
-//   5. The subjects, in a task of their own (a batch chooses them beside the next picture's
-//      network): the refined matte, the instances found in it, and their split among the
-//      people found.
+//   5. The subjects, a task that the first question about them runs (a batch asks on its
+//      writing thread, beside the next picture's network): the refined matte, the instances
+//      found in it, and their split among the people found.
 //
 // The platform objects (the request handler, the observation) hold what the steps hand on and
 // call them; none of them makes a step of its own.
@@ -81,9 +81,9 @@ struct FoundSubjects {
 // Step 5: the subjects of what the network saw, found as above.
 FoundSubjects findSubjects(const SeenPicture& seen);
 
-// Step 5 begun on a thread of its own (here, when no thread can be had); `seen` stays with the
-// caller, who keeps it until the subjects are found.
-std::shared_future<FoundSubjects> startFindingSubjects(std::shared_ptr<const SeenPicture> seen);
+// Step 5 as a task that the first to ask for the subjects runs, on its own thread and with its
+// own share of the CPUs: a batch asks on its writing thread, beside the next picture's network.
+std::shared_future<FoundSubjects> subjectsWhenAsked(std::shared_ptr<const SeenPicture> seen);
 
 // The models (the foreground network and the person detector) stay loaded from one picture to
 // the next from now on. Loads them now: false plus the reason when one cannot be loaded.
