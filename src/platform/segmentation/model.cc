@@ -205,9 +205,9 @@ class ModelLoad {
   std::thread thread_;  // last: joined before the members it uses go
 };
 
-// The segmentation model of the process: loading on a thread of its own from the moment a
-// picture's header is accepted, or loaded. A perform releases it when it is done, before the
-// masked picture needs the memory, unless the program keeps it for the pictures after.
+// The segmentation model of the process: loading on a thread of its own from before a picture
+// is decoded, or loaded. A perform releases it when it is done, before the masked picture
+// needs the memory, unless the program keeps it for the pictures after.
 struct SegmentationModel {
   std::mutex mutex;
   std::unique_ptr<ModelLoad> loading;     // guarded by mutex
