@@ -5,12 +5,6 @@
 #include <new>
 #include <utility>
 
-#include "platform/host/stages.h"
-#include "platform/imaging/masked_image.h"
-#include "platform/imaging/network_input.h"
-#include "platform/imaging/picture.h"
-#include "platform/segmentation/instances.h"
-
 namespace platform {
 namespace {
 
@@ -96,42 +90,16 @@ PixelBufferRef InstanceMaskObservation::generateMaskedImageOfInstances(
     if (error) error->localizedDescription = text;
     return PixelBufferRef();
   };
-  const FoundSubjects& subjects = subjects_.get();
-  const std::vector<float>& matte = subjects.matte;
-  const std::vector<std::uint8_t>& seenGuide = seen_->guide;
-  const DecodedPicture* picture = picture_.get();
-  if (!picture) return fail("the picture has not been read: no request was performed on it");
-  const PixelBuffer* mask = subjects.instanceMask.get();
-  if (!mask || mask->format() != PixelFormat::OneComponent8 ||
-      matte.size() != mask->width() * mask->height()) {
-    return fail("the instance mask and the matte do not match");
-  }
-
+  if (!picture_) return fail("the picture has not been read: no request was performed on it");
   bool selected[256] = {};
   for (const std::uint64_t label : instances.indexes()) {
     if (label > 0 && label < 256) selected[label] = true;
   }
   try {
-    const host::Stage stage("masked picture");
-    const auto width = static_cast<int>(mask->width());
-    const auto height = static_cast<int>(mask->height());
-    const WorkingSize size{width, height};
-    std::vector<std::uint8_t> scaled;
     std::string reason;
-    if (seenGuide.size() != 3 * matte.size()) {
-      NetworkInput input;
-      if (!makeNetworkInput(*picture, size, &input, &reason)) return fail(reason);
-      scaled = inputPixels(input);
-    }
-    const std::uint8_t* guide = scaled.empty() ? seenGuide.data() : scaled.data();
-    const std::vector<float> weights =
-        instanceWeights(mask->data(), mask->bytesPerRow(), matte.data(), width, height, selected);
     PixelBufferRef masked =
-        std::make_shared<PixelBuffer>(picture->width, picture->height, PixelFormat::RGBA8);
-    if (!composeMaskedPicture(*picture, planMaskedPicture(guide, weights.data(), size),
-                              masked->data(), masked->bytesPerRow(), &reason)) {
-      return fail(reason);
-    }
+        drawMaskedPicture(*picture_, subjects_.get(), seen_->guide, selected, &reason);
+    if (!masked) return fail(reason);
     if (croppedToInstancesExtent) masked = cropToVisible(*masked);
     return masked;
   } catch (const std::bad_alloc&) {

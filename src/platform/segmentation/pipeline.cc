@@ -10,6 +10,7 @@
 
 #include "platform/host/stages.h"
 #include "platform/host/work_pool.h"
+#include "platform/imaging/masked_image.h"
 #include "platform/net/network.h"
 #include "platform/segmentation/instance_split.h"
 #include "platform/segmentation/instances.h"
@@ -208,6 +209,37 @@ FoundSubjects findSubjects(const SeenPicture& seen) {
 
 std::shared_future<FoundSubjects> subjectsWhenAsked(std::shared_ptr<const SeenPicture> seen) {
   return std::async(std::launch::deferred, [seen] { return findSubjects(*seen); }).share();
+}
+
+// Step 6.
+PixelBufferRef drawMaskedPicture(const DecodedPicture& picture, const FoundSubjects& subjects,
+                                 const std::vector<std::uint8_t>& guide, const bool selected[256],
+                                 std::string* reason) {
+  const std::vector<float>& matte = subjects.matte;
+  const PixelBuffer* mask = subjects.instanceMask.get();
+  if (!mask || mask->format() != PixelFormat::OneComponent8 ||
+      matte.size() != mask->width() * mask->height()) {
+    *reason = "the instance mask and the matte do not match";
+    return nullptr;
+  }
+  const host::Stage stage("masked picture");
+  const WorkingSize size{static_cast<int>(mask->width()), static_cast<int>(mask->height())};
+  std::vector<std::uint8_t> scaled;
+  if (guide.size() != 3 * matte.size()) {
+    NetworkInput input;
+    if (!makeNetworkInput(picture, size, &input, reason)) return nullptr;
+    scaled = inputPixels(input);
+  }
+  const std::vector<float> weights = instanceWeights(
+      mask->data(), mask->bytesPerRow(), matte.data(), size.width, size.height, selected);
+  auto masked = std::make_shared<PixelBuffer>(picture.width, picture.height, PixelFormat::RGBA8);
+  if (!composeMaskedPicture(
+          picture,
+          planMaskedPicture(scaled.empty() ? guide.data() : scaled.data(), weights.data(), size),
+          masked->data(), masked->bytesPerRow(), reason)) {
+    return nullptr;
+  }
+  return masked;
 }
 
 bool keepModels(std::string* reason) { return keepModel(reason) && keepDetector(reason); }

@@ -13,6 +13,8 @@
 //   5. The subjects, a task that the first question about them runs (a batch asks on its
 //      writing thread, beside the next picture's network): the refined matte, the instances
 //      found in it, and their split among the people found.
+//   6. The masked picture of the instances selected (imaging/masked_image.h), drawn into the
+//      full frame at the picture's own size.
 //
 // The platform objects (the request handler, the observation) hold what the steps hand on and
 // call them; none of them makes a step of its own.
@@ -84,6 +86,14 @@ FoundSubjects findSubjects(const SeenPicture& seen);
 // Step 5 as a task that the first to ask for the subjects runs, on its own thread and with its
 // own share of the CPUs: a batch asks on its writing thread, beside the next picture's network.
 std::shared_future<FoundSubjects> subjectsWhenAsked(std::shared_ptr<const SeenPicture> seen);
+
+// Step 6: the full frame of `picture` as RGBA8, every pixel outside the `selected` instances
+// (selected[label] for the labels 1 to 255) with alpha 0 and colour 0. `guide` is the picture
+// as the network saw it at the label mask's size, or anything else when there is none (the
+// picture is scaled for it then). Null plus the reason on failure.
+PixelBufferRef drawMaskedPicture(const DecodedPicture& picture, const FoundSubjects& subjects,
+                                 const std::vector<std::uint8_t>& guide, const bool selected[256],
+                                 std::string* reason);
 
 // The models (the foreground network and the person detector) stay loaded from one picture to
 // the next from now on. Loads them now: false plus the reason when one cannot be loaded.
