@@ -129,17 +129,18 @@ std::shared_ptr<DecodedPicture> decodeWhileModelsLoad(
   return picture;
 }
 
-// Step 3: the two sizes of one width share the filtering along x.
+// Step 3: the sizes are the look policy's (second_look.h); two of one width share the
+// filtering along x.
 bool scaleForNetwork(const DecodedPicture& picture, NetworkInputs* inputs, std::string* reason) {
   const host::Stage stage("scale for the network");
-  const WorkingSize own = workingSizeFor(picture.width, picture.height);
-  if (!proportionsAllowSecondLook(picture.width, picture.height)) {
+  const LookSizes sizes = lookSizes(picture.width, picture.height);
+  if (sizes.square.width == 0) {
     inputs->square.reset();
-    return makeNetworkInput(picture, own, &inputs->own, reason);
+    return makeNetworkInput(picture, sizes.own, &inputs->own, reason);
   }
   inputs->square = std::make_unique<NetworkInput>();
-  return makeNetworkInputs(picture, own, &inputs->own, {kWorkingSide, kWorkingSide},
-                           inputs->square.get(), reason);
+  return makeNetworkInputs(picture, sizes.own, &inputs->own, sizes.square, inputs->square.get(),
+                           reason);
 }
 
 // Step 4.

@@ -39,8 +39,17 @@ inline constexpr double kSecondLookUnsure = 0.2;
 inline constexpr double kSecondLookProportions = 1.1;
 bool proportionsAllowSecondLook(std::size_t width, std::size_t height);
 
+// The sizes the network may look at a picture of this size at: the picture at its own
+// proportions (workingSizeFor, also the working size of the masked picture), and squashed to
+// the network's square when the square is another view of it (else `square` is 0 × 0).
+struct LookSizes {
+  WorkingSize own;
+  WorkingSize square;
+};
+LookSizes lookSizes(std::uint64_t width, std::uint64_t height);
+
 // The size of the network's first look at a picture of this size: its square where the picture
-// gets one (the square is another view of it), else the picture at its own proportions.
+// gets one, else the picture at its own proportions.
 WorkingSize firstLookSize(std::uint64_t width, std::uint64_t height);
 
 // `matte`: `count` values in [0, 1]. True when the network was unsure of it, as above (also for

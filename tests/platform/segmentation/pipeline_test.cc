@@ -52,10 +52,15 @@ TEST(FirstLook, IsTheSquareOnlyWhereTheSquareIsAnotherView) {
                         {1099, 1000, false}, {1000, 1000, false}, {4239, 2820, true},
                         {1, 40, true}};
   for (const Case& c : cases) {
+    const platform::LookSizes looks = platform::lookSizes(c.width, c.height);
+    const platform::WorkingSize own = platform::workingSizeFor(c.width, c.height);
+    EXPECT_EQ(looks.own.width, own.width) << c.width << " × " << c.height;
+    EXPECT_EQ(looks.own.height, own.height) << c.width << " × " << c.height;
+    EXPECT_EQ(looks.square.width, c.square ? platform::kWorkingSide : 0);
+    EXPECT_EQ(looks.square.height, c.square ? platform::kWorkingSide : 0);
     const platform::WorkingSize first = platform::firstLookSize(c.width, c.height);
     const platform::WorkingSize expected =
-        c.square ? platform::WorkingSize{platform::kWorkingSide, platform::kWorkingSide}
-                 : platform::workingSizeFor(c.width, c.height);
+        c.square ? platform::WorkingSize{platform::kWorkingSide, platform::kWorkingSide} : own;
     EXPECT_EQ(first.width, expected.width) << c.width << " × " << c.height;
     EXPECT_EQ(first.height, expected.height) << c.width << " × " << c.height;
   }
