@@ -69,9 +69,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", reason.c_str());
     return 1;
   }
-  const platform::WorkingSize own = platform::workingSizeFor(picture->width, picture->height);
-  const bool square = platform::proportionsAllowSecondLook(picture->width, picture->height);
-  const platform::WorkingSize side{platform::kWorkingSide, platform::kWorkingSide};
+  const platform::LookSizes looks = platform::lookSizes(picture->width, picture->height);
+  const platform::WorkingSize own = looks.own, side = looks.square;
+  const bool square = side.width > 0;
   std::printf("%zux%zu, %d threads: own proportions %dx%d%s\n", picture->width, picture->height,
               platform::host::threadBudget(), own.width, own.height,
               square ? ", and the square" : "");

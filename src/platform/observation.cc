@@ -5,15 +5,6 @@
 #include <new>
 #include <utility>
 
-#include "platform/imaging/masked_image.h"
-#include "platform/imaging/network_input.h"
-#include "platform/imaging/picture.h"
-#include "platform/segmentation/instance_split.h"
-#include "platform/segmentation/instances.h"
-#include "platform/segmentation/matte_refinement.h"
-#include "platform/segmentation/own_transparency.h"
-#include "platform/segmentation/stages.h"
-
 namespace platform {
 namespace {
 
@@ -41,86 +32,56 @@ PixelBufferRef cropToVisible(const PixelBuffer& buffer) {
 
 }  // namespace
 
+namespace {
+
+std::shared_future<FoundSubjects> given(FoundSubjects subjects) {
+  std::promise<FoundSubjects> promise;
+  promise.set_value(std::move(subjects));
+  return promise.get_future().share();
+}
+
+std::shared_ptr<const SeenPicture> seenAs(std::vector<std::uint8_t> guide) {
+  auto seen = std::make_shared<SeenPicture>();
+  seen->guide = std::move(guide);
+  return seen;
+}
+
+std::shared_ptr<const SeenPicture> seenAs(std::vector<float> matte, int width, int height,
+                                          std::vector<std::uint8_t> guide,
+                                          std::vector<Detection> people) {
+  auto seen = std::make_shared<SeenPicture>();
+  seen->size = {width, height};
+  seen->matte = std::move(matte);
+  seen->guide = std::move(guide);
+  seen->people = std::move(people);
+  return seen;
+}
+
+}  // namespace
+
 InstanceMaskObservation::InstanceMaskObservation(IndexSet allInstances, PixelBufferRef instanceMask,
                                                  std::vector<float> matte,
                                                  std::shared_ptr<const DecodedPicture> picture,
                                                  std::vector<std::uint8_t> guide)
-    : allInstances_(std::move(allInstances)),
-      instanceMask_(std::move(instanceMask)),
-      matte_(std::move(matte)),
+    : subjects_(given({std::move(allInstances), std::move(instanceMask), std::move(matte)})),
       picture_(std::move(picture)),
-      guide_(std::move(guide)) {}
+      seen_(seenAs(std::move(guide))) {}
 
 InstanceMaskObservation::InstanceMaskObservation(std::vector<float> networkMatte, int width,
                                                  int height,
                                                  std::shared_ptr<const DecodedPicture> picture,
                                                  std::vector<std::uint8_t> guide,
                                                  std::vector<Detection> detections)
-    : matte_(std::move(networkMatte)),
-      width_(std::max(width, 1)),
-      height_(std::max(height, 0)),
-      picture_(std::move(picture)),
-      guide_(std::move(guide)),
-      detections_(std::move(detections)) {}
-
-// The subjects the network is sure of anchor the refined matte; the instances, and so what
-// --point selects and --crop measures, are then found in the refined matte that is drawn.
-void InstanceMaskObservation::findSubjects() const {
-  if (width_ == 0) return;
-  const int w = width_, h = height_;
-  width_ = 0;
-  const host::Stage stage("instances and refined matte");
-  if (matte_.size() != static_cast<std::size_t>(w) * static_cast<std::size_t>(h)) {
-    matte_.clear();
-    return;
-  }
-  const InstanceLabels subjects = findInstances(matte_.data(), w, h);
-  std::vector<float> refined;
-  InstanceLabels instances;
-  if (subjects.count > 0) {
-    refined = refineMatte(matte_.data(), subjects.labels.data(), static_cast<std::size_t>(w), w, h);
-    if (picture_ && picture_->hasAlpha) {
-      liftIslandsSeenAsSubject(picture_->pixels.get(), picture_->bytesPerRow(), picture_->width,
-                               picture_->height, refined.data(), w, h);
-    }
-    instances = findInstances(refined.data(), w, h);
-    if (!detections_.empty()) {
-      const host::Stage split("split among the detected");
-      instances = splitAmongDetections(
-          instances, refined.data(), guide_.size() == 3 * refined.size() ? guide_.data() : nullptr,
-          detections_);
-    }
-  }
-  matte_ = std::move(refined);
-  if (instances.count == 0) {
-    matte_.clear();
-    return;
-  }
-  auto mask = std::make_shared<PixelBuffer>(
-      static_cast<std::size_t>(w), static_cast<std::size_t>(h), PixelFormat::OneComponent8);
-  for (std::size_t y = 0; y < mask->height(); ++y) {
-    std::memcpy(mask->row(y), instances.labels.data() + y * mask->width(), mask->width());
-  }
-  instanceMask_ = std::move(mask);
-  for (int label = 1; label <= instances.count; ++label) {
-    allInstances_.addIndex(static_cast<std::uint64_t>(label));
-  }
+    : picture_(std::move(picture)),
+      seen_(
+          seenAs(std::move(networkMatte), width, height, std::move(guide), std::move(detections))) {
+  subjects_ = given(findSubjects(*seen_, picture_.get()));
 }
 
-const IndexSet& InstanceMaskObservation::allInstances() const {
-  findSubjects();
-  return allInstances_;
-}
-
-PixelBuffer* InstanceMaskObservation::instanceMask() const {
-  findSubjects();
-  return instanceMask_.get();
-}
-
-const std::vector<float>& InstanceMaskObservation::matte() const {
-  findSubjects();
-  return matte_;
-}
+InstanceMaskObservation::InstanceMaskObservation(std::shared_future<FoundSubjects> subjects,
+                                                 std::shared_ptr<const DecodedPicture> picture,
+                                                 std::shared_ptr<const SeenPicture> seen)
+    : subjects_(std::move(subjects)), picture_(std::move(picture)), seen_(std::move(seen)) {}
 
 PixelBufferRef InstanceMaskObservation::generateMaskedImageOfInstances(
     const IndexSet& instances, const ImageRequestHandler&, bool croppedToInstancesExtent,
@@ -129,40 +90,16 @@ PixelBufferRef InstanceMaskObservation::generateMaskedImageOfInstances(
     if (error) error->localizedDescription = text;
     return PixelBufferRef();
   };
-  findSubjects();
-  const DecodedPicture* picture = picture_.get();
-  if (!picture) return fail("the picture has not been read: no request was performed on it");
-  const PixelBuffer* mask = instanceMask_.get();
-  if (!mask || mask->format() != PixelFormat::OneComponent8 ||
-      matte_.size() != mask->width() * mask->height()) {
-    return fail("the instance mask and the matte do not match");
-  }
-
+  if (!picture_) return fail("the picture has not been read: no request was performed on it");
   bool selected[256] = {};
   for (const std::uint64_t label : instances.indexes()) {
     if (label > 0 && label < 256) selected[label] = true;
   }
   try {
-    const host::Stage stage("masked picture");
-    const auto width = static_cast<int>(mask->width());
-    const auto height = static_cast<int>(mask->height());
-    const WorkingSize size{width, height};
-    std::vector<std::uint8_t> scaled;
     std::string reason;
-    if (guide_.size() != 3 * matte_.size()) {
-      NetworkInput input;
-      if (!makeNetworkInput(*picture, size, &input, &reason)) return fail(reason);
-      scaled = inputPixels(input);
-    }
-    const std::uint8_t* guide = scaled.empty() ? guide_.data() : scaled.data();
-    const std::vector<float> weights =
-        instanceWeights(mask->data(), mask->bytesPerRow(), matte_.data(), width, height, selected);
     PixelBufferRef masked =
-        std::make_shared<PixelBuffer>(picture->width, picture->height, PixelFormat::RGBA8);
-    if (!composeMaskedPicture(*picture, planMaskedPicture(guide, weights.data(), size),
-                              masked->data(), masked->bytesPerRow(), &reason)) {
-      return fail(reason);
-    }
+        drawMaskedPicture(*picture_, subjects_.get(), seen_->guide, selected, &reason);
+    if (!masked) return fail(reason);
     if (croppedToInstancesExtent) masked = cropToVisible(*masked);
     return masked;
   } catch (const std::bad_alloc&) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "platform/index_set.h"
 #include "platform/pixel_buffer.h"
 #include "platform/segmentation/detections.h"
+#include "platform/segmentation/pipeline.h"
 
 namespace platform {
 
@@ -17,32 +19,38 @@ struct DecodedPicture;
 // The result of a foreground-instance request: the labels found, the label mask at the
 // network's working size, the soft matte the masked picture is made from, the picture it was
 // made from, that picture as the network saw it (RGB8 at the mask's size), which guides
-// the matte's scaling up, and the people the person detector found in it.
+// the matte's scaling up, and the people the person detector found in it. The subjects come
+// from the segmentation (segmentation/pipeline.h): a task of its that the observation's first
+// question runs (or waits for, when another thread runs it).
 class InstanceMaskObservation {
  public:
-  // Without `guide` the picture is scaled to the mask's size for it when a masked picture is
-  // made.
+  // Subjects given as they are. Without `guide` the picture is scaled to the mask's size for it
+  // when a masked picture is made.
   InstanceMaskObservation(IndexSet allInstances, PixelBufferRef instanceMask,
                           std::vector<float> matte, std::shared_ptr<const DecodedPicture> picture,
                           std::vector<std::uint8_t> guide = {});
-  // From the network's own matte (width × height, row-major): its subjects are found, in the
-  // refined matte, when they are first asked for, on whichever thread asks (a batch of pictures
-  // finds them beside the network's run on the next picture). The foreground that detected
-  // subjects (`detections`, people) stand on together is split among them; with none, each
-  // connected subject of the matte is one instance.
+  // The subjects of the network's own matte (width × height, row-major), found now
+  // (findSubjects): the foreground that detected subjects (`detections`, people) stand on
+  // together is split among them; with none, each connected subject of the matte is one
+  // instance.
   InstanceMaskObservation(std::vector<float> networkMatte, int width, int height,
                           std::shared_ptr<const DecodedPicture> picture,
                           std::vector<std::uint8_t> guide, std::vector<Detection> detections = {});
+  // The subjects to be found (subjectsWhenAsked) in what the network saw (`seen`: its guide
+  // and the people found).
+  InstanceMaskObservation(std::shared_future<FoundSubjects> subjects,
+                          std::shared_ptr<const DecodedPicture> picture,
+                          std::shared_ptr<const SeenPicture> seen);
 
   // Empty when the matte holds no subject after all.
-  const IndexSet& allInstances() const;
+  const IndexSet& allInstances() const { return subjects_.get().allInstances; }
   // One byte per pixel: the instance label, 0 for background. Rows are padded.
-  PixelBuffer* instanceMask() const;
+  PixelBuffer* instanceMask() const { return subjects_.get().instanceMask.get(); }
   // The subjects' matte at the label mask's size, row-major, values in [0, 1].
-  const std::vector<float>& matte() const;
+  const std::vector<float>& matte() const { return subjects_.get().matte; }
   // The people the person detector found in the picture (segmentation/detections.h), the
   // likeliest first; empty when it found none.
-  const std::vector<Detection>& detections() const { return detections_; }
+  const std::vector<Detection>& detections() const { return seen_->people; }
 
   // The full frame of the handler's picture (the one this observation was made from) as RGBA8;
   // every pixel outside the selected instances has alpha 0 (and colour 0). Null plus an error
@@ -52,17 +60,9 @@ class InstanceMaskObservation {
                                                 bool croppedToInstancesExtent, Error* error) const;
 
  private:
-  void findSubjects() const;
-
-  // Found on first use from the network's matte when `width_` is above 0.
-  mutable IndexSet allInstances_;
-  mutable PixelBufferRef instanceMask_;
-  mutable std::vector<float> matte_;
-  mutable int width_ = 0;
-  int height_ = 0;
+  std::shared_future<FoundSubjects> subjects_;
   std::shared_ptr<const DecodedPicture> picture_;
-  std::vector<std::uint8_t> guide_;
-  std::vector<Detection> detections_;
+  std::shared_ptr<const SeenPicture> seen_;
 };
 
 }  // namespace platform

@@ -12,13 +12,14 @@ namespace platform {
 
 class ForegroundInstanceMaskRequest;
 struct DecodedPicture;
-struct NetworkInput;
+struct NetworkInputs;
 
 // Options for a handler; none are defined, the tool passes an empty set.
 struct RequestHandlerOptions {};
 
 // Binds a picture file to the requests performed on it. Nothing is read when the handler is
-// made: the file is opened and decoded when the first request is performed.
+// made: the file is opened and decoded when the first request is performed. The steps of a
+// perform are segmentation/pipeline.h's; the handler holds what they hand on.
 class ImageRequestHandler {
  public:
   ImageRequestHandler(const FileUrl& url, const RequestHandlerOptions& options);
@@ -36,7 +37,6 @@ class ImageRequestHandler {
   // are decoded. The handler may be prepared on one thread and performed on another.
   bool preparePicture(Error* error, const std::function<void(std::uint64_t)>& accepted = nullptr);
 
-  const FileUrl& url() const { return url_; }
   // The decoded picture, or null before a successful perform.
   const DecodedPicture* picture() const { return picture_.get(); }
   std::shared_ptr<const DecodedPicture> sharedPicture() const { return picture_; }
@@ -44,10 +44,8 @@ class ImageRequestHandler {
  private:
   FileUrl url_;
   std::shared_ptr<DecodedPicture> picture_;
-  // Between preparePicture and the perform: the network's inputs at the picture's own
-  // proportions and (when it is another view) squashed to the square.
-  std::unique_ptr<NetworkInput> input_;
-  std::unique_ptr<NetworkInput> squareInput_;
+  // Between preparePicture and the perform: the network's inputs.
+  std::unique_ptr<NetworkInputs> inputs_;
 };
 
 // From now on the segmentation model (the foreground model and the person detector) stays

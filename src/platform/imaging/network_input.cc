@@ -11,6 +11,7 @@
 #include <glib.h>
 
 #include "platform/host/work_pool.h"
+#include "platform/imaging/network_values.h"
 #include "platform/imaging/resample_kernels.h"
 
 namespace platform {
@@ -287,8 +288,7 @@ bool writeInputPixels(const NetworkInput& input, std::uint8_t* out, std::size_t 
   if (plane == 0 || input.planes.size() != 3 * plane) return false;
   for (std::size_t p = 0; p < plane; ++p) {
     for (std::size_t c = 0; c < 3; ++c) {
-      const float v = input.planes[c * plane + p] * 256.0f + 128.0f;  // a whole number
-      out[step * p + c] = static_cast<std::uint8_t>(std::clamp(std::nearbyint(v), 0.0f, 255.0f));
+      out[step * p + c] = fromNetworkValue(input.planes[c * plane + p]);
     }
   }
   return true;

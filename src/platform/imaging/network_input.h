@@ -48,7 +48,7 @@ inline float seenValue(std::uint8_t value, std::uint8_t alpha, std::uint8_t back
          (static_cast<float>(value) - static_cast<float>(backdrop)) * shown;
 }
 
-// The network's input: planar R, G, B floats, each (v - 128) / 256 of an 8-bit value.
+// The network's input: planar R, G, B floats, each 8-bit value normalised (network_values.h).
 struct NetworkInput {
   WorkingSize size;
   std::vector<float> planes;  // 3 × size.height × size.width

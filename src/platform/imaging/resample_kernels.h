@@ -23,7 +23,7 @@ struct Kernels {
   void (*alongY)(const float* const* rows, const float* weights, std::size_t taps,
                  std::size_t count, float* sum);
   // `pixels` pixels of `sum` (4 floats each) into the three planes from `planes` on, `plane`
-  // floats apart: each channel rounded to a whole 8-bit value and normalised, (v - 128) / 256.
+  // floats apart: each channel rounded to a whole 8-bit value and normalised (network_values.h).
   void (*toPlanes)(const float* sum, std::size_t pixels, float* planes, std::size_t plane);
   // `count` bytes of `in` as floats.
   void (*widen)(const std::uint8_t* in, std::size_t count, float* out);

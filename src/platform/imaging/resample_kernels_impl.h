@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/imaging/network_values.h"
 #include "platform/imaging/resample_kernels.h"
 
 namespace platform::resample::detail {
@@ -70,14 +71,10 @@ void alongY(const float* const* rows, const float* weights, std::size_t taps, st
   }
 }
 
-inline float normalised(float v) {
-  return (std::clamp(std::nearbyint(v), 0.0f, 255.0f) - 128.0f) * (1.0f / 256.0f);
-}
-
 void toPlanes(const float* sum, std::size_t pixels, float* planes, std::size_t plane) {
   for (std::size_t c = 0; c < 3; ++c) {
     float* out = planes + c * plane;
-    for (std::size_t x = 0; x < pixels; ++x) out[x] = normalised(sum[4 * x + c]);
+    for (std::size_t x = 0; x < pixels; ++x) out[x] = toNetworkValue(sum[4 * x + c]);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -104,25 +105,50 @@ bool checkModel(const MappedModel& model, const char* path, const std::atomic<bo
 
 // The installed model, checked and loaded on a thread of its own while the caller decodes and
 // scales the picture. Its pieces (the check, the widening of the weights) share the pool with
-// the scaling: whichever asks while the other holds it does its pieces on its own thread.
+// the scaling: whichever asks while the other holds it does its pieces on its own thread. Once
+// loaded it is made ready for the size of its first run when that is given (prepareFor, as soon
+// as the picture's header tells it), and goes on without when it is taken first.
 class ModelLoad {
  public:
-  ModelLoad(int firstWidth, int firstHeight) : firstWidth_(firstWidth), firstHeight_(firstHeight) {
+  ModelLoad() {
     try {
       thread_ = std::thread([this] { load(); });
     } catch (const std::system_error&) {
+      sized_ = true;  // no size can come while the caller loads
       load();
     }
   }
   ~ModelLoad() {
-    stop_.store(true, std::memory_order_relaxed);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_.store(true, std::memory_order_relaxed);
+    }
+    sizeGiven_.notify_all();
     if (thread_.joinable()) thread_.join();
   }
   ModelLoad(const ModelLoad&) = delete;
   ModelLoad& operator=(const ModelLoad&) = delete;
 
+  // The size the network will first run at: the load makes ready what a run at that size needs
+  // (its plan, its memory). Only the first size given counts.
+  void prepareFor(int width, int height) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (sized_) return;
+      sized_ = true;
+      firstWidth_ = width;
+      firstHeight_ = height;
+    }
+    sizeGiven_.notify_all();
+  }
+
   // The network, or null with the reason it could not be loaded.
   std::unique_ptr<net::Network> take(std::string* reason) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      sized_ = true;  // no size comes any more
+    }
+    sizeGiven_.notify_all();
     if (thread_.joinable()) thread_.join();
     *reason = reason_;
     return std::move(network_);
@@ -151,10 +177,17 @@ class ModelLoad {
         reason_ = std::string(path) + ": " + reason_;
         return;
       }
-      if (firstWidth_ > 0 && firstHeight_ > 0 && !stop_.load(std::memory_order_relaxed)) {
+      int width = 0, height = 0;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        sizeGiven_.wait(lock, [this] { return sized_ || stop_.load(std::memory_order_relaxed); });
+        width = firstWidth_;
+        height = firstHeight_;
+      }
+      if (width > 0 && height > 0 && !stop_.load(std::memory_order_relaxed)) {
         const host::Stage prepare("network prepared for its first size (beside the decode)");
         std::string ignored;  // a run at that size says it again
-        network_->prepare(firstHeight_, firstWidth_, &ignored);
+        network_->prepare(height, width, &ignored);
       }
     } catch (const std::bad_alloc&) {
       network_.reset();
@@ -162,16 +195,19 @@ class ModelLoad {
     }
   }
 
-  const int firstWidth_, firstHeight_;
+  std::mutex mutex_;
+  std::condition_variable sizeGiven_;
+  bool sized_ = false;                    // guarded by mutex_
+  int firstWidth_ = 0, firstHeight_ = 0;  // guarded by mutex_
   std::atomic<bool> stop_{false};
   std::unique_ptr<net::Network> network_;
   std::string reason_;
-  std::thread thread_;
+  std::thread thread_;  // last: joined before the members it uses go
 };
 
-// The segmentation model of the process: loading on a thread of its own from the moment a
-// picture's header is accepted, or loaded. A perform releases it when it is done, before the
-// masked picture needs the memory, unless the program keeps it for the pictures after.
+// The segmentation model of the process: loading on a thread of its own from before a picture
+// is decoded, or loaded. A perform releases it when it is done, before the masked picture
+// needs the memory, unless the program keeps it for the pictures after.
 struct SegmentationModel {
   std::mutex mutex;
   std::unique_ptr<ModelLoad> loading;     // guarded by mutex
@@ -184,18 +220,12 @@ SegmentationModel& segmentationModel() {
   return model;
 }
 
-void startModel(int firstWidth, int firstHeight) {
-  SegmentationModel& m = segmentationModel();
-  std::lock_guard<std::mutex> lock(m.mutex);
-  if (!m.network && !m.loading) m.loading = std::make_unique<ModelLoad>(firstWidth, firstHeight);
-}
-
 // The loaded network, waiting for its load; null plus the reason when it cannot be had.
-std::unique_ptr<net::Network> takeModel(std::string* reason) {
+std::unique_ptr<net::Network> loadedNetwork(std::string* reason) {
   SegmentationModel& m = segmentationModel();
   std::unique_lock<std::mutex> lock(m.mutex);
   if (m.network) return std::move(m.network);
-  if (!m.loading) m.loading = std::make_unique<ModelLoad>(0, 0);
+  if (!m.loading) m.loading = std::make_unique<ModelLoad>();
   std::unique_ptr<ModelLoad> loading = std::move(m.loading);
   lock.unlock();
   const host::Stage stage("waiting for the model");
@@ -243,6 +273,49 @@ class NetworkRelease {
   std::thread thread_;
 };
 
+}  // namespace
+
+void startLoadingModel() {
+  SegmentationModel& m = segmentationModel();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  if (!m.network && !m.loading) m.loading = std::make_unique<ModelLoad>();
+}
+
+void prepareModelFor(int firstWidth, int firstHeight) {
+  SegmentationModel& m = segmentationModel();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  if (m.loading) m.loading->prepareFor(firstWidth, firstHeight);
+}
+
+void stopLoadingModel() {
+  SegmentationModel& m = segmentationModel();
+  std::unique_ptr<ModelLoad> loading;
+  std::lock_guard<std::mutex> lock(m.mutex);
+  if (m.resident) return;
+  loading = std::move(m.loading);
+}
+
+bool keepModel(std::string* reason) {
+  {
+    SegmentationModel& m = segmentationModel();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.resident = true;
+  }
+  std::unique_ptr<net::Network> network = takeModel(reason);
+  if (!network) return false;
+  SegmentationModel& m = segmentationModel();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  m.network = std::move(network);
+  return true;
+}
+
+std::unique_ptr<net::Network> takeModel(std::string* reason) {
+  std::string why;
+  std::unique_ptr<net::Network> network = loadedNetwork(&why);
+  if (!network) *reason = "the segmentation model could not be loaded: " + why;
+  return network;
+}
+
 // Gives the network back when the program keeps it and the picture is not among the largest
 // (whose masked picture needs the memory the network holds); else lets it go, beside the run
 // for a picture whose masked picture is small beside what the network held, before going on
@@ -275,52 +348,6 @@ void stopModel() {
     if (m.resident) return;
     loading = std::move(m.loading);
   }
-}
-
-}  // namespace
-
-void startLoadingModel(int firstWidth, int firstHeight) { startModel(firstWidth, firstHeight); }
-
-void stopLoadingModel() { stopModel(); }
-
-bool keepModel(std::string* reason) {
-  {
-    SegmentationModel& m = segmentationModel();
-    std::lock_guard<std::mutex> lock(m.mutex);
-    m.resident = true;
-  }
-  std::string why;
-  std::unique_ptr<net::Network> network = takeModel(&why);
-  if (!network) {
-    *reason = "the segmentation model could not be loaded: " + why;
-    return false;
-  }
-  SegmentationModel& m = segmentationModel();
-  std::lock_guard<std::mutex> lock(m.mutex);
-  m.network = std::move(network);
-  return true;
-}
-
-bool segmentWithModel(
-    std::uint64_t pictureSize,
-    const std::function<bool(const RunNetwork& run, std::string* reason)>& segment,
-    std::string* reason) {
-  std::string why;
-  std::unique_ptr<net::Network> network = takeModel(&why);
-  if (!network) {
-    *reason = "the segmentation model could not be loaded: " + why;
-    return false;
-  }
-  const RunNetwork run = [&](const float* planes, int width, int height, float* matte,
-                             std::string* failure) {
-    std::string cause;
-    if (network->run(planes, height, width, matte, &cause)) return true;
-    *failure = "the segmentation failed: " + cause;
-    return false;
-  };
-  const bool done = segment(run, reason);
-  giveBackModel(std::move(network), pictureSize);
-  return done;
 }
 
 void settleModelLibraries() { net::settleOneDnn(); }

@@ -1,22 +1,28 @@
 #pragma once
 
-// The segmentation model of the process: the foreground network, checked (its CRC-32 against
-// the installed model's) and loaded on a thread of its own from the moment a picture's header
-// is accepted, so that the load goes on beside the decode and the scaling. A segmentation lets
-// it go when it is done (before the masked picture needs the memory) unless the program keeps
-// it for the pictures after.
+// The foreground network's lifetime in the process: the installed model file checked (its
+// CRC-32 against the installed model's) and loaded on a thread of its own, begun before the
+// picture is decoded so that the load goes on beside the decode and the scaling; taken by a
+// segmentation for its looks (second_look.h decides which) and given back when they are done,
+// to stay resident for the pictures after when the program keeps it, else let go before the
+// masked picture needs the memory.
 
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <string>
-#include <vector>
 
 namespace platform {
+namespace net {
+class Network;
+}
 
-// Starts loading the model, unless it is loaded or being loaded. `firstWidth` × `firstHeight`,
-// when given, is the size the network will first run at: the load also makes ready what a run
-// at that size needs (its plan, its memory), beside the decode.
-void startLoadingModel(int firstWidth = 0, int firstHeight = 0);
+// Starts loading the model, unless it is loaded or being loaded.
+void startLoadingModel();
+
+// The size the network will first run at, once it is known: the load also makes ready what a
+// run at that size needs (its plan, its memory), beside the decode. Only the first size given
+// to a load counts; nothing happens when no load is going on.
+void prepareModelFor(int firstWidth, int firstHeight);
 
 // A load begun for a picture that turned out to be unreadable stops, unless the model is kept.
 void stopLoadingModel();
@@ -26,18 +32,14 @@ void stopLoadingModel();
 // false plus the reason when it cannot be loaded.
 bool keepModel(std::string* reason);
 
-// Runs the network on `planes` (3 × height × width floats, normalised) into `matte` (height ×
-// width floats in [0, 1]); false plus the reason when it fails.
-using RunNetwork = std::function<bool(const float* planes, int width, int height, float* matte,
-                                      std::string* reason)>;
+// The loaded network, waiting for its load (starting it when none was started): one user at a
+// time. Null plus the reason when the model cannot be loaded.
+std::unique_ptr<net::Network> takeModel(std::string* reason);
 
-// Waits for the model's load, then gives `segment` the loaded network to run as often as it
-// needs (the looks of second_look.h); `pictureSize` is the pixels of the picture they come from.
-// False plus the reason when the model cannot be loaded or `segment` fails.
-bool segmentWithModel(
-    std::uint64_t pictureSize,
-    const std::function<bool(const RunNetwork& run, std::string* reason)>& segment,
-    std::string* reason);
+// The network back from its user: kept when the program keeps it and the picture
+// (`pictureSize` pixels) is not among the largest, else let go (beside the run, or at once
+// for the largest pictures, whose masked picture needs the memory).
+void giveBackModel(std::unique_ptr<net::Network> network, std::uint64_t pictureSize);
 
 // The settings of the libraries under the model that their environment would otherwise choose
 // (oneDNN's). Once, at start-up.

@@ -3,9 +3,9 @@
 // The person detector of the process: MoveNet MultiPose Lightning, a TensorFlow.js graph read
 // into the network runner (net/tfjs_reader.h), its heads decoded here (pose_decoding.h). Like
 // the foreground model it is checked (each file's size and CRC-32 against the installed ones)
-// and loaded on a thread of its own from the moment a picture's header is accepted, let go
-// after a picture unless the program keeps it, and a missing or damaged file is what a missing
-// or damaged foreground model is.
+// and loaded on a thread of its own from before a picture is decoded (segmentation/pipeline.h),
+// let go after a picture unless the program keeps it, and a missing or damaged file is what a
+// missing or damaged foreground model is.
 
 #include <cstdint>
 #include <memory>

@@ -57,6 +57,18 @@ bool proportionsAllowSecondLook(std::size_t width, std::size_t height) {
   return shorter > 0 && longer >= kSecondLookProportions * shorter;
 }
 
+LookSizes lookSizes(std::uint64_t width, std::uint64_t height) {
+  LookSizes sizes;
+  sizes.own = workingSizeFor(width, height);
+  if (proportionsAllowSecondLook(width, height)) sizes.square = {kWorkingSide, kWorkingSide};
+  return sizes;
+}
+
+WorkingSize firstLookSize(std::uint64_t width, std::uint64_t height) {
+  const LookSizes sizes = lookSizes(width, height);
+  return sizes.square.width > 0 ? sizes.square : sizes.own;
+}
+
 bool needsSecondLook(const float* matte, std::size_t count) {
   std::size_t unsure = 0, subject = 0;
   for (std::size_t i = 0; i < count; ++i) {

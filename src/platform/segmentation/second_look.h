@@ -1,6 +1,8 @@
 #pragma once
 
-// The looks the network takes at a picture, and how their mattes become one.
+// The look policy: the sizes the network looks at a picture at (the first look, and when a
+// second one is taken), and how their mattes become one. The network itself is the model's
+// (model.h); the looks get it as a function that runs it.
 //
 // The network was trained on pictures squashed to its square, and it first sees the picture so;
 // on most photos it is sure of what it sees there. On some it is not: a subject whose colour is
@@ -17,9 +19,11 @@
 // the same points of the picture.
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 
-#include "platform/segmentation/model.h"
+#include "platform/imaging/network_input.h"
 
 namespace platform {
 
@@ -34,6 +38,19 @@ inline constexpr double kSecondLookUnsure = 0.2;
 // to the square gets one look, at its own proportions.
 inline constexpr double kSecondLookProportions = 1.1;
 bool proportionsAllowSecondLook(std::size_t width, std::size_t height);
+
+// The sizes the network may look at a picture of this size at: the picture at its own
+// proportions (workingSizeFor, also the working size of the masked picture), and squashed to
+// the network's square when the square is another view of it (else `square` is 0 × 0).
+struct LookSizes {
+  WorkingSize own;
+  WorkingSize square;
+};
+LookSizes lookSizes(std::uint64_t width, std::uint64_t height);
+
+// The size of the network's first look at a picture of this size: its square where the picture
+// gets one, else the picture at its own proportions.
+WorkingSize firstLookSize(std::uint64_t width, std::uint64_t height);
 
 // `matte`: `count` values in [0, 1]. True when the network was unsure of it, as above (also for
 // a matte with nothing above one half but something unsure).
@@ -62,6 +79,11 @@ struct PictureLooks {
   int squareSide = 0;
   const float* squarePlanes = nullptr;
 };
+
+// Runs the network on `planes` (3 × height × width floats, normalised) into `matte` (height ×
+// width floats in [0, 1]); false plus the reason when it fails.
+using RunNetwork = std::function<bool(const float* planes, int width, int height, float* matte,
+                                      std::string* reason)>;
 
 // Runs the network as above (the square first, the picture at its own proportions when the
 // square is unsure; without a square, only the picture at its own proportions) into `matte`

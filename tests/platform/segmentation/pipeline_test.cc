@@ -1,0 +1,150 @@
+// The segmentation pipeline's own steps: the one normalisation of the network's input both ways,
+// the size of the network's first look, the decode while the models load, and the subjects'
+// task that its first question runs.
+#include "platform/segmentation/pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures.h"
+#include "platform/imaging/network_values.h"
+#include "platform/segmentation/second_look.h"
+
+namespace {
+
+TEST(NetworkValues, EveryByteGoesInAndComesBackAsItself) {
+  for (int v = 0; v < 256; ++v) {
+    const float in = platform::toNetworkValue(static_cast<float>(v));
+    EXPECT_EQ(in, (static_cast<float>(v) - 128.0f) / 256.0f) << "value " << v;
+    EXPECT_EQ(platform::fromNetworkValue(in), v) << "value " << v;
+  }
+}
+
+TEST(NetworkValues, FilteredValuesAreRoundedAndClampedToBytesFirst) {
+  struct Case {
+    float filtered;
+    int byte;
+  };
+  // A Lanczos filter overshoots below 0 and above 255 at hard edges.
+  const Case cases[] = {{-7.3f, 0},     {0.49f, 0},    {127.5f, 128}, {128.5f, 128},
+                        {200.51f, 201}, {255.4f, 255}, {300.0f, 255}};
+  for (const Case& c : cases) {
+    const float in = platform::toNetworkValue(c.filtered);
+    EXPECT_EQ(in, (static_cast<float>(c.byte) - 128.0f) / 256.0f) << c.filtered;
+    EXPECT_EQ(platform::fromNetworkValue(in), c.byte) << c.filtered;
+  }
+  // Values the network never saw still read back as bytes.
+  EXPECT_EQ(platform::fromNetworkValue(-2.0f), 0);
+  EXPECT_EQ(platform::fromNetworkValue(2.0f), 255);
+}
+
+TEST(FirstLook, IsTheSquareOnlyWhereTheSquareIsAnotherView) {
+  struct Case {
+    std::uint64_t width, height;
+    bool square;
+  };
+  const Case cases[] = {{1224, 816, true},   {816, 1224, true},   {1100, 1000, true},
+                        {1099, 1000, false}, {1000, 1000, false}, {4239, 2820, true},
+                        {1, 40, true}};
+  for (const Case& c : cases) {
+    const platform::LookSizes looks = platform::lookSizes(c.width, c.height);
+    const platform::WorkingSize own = platform::workingSizeFor(c.width, c.height);
+    EXPECT_EQ(looks.own.width, own.width) << c.width << " × " << c.height;
+    EXPECT_EQ(looks.own.height, own.height) << c.width << " × " << c.height;
+    EXPECT_EQ(looks.square.width, c.square ? platform::kWorkingSide : 0);
+    EXPECT_EQ(looks.square.height, c.square ? platform::kWorkingSide : 0);
+    const platform::WorkingSize first = platform::firstLookSize(c.width, c.height);
+    const platform::WorkingSize expected =
+        c.square ? platform::WorkingSize{platform::kWorkingSide, platform::kWorkingSide} : own;
+    EXPECT_EQ(first.width, expected.width) << c.width << " × " << c.height;
+    EXPECT_EQ(first.height, expected.height) << c.width << " × " << c.height;
+  }
+}
+
+TEST(DecodeWhileModelsLoad, TellsTheAcceptedSizeOnceAndFailsAsTheDecoderDoes) {
+  const fixtures::TempDir dir;
+  const std::string path = dir.path("cat.png");
+  fixtures::cat().write_to_file(path.c_str());
+  std::vector<std::uint64_t> told;
+  std::string reason;
+  const auto picture = platform::decodeWhileModelsLoad(
+      path, [&](std::uint64_t pixels) { told.push_back(pixels); }, &reason);
+  ASSERT_TRUE(picture) << reason;
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], picture->width * picture->height);
+
+  told.clear();
+  const std::string missing = dir.path("missing.jpg");
+  EXPECT_FALSE(platform::decodeWhileModelsLoad(
+      missing, [&](std::uint64_t pixels) { told.push_back(pixels); }, &reason));
+  EXPECT_EQ(reason, "No such file or directory: " + missing);
+  EXPECT_TRUE(told.empty());
+}
+
+// Two solid discs on an empty matte, 96 × 64.
+std::shared_ptr<platform::SeenPicture> twoDiscs() {
+  auto seen = std::make_shared<platform::SeenPicture>();
+  seen->size = {96, 64};
+  seen->matte.assign(96 * 64, 0.0f);
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 96; ++x) {
+      const bool left = std::hypot(x - 24, y - 32) < 14, right = std::hypot(x - 70, y - 32) < 10;
+      if (left || right) seen->matte[static_cast<std::size_t>(y * 96 + x)] = 1.0f;
+    }
+  }
+  return seen;
+}
+
+TEST(Subjects, AnyAtAllNeedsOnePixelAtTheSubjectsLevel) {
+  platform::SeenPicture seen;
+  seen.size = {4, 1};
+  seen.matte = {0.0f, 0.2f, 0.49f, 0.3f};
+  EXPECT_FALSE(platform::holdsAnySubject(seen));
+  seen.matte[3] = 0.5f;
+  EXPECT_TRUE(platform::holdsAnySubject(seen));
+}
+
+TEST(Subjects, AreFoundOnceForEveryoneWhoAsksAtOnce) {
+  const auto seen = twoDiscs();
+  const platform::FoundSubjects direct = platform::findSubjects(*seen, nullptr);
+  ASSERT_EQ(direct.allInstances.count(), 2u);
+  ASSERT_TRUE(direct.instanceMask);
+  ASSERT_EQ(direct.matte.size(), seen->matte.size());
+
+  const std::shared_future<platform::FoundSubjects> task =
+      platform::subjectsWhenAsked(seen, nullptr);
+  const platform::FoundSubjects* asked[2] = {nullptr, nullptr};
+  std::thread other([&] { asked[1] = &task.get(); });
+  asked[0] = &task.get();
+  other.join();
+  ASSERT_EQ(asked[0], asked[1]);
+  const platform::FoundSubjects& found = *asked[0];
+  EXPECT_EQ(found.allInstances.count(), 2u);
+  EXPECT_EQ(found.matte, direct.matte);
+  ASSERT_TRUE(found.instanceMask);
+  for (std::size_t y = 0; y < 64; ++y) {
+    for (std::size_t x = 0; x < 96; ++x) {
+      ASSERT_EQ(found.instanceMask->row(y)[x], direct.instanceMask->row(y)[x]) << x << ", " << y;
+    }
+  }
+  // The larger disc is the first label.
+  EXPECT_EQ(found.instanceMask->row(32)[24], 1);
+  EXPECT_EQ(found.instanceMask->row(32)[70], 2);
+  EXPECT_EQ(found.instanceMask->row(2)[2], 0);
+}
+
+TEST(Subjects, AMatteOfTheWrongSizeHoldsNone) {
+  auto seen = twoDiscs();
+  seen->size = {95, 64};
+  const platform::FoundSubjects found = platform::findSubjects(*seen, nullptr);
+  EXPECT_EQ(found.allInstances.count(), 0u);
+  EXPECT_FALSE(found.instanceMask);
+  EXPECT_TRUE(found.matte.empty());
+}
+
+}  // namespace
