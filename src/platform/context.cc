@@ -14,11 +14,14 @@
 #include <vector>
 
 #include "platform/files/output_file.h"
+#include "platform/host/work_pool.h"
 #include "platform/imaging/png_writer.h"
 #include "platform/imaging/vips_support.h"
 
 namespace platform {
 namespace {
+
+constexpr std::size_t kRenderRows = 64;  // rows a piece of the render copies
 
 using vips::VImage;
 
@@ -188,34 +191,40 @@ void Context::render(const Image& image, void* bitmap, std::ptrdiff_t rowBytes, 
     c1 = std::clamp<std::int64_t>(c1, c0, cols);
     shift = static_cast<std::int64_t>(std::floor(left - image.offsetX()));
   }
-  for (std::int64_t r = 0; r < rows; ++r) {
-    std::uint8_t* line = out + r * rowBytes;
-    const double y = bounds.y + bounds.height - static_cast<double>(r) - 0.5;
-    std::int64_t sourceRow = -1;
-    if (c1 > c0 && y >= e.y && y < e.y + e.height) {
-      sourceRow = static_cast<std::int64_t>(
-          std::floor(static_cast<double>(buffer->height()) - (y - image.offsetY())));
-      if (sourceRow >= static_cast<std::int64_t>(buffer->height())) sourceRow = -1;
-    }
-    if (sourceRow < 0) {
-      std::memset(line, 0, static_cast<std::size_t>(cols * 4));
-      continue;
-    }
-    std::memset(line, 0, static_cast<std::size_t>(c0 * 4));
-    const std::uint8_t* source = buffer->row(static_cast<std::size_t>(sourceRow));
-    if (buffer->format() == PixelFormat::RGBA8) {
-      std::memcpy(line + c0 * 4, source + (c0 + shift) * 4,
-                  static_cast<std::size_t>((c1 - c0) * 4));
-    } else {
-      for (std::int64_t c = c0; c < c1; ++c) {
-        const std::uint8_t v = source[c + shift];
-        std::uint8_t* p = line + c * 4;
-        p[0] = p[1] = p[2] = v;
-        p[3] = 255;
-      }
-    }
-    std::memset(line + c1 * 4, 0, static_cast<std::size_t>((cols - c1) * 4));
-  }
+  // Rows in bands on the work pool: at 12 megapixels the copy (and the first touch of a fresh
+  // bitmap's pages) takes a core some 20 ms.
+  host::forEachRange(
+      static_cast<std::size_t>(rows), kRenderRows, 0,
+      [&](std::size_t first, std::size_t last, int) {
+        for (auto r = static_cast<std::int64_t>(first); r < static_cast<std::int64_t>(last); ++r) {
+          std::uint8_t* line = out + r * rowBytes;
+          const double y = bounds.y + bounds.height - static_cast<double>(r) - 0.5;
+          std::int64_t sourceRow = -1;
+          if (c1 > c0 && y >= e.y && y < e.y + e.height) {
+            sourceRow = static_cast<std::int64_t>(
+                std::floor(static_cast<double>(buffer->height()) - (y - image.offsetY())));
+            if (sourceRow >= static_cast<std::int64_t>(buffer->height())) sourceRow = -1;
+          }
+          if (sourceRow < 0) {
+            std::memset(line, 0, static_cast<std::size_t>(cols * 4));
+            continue;
+          }
+          std::memset(line, 0, static_cast<std::size_t>(c0 * 4));
+          const std::uint8_t* source = buffer->row(static_cast<std::size_t>(sourceRow));
+          if (buffer->format() == PixelFormat::RGBA8) {
+            std::memcpy(line + c0 * 4, source + (c0 + shift) * 4,
+                        static_cast<std::size_t>((c1 - c0) * 4));
+          } else {
+            for (std::int64_t c = c0; c < c1; ++c) {
+              const std::uint8_t v = source[c + shift];
+              std::uint8_t* p = line + c * 4;
+              p[0] = p[1] = p[2] = v;
+              p[3] = 255;
+            }
+          }
+          std::memset(line + c1 * 4, 0, static_cast<std::size_t>((cols - c1) * 4));
+        }
+      });
 }
 
 bool Context::writePNGRepresentationOfImage(const Image& image, const FileUrl& url,
