@@ -54,7 +54,7 @@ class InstalledBytes {
   InstalledBytes& operator=(const InstalledBytes&) = delete;
 
   bool open(const InstalledFile& file, std::string* reason) {
-    const Descriptor fd(::open(file.path, O_RDONLY | O_CLOEXEC));
+    const files::Descriptor fd(::open(file.path, O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
       *reason = std::string(std::strerror(errno)) + ": " + file.path;
@@ -169,7 +169,7 @@ class DetectorLoad {
 
  private:
   void load(const std::stop_token& stop) {
-    const host::Stage stage("detector check and load (beside the decode)");
+    const Stage stage("detector check and load (beside the decode)");
     // Small beside the model's load and the decode: on this thread alone.
     host::limitThisThread(1);
     try {
@@ -206,7 +206,7 @@ std::unique_ptr<PersonDetector> takeDetector(std::string* reason) {
   if (!s.loading) s.loading = std::make_unique<DetectorLoad>();
   std::unique_ptr<DetectorLoad> loading = std::move(s.loading);
   lock.unlock();
-  const host::Stage stage("waiting for the detector");
+  const Stage stage("waiting for the detector");
   return loading->take(reason);
 }
 
@@ -261,7 +261,7 @@ bool detectPeople(const std::uint8_t* rgb, int width, int height, std::uint64_t 
   std::vector<Detection> candidates;
   bool ran = false;
   {
-    const host::Stage stage("person detector");
+    const Stage stage("person detector");
     ran = detector->candidates(rgb, width, height, &candidates, &why);
   }
   giveBackDetector(std::move(detector), pictureSize);

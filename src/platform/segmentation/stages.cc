@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-namespace platform::host {
+namespace platform {
 namespace {
 
 std::atomic<StageObserver> gObserver{nullptr};
@@ -22,4 +22,4 @@ Stage::~Stage() {
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count());
 }
 
-}  // namespace platform::host
+}  // namespace platform

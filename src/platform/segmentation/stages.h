@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-namespace platform::host {
+namespace platform {
 
 // Called as a stage ends, with its name and its wall time in milliseconds; from whichever
 // thread ran it (the model's load runs beside the decode).
@@ -29,4 +29,4 @@ class Stage {
   std::chrono::steady_clock::time_point start_;
 };
 
-}  // namespace platform::host
+}  // namespace platform
