@@ -1,3 +1,6 @@
+// The stages (stages.h): one observer for the process, read as each stage begins and told as
+// it ends.
+
 #include "platform/segmentation/stages.h"
 
 #include <atomic>
