@@ -70,6 +70,17 @@ platform::DecodedPicture makePicture(
   return picture;
 }
 
+std::vector<float> matteOf(int width, int height, const std::vector<Box>& boxes) {
+  std::vector<float> matte(static_cast<std::size_t>(width * height), 0.0f);
+  for (const Box& b : boxes) {
+    for (int y = b.y; y < b.y + b.h; ++y) {
+      for (int x = b.x; x < b.x + b.w; ++x)
+        matte[static_cast<std::size_t>(y * width + x)] = b.value;
+    }
+  }
+  return matte;
+}
+
 std::string testName(const char* name) {
   std::string result = name;
   for (char& c : result) {

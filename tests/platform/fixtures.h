@@ -36,6 +36,15 @@ platform::DecodedPicture makePicture(
     std::size_t width, std::size_t height, bool hasAlpha,
     const std::function<void(std::size_t x, std::size_t y, std::uint8_t* rgba)>& pixel);
 
+// A box of a matte drawn for a test, filled with one value.
+struct Box {
+  int x, y, w, h;
+  float value;
+};
+
+// A matte of width × height at 0, with each box drawn over it in turn.
+std::vector<float> matteOf(int width, int height, const std::vector<Box>& boxes);
+
 // A case's name as a test name: letters and digits, the rest as '_'.
 std::string testName(const char* name);
 
