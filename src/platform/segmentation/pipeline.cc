@@ -11,6 +11,7 @@
 #include "platform/host/work_pool.h"
 #include "platform/imaging/masked_image.h"
 #include "platform/net/network.h"
+#include "platform/segmentation/detector_lifetime.h"
 #include "platform/segmentation/instance_split.h"
 #include "platform/segmentation/instances.h"
 #include "platform/segmentation/matte_refinement.h"
