@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   platform::Error error;
   if (!platform::initialize(&error)) fail(1, error.localizedDescription);
-  platform::host::observeStages(record);
+  platform::observeStages(record);
   run();
   const double total =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

@@ -81,7 +81,7 @@ std::optional<Failure> writeSubject(const platform::InstanceMaskObservation& obs
   const platform::Context context(
       platform::ContextOptions{platform::colorSpaceCreateWithName(platform::kColorSpaceSRGB)});
 
-  std::optional<platform::host::Stage> stage(std::in_place, "render and bounds");
+  std::optional<platform::Stage> stage(std::in_place, "render and bounds");
   // Every byte starts as 0; calloc leaves untouched pages to the system until they are written.
   const std::size_t bitmapBytes = static_cast<std::size_t>(width * height * 4);
   std::unique_ptr<std::uint8_t, decltype(&std::free)> bitmap(

@@ -263,7 +263,7 @@ bool Context::writeImageFile(const Image& image, const FileUrl& url,
     setError(error, "not a regular file: " + url.path);
     return false;
   }
-  host::OutputFile file;
+  files::OutputFile file;
   if (!file.open(url.path, &reason)) {
     setError(error, reason);
     return false;

@@ -1,3 +1,6 @@
+// The tool's command line: the exit status and message of each accepted and refused form, and
+// what an accepted one puts into the run configuration.
+
 #include <gtest/gtest.h>
 
 #include <cmath>

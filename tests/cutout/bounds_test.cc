@@ -1,3 +1,6 @@
+// The subject's bounds (every visible pixel counts), its placement with and without the crop and
+// in image space, and the report line.
+
 #include "cutout/bounds.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The subject at a point: the label found near the point, and the one instance it narrows to (or
+// none).
+
 #include "cutout/subject_at_point.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,9 @@
-// The refined matte, the guided scaling up and the subject's colour in the fringe, through the
-// platform's functions on small synthetic pictures whose subject, background and alpha are known.
+// The cut-out across units, on small synthetic pictures whose subject, background and alpha are
+// known: the network's input (imaging/network_input), the refined matte
+// (segmentation/matte_refinement) and the masked picture's guided scaling up and the subject's
+// colour in the fringe (imaging/masked_image) together, as a picture goes through them. Each
+// unit's own tests are in the files named after it.
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,98 +19,7 @@
 
 namespace {
 
-// ---- The refined matte ----
-
-struct RefineCase {
-  const char* name;
-  // The matte at (x, y) of a 96 × 96 working grid; the subject region is where it is >= 0.5.
-  float (*matte)(int x, int y);
-  int x, y;         // the probe
-  float low, high;  // the refined matte there
-};
-
-void PrintTo(const RefineCase& c, std::ostream* os) { *os << c.name; }
-
-float discDistance(int x, int y) {
-  return std::hypot(static_cast<float>(x) + 0.5f - 48.0f, static_cast<float>(y) + 0.5f - 48.0f);
-}
-
-// A disc of radius 30 that the network is sure of only in its middle (0.95 within 8) and unsure
-// of elsewhere (0.65, as a cat's chest), with a soft edge over 3 pixels.
-float unsureDisc(int x, int y) {
-  const float d = discDistance(x, y);
-  if (d < 8) return 0.95f;
-  return 0.65f * std::clamp((30.0f - d) / 3.0f, 0.0f, 1.0f);
-}
-
-// A confident box (10..39) with a one-pixel strand of hair (0.4) running right from it along
-// row 25, and a speck (0.45, 3 × 3) at (70, 70) that only the background's 0.03 joins.
-float boxStrandSpeck(int x, int y) {
-  if (x >= 10 && x < 40 && y >= 10 && y < 40) return 0.97f;
-  if (y == 25 && x >= 40 && x < 80) return 0.4f;
-  if (x >= 70 && x < 73 && y >= 70 && y < 73) return 0.45f;
-  return 0.03f;
-}
-
-std::vector<RefineCase> refineCases() {
-  return {
-      {"an unsure interior joined to a sure core is solid", unsureDisc, 48, 70, 0.999f, 1.0f},
-      {"so is the unsure part near the frame's middle", unsureDisc, 25, 48, 0.999f, 1.0f},
-      {"and it keeps a soft edge", unsureDisc, 77, 48, 0.05f, 0.95f},
-      {"the background's faint noise goes", unsureDisc, 90, 90, 0.0f, 0.0f},
-      {"a strand of hair stays soft", boxStrandSpeck, 60, 25, 0.2f, 0.7f},
-      {"a speck joined only through the background fades", boxStrandSpeck, 71, 71, 0.0f, 0.02f},
-      {"the sure box is solid", boxStrandSpeck, 25, 25, 1.0f, 1.0f},
-  };
-}
-
-class RefineTest : public ::testing::TestWithParam<RefineCase> {};
-
-TEST_P(RefineTest, RefinedMatte) {
-  const RefineCase& c = GetParam();
-  constexpr int kSide = 96;
-  std::vector<float> matte(kSide * kSide);
-  for (int y = 0; y < kSide; ++y) {
-    for (int x = 0; x < kSide; ++x) matte[static_cast<std::size_t>(y * kSide + x)] = c.matte(x, y);
-  }
-  const platform::InstanceLabels subjects = platform::findInstances(matte.data(), kSide, kSide);
-  ASSERT_EQ(subjects.count, 1);
-  const std::vector<float> refined =
-      platform::refineMatte(matte.data(), subjects.labels.data(), kSide, kSide, kSide);
-  const float v = refined[static_cast<std::size_t>(c.y * kSide + c.x)];
-  EXPECT_GE(v, c.low) << "matte " << c.matte(c.x, c.y);
-  EXPECT_LE(v, c.high) << "matte " << c.matte(c.x, c.y);
-}
-
-INSTANTIATE_TEST_SUITE_P(Mattes, RefineTest, ::testing::ValuesIn(refineCases()),
-                         [](const auto& test) { return fixtures::testName(test.param.name); });
-
-// A second subject the network sees only faintly (0.4, joined to the sure one only through the
-// background's 0.03) stays, soft at its edge; a speck as bright stays out, and so does a haze.
-TEST(Refine, KeepsAFaintSecondSubjectAndDropsSpecksAndHaze) {
-  constexpr int kSide = 96;
-  std::vector<float> matte(kSide * kSide, 0.03f);
-  const auto fill = [&](int x0, int y0, int w, int h, float v) {
-    for (int y = y0; y < y0 + h; ++y)
-      for (int x = x0; x < x0 + w; ++x) matte[static_cast<std::size_t>(y * kSide + x)] = v;
-  };
-  fill(5, 5, 40, 40, 0.97f);   // the sure subject
-  fill(60, 10, 30, 24, 0.4f);  // the faint one
-  fill(20, 70, 3, 3, 0.45f);   // a speck
-  fill(50, 60, 40, 30, 0.2f);  // a haze
-  const platform::InstanceLabels subjects = platform::findInstances(matte.data(), kSide, kSide);
-  EXPECT_EQ(subjects.count, 2);
-  const std::vector<float> refined =
-      platform::refineMatte(matte.data(), subjects.labels.data(), kSide, kSide, kSide);
-  const auto at = [&](int x, int y) { return refined[static_cast<std::size_t>(y * kSide + x)]; };
-  EXPECT_GE(at(75, 22), 0.4f);  // the faint subject's middle, lifted as far as it is joined
-  EXPECT_GT(at(60, 22), 0.2f);  // its edge soft
-  EXPECT_LT(at(60, 22), 0.8f);
-  EXPECT_LE(at(21, 71), 0.02f);  // the speck
-  EXPECT_LE(at(70, 75), 0.02f);  // the haze
-}
-
-// ---- Through the masked picture ----
+using fixtures::unsureDisc;
 
 // The picture as the network would see it at `size`, the weights' plan, and the cut-out.
 platform::PixelBufferRef cutOut(const platform::DecodedPicture& picture,

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -68,6 +70,24 @@ platform::DecodedPicture makePicture(
     }
   }
   return picture;
+}
+
+std::vector<float> matteOf(int width, int height, const std::vector<Box>& boxes) {
+  std::vector<float> matte(static_cast<std::size_t>(width * height), 0.0f);
+  for (const Box& b : boxes) {
+    for (int y = b.y; y < b.y + b.h; ++y) {
+      for (int x = b.x; x < b.x + b.w; ++x)
+        matte[static_cast<std::size_t>(y * width + x)] = b.value;
+    }
+  }
+  return matte;
+}
+
+float unsureDisc(int x, int y) {
+  const float d =
+      std::hypot(static_cast<float>(x) + 0.5f - 48.0f, static_cast<float>(y) + 0.5f - 48.0f);
+  if (d < 8) return 0.95f;
+  return 0.65f * std::clamp((30.0f - d) / 3.0f, 0.0f, 1.0f);
 }
 
 std::string testName(const char* name) {

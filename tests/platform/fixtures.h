@@ -36,6 +36,20 @@ platform::DecodedPicture makePicture(
     std::size_t width, std::size_t height, bool hasAlpha,
     const std::function<void(std::size_t x, std::size_t y, std::uint8_t* rgba)>& pixel);
 
+// A box of a matte drawn for a test, filled with one value.
+struct Box {
+  int x, y, w, h;
+  float value;
+};
+
+// A matte of width × height at 0, with each box drawn over it in turn.
+std::vector<float> matteOf(int width, int height, const std::vector<Box>& boxes);
+
+// A disc of radius 30 about the middle of a 96 × 96 working grid that the network is sure of only
+// in its middle (0.95 within 8) and unsure of elsewhere (0.65, as a cat's chest), with a soft
+// edge over 3 pixels: its matte at working pixel (x, y).
+float unsureDisc(int x, int y);
+
 // A case's name as a test name: letters and digits, the rest as '_'.
 std::string testName(const char* name);
 

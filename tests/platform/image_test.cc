@@ -1,3 +1,6 @@
+// Images: a pixel buffer at the origin, cropped and moved (only translations are applied), and
+// rendered through the context into a bitmap with row 0 at the top, a mask as grey.
+
 #include "platform/image.h"
 
 #include <gtest/gtest.h>

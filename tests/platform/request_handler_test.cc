@@ -1,3 +1,7 @@
+// The image request handler: nothing read until a request is performed, an unreadable file
+// failing the perform, the picture kept in memory; with the installed models, a photo segmented
+// and its observation carrying the people found on it, and no subject in a flat picture.
+
 #include "platform/request_handler.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-namespace platform {
+namespace platform::files {
 
 // An open file descriptor, closed when it goes out of scope.
 class Descriptor {
@@ -27,4 +27,4 @@ class Descriptor {
   int fd_;
 };
 
-}  // namespace platform
+}  // namespace platform::files

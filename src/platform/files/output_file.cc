@@ -14,7 +14,7 @@
 #include <climits>
 #include <cstring>
 
-namespace platform::host {
+namespace platform::files {
 namespace {
 
 std::string reason(int error, const std::string& path) {
@@ -256,4 +256,4 @@ bool OutputFile::commit(std::string* error) {
   return true;
 }
 
-}  // namespace platform::host
+}  // namespace platform::files

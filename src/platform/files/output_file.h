@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace platform::host {
+namespace platform::files {
 
 // A file that takes the place of a path only once it is complete: it is written under a name
 // of its own in the path's folder (an unnamed O_TMPFILE file where the file system has them,
@@ -54,4 +54,4 @@ class OutputFile {
   unsigned mode_ = 0;
 };
 
-}  // namespace platform::host
+}  // namespace platform::files

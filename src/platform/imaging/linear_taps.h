@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace platform::host {
+namespace platform {
 
 struct LinearTap {
   std::size_t low;
@@ -34,4 +34,4 @@ inline std::vector<LinearTap> linearTaps(std::size_t outputs, std::size_t inputs
   return result;
 }
 
-}  // namespace platform::host
+}  // namespace platform

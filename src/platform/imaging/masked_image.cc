@@ -14,8 +14,6 @@
 namespace platform {
 namespace {
 
-using host::LinearTap;
-
 // How far the colour line decides a pixel's alpha (see masked_image.h), from 0 to 1: by how far
 // apart the subject's and the background's nearby colours are (RGB in [0, 1]),
 float separationShare(float distance) {
@@ -110,10 +108,9 @@ bool composeMaskedPicture(const DecodedPicture& picture, const MaskedPicturePlan
     // working one.
     const float fineness = static_cast<float>(width) / static_cast<float>(ww);
     const float lineWeight = std::clamp((fineness - 1.0f) / (kLineFineness - 1.0f), 0.0f, 1.0f);
-    const std::vector<LinearTap> columns = host::linearTaps(width, ww),
-                                 rows = host::linearTaps(height, wh);
-    const std::vector<LinearTap> colourColumns = host::linearTaps(width, cw),
-                                 colourRows = host::linearTaps(height, ch);
+    const std::vector<LinearTap> columns = linearTaps(width, ww), rows = linearTaps(height, wh);
+    const std::vector<LinearTap> colourColumns = linearTaps(width, cw),
+                                 colourRows = linearTaps(height, ch);
 
     // Bands of rows on the work pool, each thread with the plan of one output row, still at the
     // plan's widths: the model (4 per working pixel) and the subject's and the background's

@@ -337,7 +337,7 @@ std::unique_ptr<DecodedPicture> decodePictureFile(
   }
   if (!usableFile(st, path, error)) return nullptr;
   // Without blocking, in case the file was swapped for a FIFO since it was looked at.
-  const Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  const files::Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) {
     setError(error, std::strerror(errno), path);
     return nullptr;

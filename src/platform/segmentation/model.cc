@@ -36,7 +36,7 @@ namespace {
 class MappedModel {
  public:
   explicit MappedModel(const char* path) {
-    const Descriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
+    const files::Descriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
       reason_ = std::string(std::strerror(errno)) + ": " + path;
@@ -156,7 +156,7 @@ class ModelLoad {
 
  private:
   void load() {
-    const host::Stage stage("model check and load (beside the decode)");
+    const Stage stage("model check and load (beside the decode)");
     try {
       const char* path = installedModelPath();
       const auto model = std::make_shared<const MappedModel>(path);
@@ -185,7 +185,7 @@ class ModelLoad {
         height = firstHeight_;
       }
       if (width > 0 && height > 0 && !stop_.load(std::memory_order_relaxed)) {
-        const host::Stage prepare("network prepared for its first size (beside the decode)");
+        const Stage prepare("network prepared for its first size (beside the decode)");
         std::string ignored;  // a run at that size says it again
         network_->prepare(height, width, &ignored);
       }
@@ -228,7 +228,7 @@ std::unique_ptr<net::Network> loadedNetwork(std::string* reason) {
   if (!m.loading) m.loading = std::make_unique<ModelLoad>();
   std::unique_ptr<ModelLoad> loading = std::move(m.loading);
   lock.unlock();
-  const host::Stage stage("waiting for the model");
+  const Stage stage("waiting for the model");
   return loading->take(reason);
 }
 

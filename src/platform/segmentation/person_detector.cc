@@ -7,20 +7,15 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
-#include <new>
-#include <stop_token>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "platform/files/descriptor.h"
-#include "platform/host/work_pool.h"
 #include "platform/net/graph.h"
 #include "platform/net/network.h"
 #include "platform/net/tfjs_reader.h"
 #include "platform/segmentation/checksum.h"
+#include "platform/segmentation/detector_lifetime.h"
 #include "platform/segmentation/pose_decoding.h"
 #include "platform/segmentation/stages.h"
 
@@ -38,10 +33,6 @@ const std::vector<std::string> kHeads = {
     "StatefulPartitionedCall/kpt_offset_0/conv2d_9/BiasAdd",
 };
 
-// Pictures above this many pixels let the detector go after it ran, as they do the foreground
-// model: their masked picture needs the memory.
-constexpr std::uint64_t kKeptUpTo = 64'000'000;
-
 // An installed file mapped into memory while it is checked and read; open() is false plus the
 // reason when the file cannot be read or is not the one the build expects, byte for byte.
 class InstalledBytes {
@@ -54,7 +45,7 @@ class InstalledBytes {
   InstalledBytes& operator=(const InstalledBytes&) = delete;
 
   bool open(const InstalledFile& file, std::string* reason) {
-    const Descriptor fd(::open(file.path, O_RDONLY | O_CLOEXEC));
+    const files::Descriptor fd(::open(file.path, O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
       *reason = std::string(std::strerror(errno)) + ": " + file.path;
@@ -144,112 +135,6 @@ bool PersonDetector::candidates(const std::uint8_t* rgb, int width, int height,
   return true;
 }
 
-namespace {
-
-// The installed detector, read and checked on a thread of its own; the thread is asked to stop
-// (between the files, the check and the parse) and joined when the load is let go.
-class DetectorLoad {
- public:
-  DetectorLoad() {
-    try {
-      thread_ = std::jthread([this](std::stop_token stop) { load(stop); });
-    } catch (const std::system_error&) {
-      load({});
-    }
-  }
-  DetectorLoad(const DetectorLoad&) = delete;
-  DetectorLoad& operator=(const DetectorLoad&) = delete;
-
-  // The detector, or null with the reason it could not be loaded.
-  std::unique_ptr<PersonDetector> take(std::string* reason) {
-    if (thread_.joinable()) thread_.join();
-    *reason = reason_;
-    return std::move(detector_);
-  }
-
- private:
-  void load(const std::stop_token& stop) {
-    const host::Stage stage("detector check and load (beside the decode)");
-    // Small beside the model's load and the decode: on this thread alone.
-    host::limitThisThread(1);
-    try {
-      if (stop.stop_requested()) return;
-      detector_ =
-          PersonDetector::load(installedDetectorGraph(), installedDetectorWeights(), &reason_);
-    } catch (const std::bad_alloc&) {
-      detector_.reset();
-      reason_ = "out of memory";
-    }
-  }
-
-  std::unique_ptr<PersonDetector> detector_;
-  std::string reason_ = "the detector's load was stopped";
-  std::jthread thread_;  // last: stopped and joined before the members it writes go
-};
-
-struct DetectorState {
-  std::mutex mutex;
-  std::unique_ptr<DetectorLoad> loading;     // guarded by mutex
-  std::unique_ptr<PersonDetector> detector;  // kept between pictures; guarded by mutex
-  bool resident = false;                     // guarded by mutex
-};
-
-DetectorState& detectorState() {
-  static DetectorState state;
-  return state;
-}
-
-std::unique_ptr<PersonDetector> takeDetector(std::string* reason) {
-  DetectorState& s = detectorState();
-  std::unique_lock<std::mutex> lock(s.mutex);
-  if (s.detector) return std::move(s.detector);
-  if (!s.loading) s.loading = std::make_unique<DetectorLoad>();
-  std::unique_ptr<DetectorLoad> loading = std::move(s.loading);
-  lock.unlock();
-  const host::Stage stage("waiting for the detector");
-  return loading->take(reason);
-}
-
-void giveBackDetector(std::unique_ptr<PersonDetector> detector, std::uint64_t pictureSize) {
-  DetectorState& s = detectorState();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  if (s.resident && pictureSize <= kKeptUpTo) s.detector = std::move(detector);
-}
-
-}  // namespace
-
-void startLoadingDetector() {
-  DetectorState& s = detectorState();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  if (!s.detector && !s.loading) s.loading = std::make_unique<DetectorLoad>();
-}
-
-void stopLoadingDetector() {
-  DetectorState& s = detectorState();
-  std::unique_ptr<DetectorLoad> loading;
-  std::lock_guard<std::mutex> lock(s.mutex);
-  if (s.resident) return;
-  loading = std::move(s.loading);
-}
-
-bool keepDetector(std::string* reason) {
-  {
-    DetectorState& s = detectorState();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.resident = true;
-  }
-  std::string why;
-  std::unique_ptr<PersonDetector> detector = takeDetector(&why);
-  if (!detector) {
-    *reason = "the segmentation model could not be loaded: " + why;
-    return false;
-  }
-  DetectorState& s = detectorState();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  s.detector = std::move(detector);
-  return true;
-}
-
 bool detectPeople(const std::uint8_t* rgb, int width, int height, std::uint64_t pictureSize,
                   std::vector<Detection>* people, std::string* reason) {
   std::string why;
@@ -261,7 +146,7 @@ bool detectPeople(const std::uint8_t* rgb, int width, int height, std::uint64_t 
   std::vector<Detection> candidates;
   bool ran = false;
   {
-    const host::Stage stage("person detector");
+    const Stage stage("person detector");
     ran = detector->candidates(rgb, width, height, &candidates, &why);
   }
   giveBackDetector(std::move(detector), pictureSize);

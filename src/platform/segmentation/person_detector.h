@@ -1,11 +1,12 @@
 #pragma once
 
 // The person detector of the process: MoveNet MultiPose Lightning, a TensorFlow.js graph read
-// into the network runner (net/tfjs_reader.h), its heads decoded here (pose_decoding.h). Like
-// the foreground model it is checked (each file's size and CRC-32 against the installed ones)
-// and loaded on a thread of its own from before a picture is decoded (segmentation/pipeline.h),
-// let go after a picture unless the program keeps it, and a missing or damaged file is what a
-// missing or damaged foreground model is.
+// into the network runner (net/tfjs_reader.h), its heads decoded here (pose_decoding.h), and
+// the people it finds in a picture. Like the foreground model it is checked (each file's size
+// and CRC-32 against the installed ones), and a missing or damaged file is what a missing or
+// damaged foreground model is; its lifetime in the process (loaded on a thread of its own from
+// before a picture is decoded, let go after a picture unless the program keeps it) is
+// detector_lifetime.h's.
 
 #include <cstdint>
 #include <memory>
@@ -59,18 +60,6 @@ class PersonDetector {
   std::unique_ptr<net::Network> network_;
   float scale_[3] = {1, 1, 1}, offset_[3] = {0, 0, 0};  // the graph's normalisation
 };
-
-// Starts loading the installed detector, unless it is loaded or being loaded.
-void startLoadingDetector();
-
-// A load begun for a picture that turned out to be unreadable stops, unless the detector is
-// kept.
-void stopLoadingDetector();
-
-// From now on the detector stays loaded from one picture to the next (pictures of more than 64
-// million pixels still let it go, as they do the foreground model). Loads it now: false plus the
-// reason when it cannot be loaded.
-bool keepDetector(std::string* reason);
 
 // The people in `rgb` (as PersonDetector::heads takes it) whose score reaches kMinPersonScore,
 // the likeliest first, waiting for the detector's load first; `pictureSize` is the pixels of

@@ -11,6 +11,7 @@
 #include "platform/host/work_pool.h"
 #include "platform/imaging/masked_image.h"
 #include "platform/net/network.h"
+#include "platform/segmentation/detector_lifetime.h"
 #include "platform/segmentation/instance_split.h"
 #include "platform/segmentation/instances.h"
 #include "platform/segmentation/matte_refinement.h"
@@ -116,7 +117,7 @@ std::shared_ptr<DecodedPicture> decodeWhileModelsLoad(
   startLoadingDetector();
   std::shared_ptr<DecodedPicture> picture;
   {
-    const host::Stage stage("decode");
+    const Stage stage("decode");
     picture = decodePictureFile(path, reason, [&](std::uint64_t width, std::uint64_t height) {
       if (accepted) accepted(width * height);
       const WorkingSize first = firstLookSize(width, height);
@@ -133,7 +134,7 @@ std::shared_ptr<DecodedPicture> decodeWhileModelsLoad(
 // Step 3: the sizes are the look policy's (second_look.h); two of one width share the
 // filtering along x.
 bool scaleForNetwork(const DecodedPicture& picture, NetworkInputs* inputs, std::string* reason) {
-  const host::Stage stage("scale for the network");
+  const Stage stage("scale for the network");
   const LookSizes sizes = lookSizes(picture.width, picture.height);
   if (sizes.square.width == 0) {
     inputs->square.reset();
@@ -174,7 +175,7 @@ bool holdsAnySubject(const SeenPicture& seen) {
 // Step 5. The subjects the network is sure of anchor the refined matte; the instances, and so
 // what --point selects and --crop measures, are then found in the refined matte that is drawn.
 FoundSubjects findSubjects(const SeenPicture& seen, const DecodedPicture* picture) {
-  const host::Stage stage("instances and refined matte");
+  const Stage stage("instances and refined matte");
   FoundSubjects found;
   const int w = seen.size.width, h = seen.size.height;
   if (w <= 0 || h <= 0 ||
@@ -193,7 +194,7 @@ FoundSubjects findSubjects(const SeenPicture& seen, const DecodedPicture* pictur
   // The refined matte is ready: its instances are found in it.
   InstanceLabels instances = findInstances(refined.data(), w, h);
   if (!seen.people.empty()) {
-    const host::Stage split("split among the detected");
+    const Stage split("split among the detected");
     instances = splitAmongDetections(
         instances, refined.data(),
         seen.guide.size() == 3 * refined.size() ? seen.guide.data() : nullptr, seen.people);
@@ -231,7 +232,7 @@ PixelBufferRef drawMaskedPicture(const DecodedPicture& picture, const FoundSubje
     *reason = "the instance mask and the matte do not match";
     return nullptr;
   }
-  const host::Stage stage("masked picture");
+  const Stage stage("masked picture");
   const WorkingSize size{static_cast<int>(mask->width()), static_cast<int>(mask->height())};
   std::vector<std::uint8_t> scaled;
   if (guide.size() != 3 * matte.size()) {

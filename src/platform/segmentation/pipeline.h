@@ -3,7 +3,7 @@
 // The segmentation of one picture, in the order it runs (pipeline.cc reads top to bottom):
 //
 //   1. The models' check and load start, each on a thread of its own (model.h,
-//      person_detector.h), and go on beside steps 2 and 3.
+//      detector_lifetime.h), and go on beside steps 2 and 3.
 //   2. The picture is decoded (imaging/picture.h). Once its header is accepted, the foreground
 //      model is told the size of its first look, to make ready for it while the pixels decode.
 //   3. The picture is scaled for the network (imaging/network_input.h): at its own proportions,

@@ -27,20 +27,20 @@ template <typename Rule>
 void readOnGrid(float* matte, int width, int height, const float* other, int otherWidth,
                 int otherHeight, Rule rule) {
   if (width <= 0 || height <= 0 || otherWidth <= 0 || otherHeight <= 0) return;
-  const std::vector<host::LinearTap> xs =
-      host::linearTaps(static_cast<std::size_t>(width), static_cast<std::size_t>(otherWidth));
-  const std::vector<host::LinearTap> ys =
-      host::linearTaps(static_cast<std::size_t>(height), static_cast<std::size_t>(otherHeight));
+  const std::vector<LinearTap> xs =
+      linearTaps(static_cast<std::size_t>(width), static_cast<std::size_t>(otherWidth));
+  const std::vector<LinearTap> ys =
+      linearTaps(static_cast<std::size_t>(height), static_cast<std::size_t>(otherHeight));
   const auto ow = static_cast<std::size_t>(otherWidth);
   host::forEachRange(static_cast<std::size_t>(height), 16, 0,
                      [&](std::size_t first, std::size_t last, int) {
                        for (std::size_t y = first; y < last; ++y) {
-                         const host::LinearTap& ty = ys[y];
+                         const LinearTap& ty = ys[y];
                          const float* r0 = other + ty.low * ow;
                          const float* r1 = other + ty.high * ow;
                          float* out = matte + y * static_cast<std::size_t>(width);
                          for (std::size_t x = 0; x < xs.size(); ++x) {
-                           const host::LinearTap& tx = xs[x];
+                           const LinearTap& tx = xs[x];
                            const float top = r0[tx.low] + tx.t * (r0[tx.high] - r0[tx.low]);
                            const float bottom = r1[tx.low] + tx.t * (r1[tx.high] - r1[tx.low]);
                            out[x] = rule(out[x], top + ty.t * (bottom - top));
@@ -90,13 +90,13 @@ bool lookAtPicture(const RunNetwork& run, const PictureLooks& looks, float* matt
   const auto ownLook = [&] { return run(looks.planes, looks.width, looks.height, matte, reason); };
   const int side = looks.squareSide;
   if (side <= 0 || !looks.squarePlanes) {
-    const host::Stage stage("network");
+    const Stage stage("network");
     return ownLook();
   }
   const auto pixels = static_cast<std::size_t>(side) * static_cast<std::size_t>(side);
   std::vector<float> square(pixels);
   {
-    const host::Stage stage("network");
+    const Stage stage("network");
     if (!run(looks.squarePlanes, side, side, square.data(), reason)) return false;
   }
   if (!needsSecondLook(square.data(), pixels)) {
@@ -104,7 +104,7 @@ bool lookAtPicture(const RunNetwork& run, const PictureLooks& looks, float* matt
                [](float, float fromSquare) { return fromSquare; });
     return true;
   }
-  const host::Stage stage("second look");
+  const Stage stage("second look");
   if (!ownLook()) return false;
   combineWithSecondLook(matte, looks.width, looks.height, square.data(), side, side);
   return true;

@@ -1,8 +1,11 @@
+// The stages (stages.h): one observer for the process, read as each stage begins and told as
+// it ends.
+
 #include "platform/segmentation/stages.h"
 
 #include <atomic>
 
-namespace platform::host {
+namespace platform {
 namespace {
 
 std::atomic<StageObserver> gObserver{nullptr};
@@ -22,4 +25,4 @@ Stage::~Stage() {
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count());
 }
 
-}  // namespace platform::host
+}  // namespace platform

@@ -1,12 +1,16 @@
 #pragma once
 
-// For benchmarks: the stages of a cut-out tell an observer how long each took, so that a stage
-// benchmark times the very code the tool runs. The tool sets no observer, and then a stage costs
-// one load of a pointer.
+// The named stages of a cut-out, for a benchmark to time: each step the tool runs opens a Stage
+// under its own name where it runs (the decode, the scaling, the network's looks, the subjects
+// and their split, the masked picture: pipeline.cc and second_look.cc; the models' check and
+// load, the waits for them and the detector's run: model.cc and person_detector.cc; the
+// render and bounds: cutout/run.cc), and the stage benchmark's observer (bench/cutout/stages.cc)
+// is told how long each took, so that what it times is the very code the tool runs. The tool
+// sets no observer, and then a stage costs one load of a pointer.
 
 #include <chrono>
 
-namespace platform::host {
+namespace platform {
 
 // Called as a stage ends, with its name and its wall time in milliseconds; from whichever
 // thread ran it (the model's load runs beside the decode).
@@ -29,4 +33,4 @@ class Stage {
   std::chrono::steady_clock::time_point start_;
 };
 
-}  // namespace platform::host
+}  // namespace platform

@@ -18,7 +18,7 @@
 
 #include "support/temp_dir.h"
 
-namespace platform::host {
+namespace platform::files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -167,4 +167,4 @@ INSTANTIATE_TEST_SUITE_P(Ways, OutputFileTest,
                          [](const auto& way) { return std::string(way.param.name); });
 
 }  // namespace
-}  // namespace platform::host
+}  // namespace platform::files

@@ -1,5 +1,4 @@
-// The segmentation pipeline's own steps: the one normalisation of the network's input both ways,
-// the size of the network's first look, the decode while the models load, and the subjects'
+// The segmentation pipeline's own steps: the decode while the models load, and the subjects'
 // task that its first question runs.
 #include "platform/segmentation/pipeline.h"
 
@@ -12,59 +11,8 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "platform/imaging/network_values.h"
-#include "platform/segmentation/second_look.h"
 
 namespace {
-
-TEST(NetworkValues, EveryByteGoesInAndComesBackAsItself) {
-  for (int v = 0; v < 256; ++v) {
-    const float in = platform::toNetworkValue(static_cast<float>(v));
-    EXPECT_EQ(in, (static_cast<float>(v) - 128.0f) / 256.0f) << "value " << v;
-    EXPECT_EQ(platform::fromNetworkValue(in), v) << "value " << v;
-  }
-}
-
-TEST(NetworkValues, FilteredValuesAreRoundedAndClampedToBytesFirst) {
-  struct Case {
-    float filtered;
-    int byte;
-  };
-  // A Lanczos filter overshoots below 0 and above 255 at hard edges.
-  const Case cases[] = {{-7.3f, 0},     {0.49f, 0},    {127.5f, 128}, {128.5f, 128},
-                        {200.51f, 201}, {255.4f, 255}, {300.0f, 255}};
-  for (const Case& c : cases) {
-    const float in = platform::toNetworkValue(c.filtered);
-    EXPECT_EQ(in, (static_cast<float>(c.byte) - 128.0f) / 256.0f) << c.filtered;
-    EXPECT_EQ(platform::fromNetworkValue(in), c.byte) << c.filtered;
-  }
-  // Values the network never saw still read back as bytes.
-  EXPECT_EQ(platform::fromNetworkValue(-2.0f), 0);
-  EXPECT_EQ(platform::fromNetworkValue(2.0f), 255);
-}
-
-TEST(FirstLook, IsTheSquareOnlyWhereTheSquareIsAnotherView) {
-  struct Case {
-    std::uint64_t width, height;
-    bool square;
-  };
-  const Case cases[] = {{1224, 816, true},   {816, 1224, true},   {1100, 1000, true},
-                        {1099, 1000, false}, {1000, 1000, false}, {4239, 2820, true},
-                        {1, 40, true}};
-  for (const Case& c : cases) {
-    const platform::LookSizes looks = platform::lookSizes(c.width, c.height);
-    const platform::WorkingSize own = platform::workingSizeFor(c.width, c.height);
-    EXPECT_EQ(looks.own.width, own.width) << c.width << " × " << c.height;
-    EXPECT_EQ(looks.own.height, own.height) << c.width << " × " << c.height;
-    EXPECT_EQ(looks.square.width, c.square ? platform::kWorkingSide : 0);
-    EXPECT_EQ(looks.square.height, c.square ? platform::kWorkingSide : 0);
-    const platform::WorkingSize first = platform::firstLookSize(c.width, c.height);
-    const platform::WorkingSize expected =
-        c.square ? platform::WorkingSize{platform::kWorkingSide, platform::kWorkingSide} : own;
-    EXPECT_EQ(first.width, expected.width) << c.width << " × " << c.height;
-    EXPECT_EQ(first.height, expected.height) << c.width << " × " << c.height;
-  }
-}
 
 TEST(DecodeWhileModelsLoad, TellsTheAcceptedSizeOnceAndFailsAsTheDecoderDoes) {
   const fixtures::TempDir dir;

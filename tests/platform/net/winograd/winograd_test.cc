@@ -1,3 +1,7 @@
+// The fast 3×3 convolutions against a plain reference: the Winograd kernels in single precision
+// and in bfloat16 on each instruction set, their transformed weights serving every size and bad
+// descriptions refused, and the matte head's direct convolution.
+
 #include "platform/net/winograd/winograd.h"
 
 #include <gtest/gtest.h>
