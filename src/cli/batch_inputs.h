@@ -1,3 +1,6 @@
+// The batch's inputs as the user names them (paths on the command line, lines of --from
+// lists) expanded into the pictures it does, each with the path of its cut-out, and the share
+// of them that --shard leaves to one batch.
 #pragma once
 
 #include <cstddef>
@@ -7,9 +10,6 @@
 
 #include "cutout/outcome.h"
 
-// The batch's inputs as the user names them (paths on the command line, lines of --from
-// lists) expanded into the pictures it does, each with the path of its cut-out.
-//
 // Naming, so that no input can steer a cut-out out of the output folder: a picture found in a
 // folder input keeps its path relative to that folder (made of the names the search met, never
 // of the input's own text); any other input is named by its file name alone. The extension is

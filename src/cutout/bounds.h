@@ -1,3 +1,6 @@
+// The cut-out's measures: the visible subject's box in the rendered picture, the rectangle cut
+// out and reported (the whole frame, or that box with --crop), the same rectangle in image space,
+// and the report line that gives it.
 #pragma once
 
 #include <cstdint>

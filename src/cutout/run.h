@@ -1,3 +1,6 @@
+// The tool's cut-out from start to end, and the steps of it the batch shares: the segmentation
+// performed, the subjects chosen (every one, or the one under --point), the masked picture
+// written as the cut-out.
 #pragma once
 
 #include <optional>

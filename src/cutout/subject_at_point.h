@@ -1,3 +1,5 @@
+// --point's subject: the instance whose label lies at or next to the point in the observation's
+// label mask.
 #pragma once
 
 #include <cstddef>

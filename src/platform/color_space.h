@@ -1,3 +1,4 @@
+// Colour spaces, known by name; this platform knows sRGB alone.
 #pragma once
 
 #include <memory>

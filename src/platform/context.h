@@ -1,3 +1,5 @@
+// The context images are drawn and written through: the options it is made with, the kinds of
+// picture file it writes, and how each is written.
 #pragma once
 
 #include <array>

@@ -1,3 +1,4 @@
+// The error a platform call fills in when it fails.
 #pragma once
 
 #include <string>

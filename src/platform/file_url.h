@@ -1,3 +1,4 @@
+// File URLs, the form in which platform calls take the files they read and write.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// The image: the immutable picture that platform calls crop, move and render (context.h).
 #pragma once
 
 #include "platform/geometry.h"

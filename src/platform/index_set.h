@@ -1,3 +1,4 @@
+// Index sets: the sets of instance labels that subjects are selected by.
 #pragma once
 
 #include <cstddef>

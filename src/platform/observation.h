@@ -1,3 +1,5 @@
+// The instance-mask observation, a foreground-instance request's result, and the masked picture
+// it makes of the instances selected.
 #pragma once
 
 #include <cstdint>

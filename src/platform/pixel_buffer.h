@@ -1,3 +1,5 @@
+// The pixel buffer, the block of padded rows of pixels that platform objects hand one another,
+// and its free functions: a buffer is locked while its base address is read.
 #pragma once
 
 #include <cstddef>

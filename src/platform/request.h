@@ -1,3 +1,5 @@
+// The foreground-instance request: what a handler is asked to perform, and where the
+// observations it leads to are kept.
 #pragma once
 
 #include <memory>

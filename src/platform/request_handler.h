@@ -1,3 +1,5 @@
+// The image request handler, a picture file bound to the requests performed on it, and the
+// segmentation model kept loaded from one perform to the next.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,6 @@
+// What the programs ask of the system besides imaging and segmentation: the check that the
+// segmentation service is there, standard error and output, the imaging services' start, and
+// the process's exit.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,6 @@
+// The subject's own colours where the matte is soft: the subject's and the background's colours
+// estimated at the working size, known colours spread to all, and the full-size adjustment that
+// makes each pixel's subject colour mix back to the pixel's colour.
 #pragma once
 
 #include <cstdint>

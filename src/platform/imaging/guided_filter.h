@@ -1,3 +1,5 @@
+// The guided filter that carries the matte from the working size to the picture's own pixels
+// (masked_image.h), and its settings.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// The masked picture: the plan made at the working size from the picture as the network saw it
+// and the selected subjects' weights, and the full-size RGBA cut-out composed from that plan.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,5 @@
+// The picture as the network sees it: the working sizes, the backdrop a picture with
+// transparency is seen over, and the scaling of the picture into the network's planar floats.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// The decoded picture: a picture file (or encoded bytes) read through the imaging library into
+// upright sRGB RGBA8, refused from its header when it is too large.
 #pragma once
 
 #include <cstddef>

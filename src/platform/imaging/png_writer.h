@@ -1,3 +1,5 @@
+// The PNG writer: 8-bit pictures written as PNG files, their image data compressed in pieces
+// side by side on the work pool.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,5 @@
+// What the imaging code shares about libvips: its one start in the process, and its error log
+// and warnings turned into one-line messages.
 #pragma once
 
 #include <string>

@@ -1,3 +1,5 @@
+// The network runner as its users see it: a network loaded once and run on the CPU, planned per
+// input size, and the process-wide settings its plans follow (the precision, oneDNN's).
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,5 @@
+// The subjects of a matte: its regions labelled as instances (specks dropped, fragments joined,
+// faint subjects kept as their own), and each working pixel's weight for the instances selected.
 #pragma once
 
 #include <cstddef>

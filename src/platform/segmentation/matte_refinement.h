@@ -1,3 +1,5 @@
+// The refined matte: the network's matte made solid inside its subjects, its background haze
+// and specks faded, its edge moved out to the subject's.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,5 @@
+// Where the installed models lie: the foreground model's file and the person detector's two,
+// each with the size and checksum it was built with.
 #pragma once
 
 #include <cstdint>

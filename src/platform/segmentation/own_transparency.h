@@ -1,3 +1,5 @@
+// A picture's own transparency in its cut-out: the islands it keeps that the network sees as
+// subject, kept whole in the matte.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,6 @@
+// The operators' table of implementations (op.h), checked to give every computed kind its
+// reference one, and the helpers implementations share: oneDNN dims, plain layouts, the weight
+// cache.
 #include <new>
 #include <span>
 
