@@ -4,7 +4,8 @@
 // Options: --threads N, --isa avx2|avx512|bf16 (caps oneDNN at that ISA; bf16: the bfloat16
 //          layers alone), --reps N,
 //          --layer SUBSTRING, --group N (tiles per group in the fused mode),
-//          --mode fused|batched, --keep 0|1 (transformed weights kept), --no-dnnl.
+//          --mode fused|batched, --keep 0|1 (transformed weights kept), --residual (bf16: a
+//          residual added after the ReLU), --no-dnnl.
 
 #include <omp.h>
 
@@ -60,8 +61,9 @@ struct Options {
   int reps = 7;
   std::string layer;
   int group = 0;
-  int mode = 0;   // 0 both, 1 fused, 2 batched
-  int keep = -1;  // -1 both, 0 transform at each run, 1 kept
+  int mode = 0;           // 0 both, 1 fused, 2 batched
+  int keep = -1;          // -1 both, 0 transform at each run, 1 kept
+  bool residual = false;  // bf16: a residual added after the ReLU
   bool dnnl = true;
 };
 
@@ -192,6 +194,7 @@ void benchBf16(const Options& o, const Layer& l, const float* blockedSrc,
   d.multiply = wg::Multiply::kFused;
   d.threads = o.threads;
   d.tileGroup = o.group;
+  if (o.residual) d.residual = wg::Residual::kAfterRelu;
   std::string error;
   auto layer = wg::Winograd3x3::create(d, &error);
   if (!layer) {
@@ -199,7 +202,11 @@ void benchBf16(const Options& o, const Layer& l, const float* blockedSrc,
     return;
   }
   Scratch scratch(layer->scratchBytes());
-  Timing t = timeIt(o.reps, [&] { layer->run(in.data(), out.data(), nullptr, scratch.p); });
+  // The residual: another map of the output's shape (the input's values, cycled).
+  std::vector<wg::Bf16> residual(o.residual ? nOut : 0);
+  for (std::size_t i = 0; i < residual.size(); ++i) residual[i] = in[i % n];
+  const wg::Bf16* res = o.residual ? residual.data() : nullptr;
+  Timing t = timeIt(o.reps, [&] { layer->run(in.data(), out.data(), res, scratch.p); });
   std::printf(" | bf16 fused %7.2f (best %7.2f, %5.0f GF/s)\n", t.median, t.best,
               gflops(l, t.median));
   std::fflush(stdout);
@@ -368,6 +375,8 @@ int main(int argc, char** argv) {
       o.mode = v == "fused" ? 1 : v == "batched" ? 2 : 0;
     } else if (a == "--keep" && next) {
       o.keep = std::atoi(argv[++i]);
+    } else if (a == "--residual") {
+      o.residual = true;
     } else if (a == "--no-dnnl") {
       o.dnnl = false;
     } else if (a == "--group" && next) {
@@ -388,7 +397,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: %s [--threads N] [--isa avx2|avx512|bf16] [--reps N] [--layer S] "
-                   "[--group N] [--mode fused|batched] [--keep 0|1] [--no-dnnl]\n",
+                   "[--group N] [--mode fused|batched] [--keep 0|1] [--residual] [--no-dnnl]\n",
                    argv[0]);
       return 2;
     }
