@@ -394,10 +394,14 @@ void head(const Geometry& g, const S* src, const float* w, float bias, float* ds
   }
 }
 
-template <class I>
+// kGroupSweeps: the fused mode's groups transformed by sweeps (transformInputBySweeps).
+template <class I, bool kGroupSweeps = false>
 const Kernels& kernelTable() {
   static const Kernels table = {
-      I::kRows, transformWeights<I>, transformInput<I>, multiply<I>, transformOutput<I>, head<I>,
+      I::kRows,          transformWeights<I>,
+      transformInput<I>, kGroupSweeps ? transformInputBySweeps<I> : transformInput<I>,
+      multiply<I>,       transformOutput<I>,
+      head<I>,
   };
   return table;
 }
