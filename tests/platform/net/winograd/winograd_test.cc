@@ -1,5 +1,7 @@
 #include "platform/net/winograd/winograd.h"
 
+#include "platform/net/winograd/kernels.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -481,6 +483,51 @@ TEST(Winograd3x3Bf16, TheSameBitsForEveryTileGroupAndThreadCount) {
       EXPECT_TRUE(out == first) << s.name << ": group " << r.tileGroup << ", " << r.threads
                                 << " threads differ from the first run";
     }
+  }
+}
+
+// The AVX2 kernels' two input transforms (tile after tile, and the fused groups' sweeps over one
+// channel block after the other) write the same bits, inside the map, on its border and on
+// dilated grids, for a call that starts and ends inside a grid row.
+TEST(WinogradKernels, BothInputTransformOrdersWriteTheSameBits) {
+  if (!isaSupported(Isa::kAvx2)) GTEST_SKIP() << "AVX2 not available";
+  const detail::Kernels& k = detail::avx2Kernels();
+  struct Shape {
+    int cin, h, w, dilation;
+  };
+  for (const Shape& s : {Shape{24, 13, 18, 1}, Shape{8, 17, 11, 2}, Shape{16, 9, 20, 4}}) {
+    detail::Geometry g{};
+    g.cin = g.cout = s.cin;
+    g.cinP = g.coutP = (s.cin + 7) / 8 * 8;
+    g.height = s.h;
+    g.width = s.w;
+    g.dilation = s.dilation;
+    g.block = 8;
+    g.grids = s.dilation * s.dilation;
+    for (int i = 0; i < g.grids; ++i) {
+      detail::Grid& gr = g.grid[i];
+      gr.py = i / s.dilation;
+      gr.px = i % s.dilation;
+      gr.rows = (s.h - gr.py + s.dilation - 1) / s.dilation;
+      gr.cols = (s.w - gr.px + s.dilation - 1) / s.dilation;
+      gr.tilesX = (gr.cols + 3) / 4;
+      gr.count = gr.tilesX * ((gr.rows + 3) / 4);
+      gr.firstTile = g.tiles;
+      g.tiles += gr.count;
+    }
+    g.srcBlockStride = static_cast<std::ptrdiff_t>(s.h) * s.w * 8;
+    std::mt19937 rng(5);
+    const auto src =
+        randomValues(static_cast<std::size_t>(g.srcBlockStride) * (g.cinP / 8), 1.0f, &rng);
+    const int begin = 1;
+    const int end = g.tiles - 1;
+    const std::ptrdiff_t strideE = static_cast<std::ptrdiff_t>(end - begin) * g.cinP;
+    std::vector<float> byTiles(static_cast<std::size_t>(strideE) * detail::kElems, 0.0f);
+    std::vector<float> bySweeps(byTiles.size(), 1.0f);
+    k.transformInput(g, src.data(), begin, end, byTiles.data(), strideE);
+    k.transformGroupInput(g, src.data(), begin, end, bySweeps.data(), strideE);
+    EXPECT_EQ(0, std::memcmp(byTiles.data(), bySweeps.data(), sizeof(float) * byTiles.size()))
+        << s.cin << " channels, " << s.h << "x" << s.w << ", dilation " << s.dilation;
   }
 }
 
