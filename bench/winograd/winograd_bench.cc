@@ -1,15 +1,18 @@
 // Per-layer timing of the Winograd kernels against oneDNN's convolutions, on the network's
 // layer shapes. Run pinned, e.g.:  taskset -c 0,1 ./winograd-bench --threads 2
 //
-// Options: --threads N, --isa avx2|avx512 (also caps oneDNN at that ISA), --reps N,
+// Options: --threads N, --isa avx2|avx512|bf16 (caps oneDNN at that ISA; bf16: the bfloat16
+//          layers alone), --reps N,
 //          --layer SUBSTRING, --group N (tiles per group in the fused mode),
-//          --mode fused|batched, --keep 0|1 (transformed weights kept), --no-dnnl.
+//          --mode fused|batched, --keep 0|1 (transformed weights kept), --residual (bf16: a
+//          residual added after the ReLU), --no-dnnl.
 
 #include <omp.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,7 +49,10 @@ const Layer kLayers[] = {
     {"512-512@32", 512, 512, 32, 1},    {"1024-512@32", 1024, 512, 32, 1},
     {"512-512@32/d2", 512, 512, 32, 2}, {"1024-512@32/d2", 1024, 512, 32, 2},
     {"512-512@32/d4", 512, 512, 32, 4}, {"512-512@16/d4", 512, 512, 16, 4},
-    {"512-512@16/d8", 512, 512, 16, 8},
+    {"512-512@16/d8", 512, 512, 16, 8}, {"32-64@512", 32, 64, 512, 1},
+    {"64-32@512", 64, 32, 512, 1},      {"64-16@512", 64, 16, 512, 1},
+    {"256-64@256", 256, 64, 256, 1},    {"64-32@256", 64, 32, 256, 1},
+    {"16-16@256", 16, 16, 256, 1},
 };
 
 struct Options {
@@ -55,8 +61,9 @@ struct Options {
   int reps = 7;
   std::string layer;
   int group = 0;
-  int mode = 0;   // 0 both, 1 fused, 2 batched
-  int keep = -1;  // -1 both, 0 transform at each run, 1 kept
+  int mode = 0;           // 0 both, 1 fused, 2 batched
+  int keep = -1;          // -1 both, 0 transform at each run, 1 kept
+  bool residual = false;  // bf16: a residual added after the ReLU
   bool dnnl = true;
 };
 
@@ -162,6 +169,49 @@ double gflops(const Layer& l, double ms) {
   return flop / (ms * 1e6);
 }
 
+// The bfloat16 layer (fused, its transformed weights kept) on the blocked input rounded to
+// bfloat16; its outputs against the single-precision direct convolution are not compared here.
+void benchBf16(const Options& o, const Layer& l, const float* blockedSrc,
+               const std::vector<float>& weights, const std::vector<float>& bias) {
+  const std::size_t n = static_cast<std::size_t>(l.size) * l.size * ((l.cin + 15) / 16 * 16);
+  const std::size_t nOut = static_cast<std::size_t>(l.size) * l.size * ((l.cout + 15) / 16 * 16);
+  std::vector<wg::Bf16> in(n), out(nOut);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, blockedSrc + i, sizeof bits);
+    in[i] = static_cast<wg::Bf16>((bits + 0x7fffu + ((bits >> 16) & 1u)) >> 16);
+  }
+  wg::Conv3x3Desc d;
+  d.isa = o.isa;
+  d.inChannels = l.cin;
+  d.outChannels = l.cout;
+  d.height = l.size;
+  d.width = l.size;
+  d.dilation = l.dilation;
+  d.weights = weights.data();
+  d.bias = bias.data();
+  d.relu = true;
+  d.multiply = wg::Multiply::kFused;
+  d.threads = o.threads;
+  d.tileGroup = o.group;
+  if (o.residual) d.residual = wg::Residual::kAfterRelu;
+  std::string error;
+  auto layer = wg::Winograd3x3::create(d, &error);
+  if (!layer) {
+    std::printf(" | %s\n", error.c_str());
+    return;
+  }
+  Scratch scratch(layer->scratchBytes());
+  // The residual: another map of the output's shape (the input's values, cycled).
+  std::vector<wg::Bf16> residual(o.residual ? nOut : 0);
+  for (std::size_t i = 0; i < residual.size(); ++i) residual[i] = in[i % n];
+  const wg::Bf16* res = o.residual ? residual.data() : nullptr;
+  Timing t = timeIt(o.reps, [&] { layer->run(in.data(), out.data(), res, scratch.p); });
+  std::printf(" | bf16 fused %7.2f (best %7.2f, %5.0f GF/s)\n", t.median, t.best,
+              gflops(l, t.median));
+  std::fflush(stdout);
+}
+
 void benchLayer(const Options& o, const dnnl::engine& eng, dnnl::stream& s, const Layer& l) {
   using tag = memory::format_tag;
   using dt = memory::data_type;
@@ -207,6 +257,10 @@ void benchLayer(const Options& o, const dnnl::engine& eng, dnnl::stream& s, cons
   memory dst({dims4(1, l.cout, h, w), dt::f32, blocked}, eng);
   dnnl::reorder(userSrc, src).execute(s, userSrc, src);
   s.wait();
+  if (o.isa == wg::Isa::kAvx512Bf16) {
+    benchBf16(o, l, static_cast<const float*>(src.get_data_handle()), weights, bias);
+    return;
+  }
   std::vector<wg::Multiply> modes = {wg::Multiply::kFused, wg::Multiply::kBatched};
   if (o.mode == 1) modes = {wg::Multiply::kFused};
   if (o.mode == 2) modes = {wg::Multiply::kBatched};
@@ -321,6 +375,8 @@ int main(int argc, char** argv) {
       o.mode = v == "fused" ? 1 : v == "batched" ? 2 : 0;
     } else if (a == "--keep" && next) {
       o.keep = std::atoi(argv[++i]);
+    } else if (a == "--residual") {
+      o.residual = true;
     } else if (a == "--no-dnnl") {
       o.dnnl = false;
     } else if (a == "--group" && next) {
@@ -331,14 +387,17 @@ int main(int argc, char** argv) {
         o.isa = wg::Isa::kAvx2;
       } else if (v == "avx512") {
         o.isa = wg::Isa::kAvx512;
+      } else if (v == "bf16") {
+        o.isa = wg::Isa::kAvx512Bf16;
+        o.dnnl = false;
       } else {
         std::fprintf(stderr, "unknown --isa %s\n", v.c_str());
         return 2;
       }
     } else {
       std::fprintf(stderr,
-                   "usage: %s [--threads N] [--isa avx2|avx512] [--reps N] [--layer S] "
-                   "[--group N] [--mode fused|batched] [--keep 0|1] [--no-dnnl]\n",
+                   "usage: %s [--threads N] [--isa avx2|avx512|bf16] [--reps N] [--layer S] "
+                   "[--group N] [--mode fused|batched] [--keep 0|1] [--residual] [--no-dnnl]\n",
                    argv[0]);
       return 2;
     }
@@ -349,14 +408,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Compare like with like: oneDNN limited to the same instruction set as our kernels.
-  dnnl::set_max_cpu_isa(o.isa == wg::Isa::kAvx512 ? dnnl::cpu_isa::avx512_core
-                                                  : dnnl::cpu_isa::avx2);
+  dnnl::set_max_cpu_isa(o.isa == wg::Isa::kAvx2 ? dnnl::cpu_isa::avx2 : dnnl::cpu_isa::avx512_core);
   omp_threads = o.threads;  // oneDNN's own convolutions, for comparison
   platform::host::setThreadBudget(o.threads);
   dnnl::engine eng(dnnl::engine::kind::cpu, 0);
   dnnl::stream s(eng);
   std::printf("threads %d, isa %s, median of %d runs, ms; +U: transformed weights kept\n",
-              o.threads, o.isa == wg::Isa::kAvx512 ? "avx512" : "avx2", o.reps);
+              o.threads,
+              o.isa == wg::Isa::kAvx512Bf16 ? "avx512 bf16"
+              : o.isa == wg::Isa::kAvx512   ? "avx512"
+                                            : "avx2",
+              o.reps);
   for (const Layer& l : kLayers) {
     if (!o.layer.empty() && std::string(l.name).find(o.layer) == std::string::npos) continue;
     benchLayer(o, eng, s, l);

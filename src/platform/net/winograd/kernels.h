@@ -46,6 +46,9 @@ struct Kernels {
   // Transformed tiles [tileBegin, tileEnd) into rows 0.. of v.
   void (*transformInput)(const Geometry& g, const float* src, int tileBegin, int tileEnd, float* v,
                          std::ptrdiff_t strideE);
+  // The same for a group of the fused mode, whose v stays in the cache: the fastest order there.
+  void (*transformGroupInput)(const Geometry& g, const float* src, int tileBegin, int tileEnd,
+                              float* v, std::ptrdiff_t strideE);
   // m[e] = v[e] · u[e] for rows [0, rows), all 36 elements, rows a multiple of rowsPerKernel.
   void (*multiply)(const Geometry& g, const float* v, std::ptrdiff_t vStrideE, const float* u,
                    float* m, std::ptrdiff_t mStrideE, int rows);

@@ -159,7 +159,7 @@ const Bf16Kernels& avx512Bf16Kernels() {
   static const Bf16Kernels table = {
       I::kRows,
       avx512bf16::transformWeightsBf16,
-      avx512bf16::transformInput<I, bf16, bf16>,
+      avx512bf16::transformInputBySweeps<I, bf16, bf16>,
       avx512bf16::multiplyBf16,
       avx512bf16::transformOutput<I, bf16>,
       avx512bf16::head<I, bf16>,

@@ -140,6 +140,36 @@ inline void inputPatch(const S* p, ptrdiff_t rowStep, ptrdiff_t colStep, T* out,
   }
 }
 
+// Offset of grid point (gy, gx) of grid gr in a channel block of L channels.
+template <int L>
+inline ptrdiff_t pointAt(const Geometry& g, const Grid& gr, int gy, int gx) {
+  return (static_cast<ptrdiff_t>(gr.py + g.dilation * gy) * g.width + gr.px + g.dilation * gx) * L;
+}
+
+inline bool patchInside(const Grid& gr, int gy0, int gx0) {
+  return gy0 >= 0 && gx0 >= 0 && gy0 + kPatch <= gr.rows && gx0 + kPatch <= gr.cols;
+}
+
+// The patch from (gy0, gx0) of one channel block, zero outside the grid, as 36 vectors in a row.
+template <class I, typename S>
+inline void gatherPatch(const Geometry& g, const Grid& gr, const S* plane, int gy0, int gx0,
+                        float* patch) {
+  constexpr int L = I::L;
+  for (int r = 0; r < kPatch; ++r) {
+    const int gy = gy0 + r;
+    for (int c = 0; c < kPatch; ++c) {
+      const int gx = gx0 + c;
+      float* q = patch + (r * kPatch + c) * L;
+      if (gy >= 0 && gy < gr.rows && gx >= 0 && gx < gr.cols) {
+        I::store(q, I::load(plane + pointAt<L>(g, gr, gy, gx)));
+      } else {
+        I::store(q, I::zero());
+      }
+    }
+  }
+}
+
+// Tile after tile, all channel blocks of a tile together: each row of v is written whole.
 template <class I, typename S = float, typename T = float>
 void transformInput(const Geometry& g, const S* src, int tileBegin, int tileEnd, T* v,
                     ptrdiff_t strideE) {
@@ -155,30 +185,47 @@ void transformInput(const Geometry& g, const S* src, int tileBegin, int tileEnd,
     const int gy0 = ty * kTile - 1;
     const int gx0 = tx * kTile - 1;
     T* out = v + static_cast<ptrdiff_t>(t - tileBegin) * g.cinP;
-    const bool inside = gy0 >= 0 && gx0 >= 0 && gy0 + kPatch <= gr.rows && gx0 + kPatch <= gr.cols;
-    // Offset of grid point (gy, gx) in a channel block.
-    auto at = [&](int gy, int gx) {
-      return (static_cast<ptrdiff_t>(gr.py + d * gy) * g.width + gr.px + d * gx) * L;
-    };
+    const bool inside = patchInside(gr, gy0, gx0);
+    const ptrdiff_t corner = pointAt<L>(g, gr, gy0, gx0);
     for (int cb = 0; cb < g.cinP / L; ++cb) {
       const S* plane = src + cb * g.srcBlockStride;
       if (inside) {
-        inputPatch<I, S, T>(plane + at(gy0, gx0), rowStep, colStep, out + cb * L, strideE);
+        inputPatch<I, S, T>(plane + corner, rowStep, colStep, out + cb * L, strideE);
         continue;
       }
-      for (int r = 0; r < kPatch; ++r) {
-        const int gy = gy0 + r;
-        for (int c = 0; c < kPatch; ++c) {
-          const int gx = gx0 + c;
-          float* q = patch + (r * kPatch + c) * L;
-          if (gy >= 0 && gy < gr.rows && gx >= 0 && gx < gr.cols) {
-            I::store(q, I::load(plane + at(gy, gx)));
-          } else {
-            I::store(q, I::zero());
-          }
-        }
-      }
+      gatherPatch<I>(g, gr, plane, gy0, gx0, patch);
       inputPatch<I, float, T>(patch, kPatch * L, L, out + cb * L, strideE);
+    }
+  }
+}
+
+// The same transform, one channel block of all the tiles after the other: a sweep along six
+// source rows of one block, a few streams the hardware prefetchers follow, where a tile with
+// all its blocks at once touches six rows of every block and waits on memory. For the fused
+// mode's small v, which stays in the cache while its rows are filled block by block.
+template <class I, typename S = float, typename T = float>
+void transformInputBySweeps(const Geometry& g, const S* src, int tileBegin, int tileEnd, T* v,
+                            ptrdiff_t strideE) {
+  constexpr int L = I::L;
+  const int d = g.dilation;
+  const ptrdiff_t colStep = static_cast<ptrdiff_t>(d) * L;
+  const ptrdiff_t rowStep = static_cast<ptrdiff_t>(d) * g.width * L;
+  alignas(64) float patch[kPatch * kPatch * L];
+  for (int cb = 0; cb < g.cinP / L; ++cb) {
+    const S* plane = src + cb * g.srcBlockStride;
+    for (int t = tileBegin; t < tileEnd; ++t) {
+      int ty = 0;
+      int tx = 0;
+      const Grid& gr = locate(g, t, &ty, &tx);
+      const int gy0 = ty * kTile - 1;
+      const int gx0 = tx * kTile - 1;
+      T* out = v + static_cast<ptrdiff_t>(t - tileBegin) * g.cinP + cb * L;
+      if (patchInside(gr, gy0, gx0)) {
+        inputPatch<I, S, T>(plane + pointAt<L>(g, gr, gy0, gx0), rowStep, colStep, out, strideE);
+        continue;
+      }
+      gatherPatch<I>(g, gr, plane, gy0, gx0, patch);
+      inputPatch<I, float, T>(patch, kPatch * L, L, out, strideE);
     }
   }
 }
@@ -347,10 +394,14 @@ void head(const Geometry& g, const S* src, const float* w, float bias, float* ds
   }
 }
 
-template <class I>
+// kGroupSweeps: the fused mode's groups transformed by sweeps (transformInputBySweeps).
+template <class I, bool kGroupSweeps = false>
 const Kernels& kernelTable() {
   static const Kernels table = {
-      I::kRows, transformWeights<I>, transformInput<I>, multiply<I>, transformOutput<I>, head<I>,
+      I::kRows,          transformWeights<I>,
+      transformInput<I>, kGroupSweeps ? transformInputBySweeps<I> : transformInput<I>,
+      multiply<I>,       transformOutput<I>,
+      head<I>,
   };
   return table;
 }

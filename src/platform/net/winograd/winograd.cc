@@ -385,7 +385,11 @@ void Winograd3x3::Impl::runFused(const T* src, T* dst, const T* residual, const 
     float* m = reinterpret_cast<float*>(mine + vBytesHere);
     const int t0 = static_cast<int>(i) * group;
     const int t1 = std::min(t0 + group, g.tiles);
-    k.transformInput(g, src, t0, t1, v, vStride);
+    if constexpr (std::is_same_v<U, Bf16>) {
+      k.transformInput(g, src, t0, t1, v, vStride);
+    } else {
+      k.transformGroupInput(g, src, t0, t1, v, vStride);
+    }
     const int n = t1 - t0;
     const int padded = roundUp(n, rows);
     if (padded > n) {

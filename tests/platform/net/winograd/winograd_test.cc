@@ -4,6 +4,8 @@
 
 #include "platform/net/winograd/winograd.h"
 
+#include "platform/net/winograd/kernels.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -423,6 +425,115 @@ std::vector<ConvCase> fusedCases() {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Winograd3x3Bf16Test, ::testing::ValuesIn(fusedCases()),
                          bf16CaseName);
+
+// Each output of a bfloat16 layer is computed alike whichever group of tiles and thread it falls
+// in: the same bits for every tile group and thread count (tiles inside and on the border, several
+// channel blocks in and out, a dilated grid, a residual).
+TEST(Winograd3x3Bf16, TheSameBitsForEveryTileGroupAndThreadCount) {
+  if (!isaSupported(Isa::kAvx512Bf16)) GTEST_SKIP() << "AVX-512 BF16 not available";
+  struct Shape {
+    const char* name;
+    int cin, cout, h, w, dilation;
+    Residual residual;
+  };
+  const Shape shapes[] = {
+      {"blocks", 40, 36, 23, 37, 1, Residual::kNone},
+      {"dilated_residual", 32, 20, 26, 21, 2, Residual::kAfterRelu},
+  };
+  struct Run {
+    int tileGroup, threads;
+  };
+  const Run runs[] = {{0, 1}, {12, 1}, {24, 3}, {48, 2}, {0, 4}};
+  const int block = blockOf(Isa::kAvx512Bf16);
+  for (const Shape& s : shapes) {
+    std::mt19937 rng(99);
+    const std::size_t plane = static_cast<std::size_t>(s.h) * s.w;
+    const int inBlocks = (s.cin + block - 1) / block;
+    const int outBlocks = (s.cout + block - 1) / block;
+    Blocked in(block, inBlocks, s.h, s.w, 0.0f);
+    in.put(0, s.cin, randomValues(plane * s.cin, 1.0f, &rng));
+    Blocked res(block, outBlocks, s.h, s.w, 0.0f);
+    res.put(0, s.cout, randomValues(plane * s.cout, 1.0f, &rng));
+    const auto weights = randomValues(static_cast<std::size_t>(s.cout) * s.cin * 9, 0.1f, &rng);
+    const auto bias = randomValues(s.cout, 0.5f, &rng);
+    const std::vector<Bf16> src = toBf16(in.data), resid = toBf16(res.data);
+    std::vector<Bf16> first;
+    for (const Run& r : runs) {
+      Conv3x3Desc desc;
+      desc.isa = Isa::kAvx512Bf16;
+      desc.inChannels = s.cin;
+      desc.outChannels = s.cout;
+      desc.height = s.h;
+      desc.width = s.w;
+      desc.dilation = s.dilation;
+      desc.weights = weights.data();
+      desc.bias = bias.data();
+      desc.relu = true;
+      desc.residual = s.residual;
+      desc.multiply = kFused;
+      desc.tileGroup = r.tileGroup;
+      desc.threads = r.threads;
+      std::string error;
+      auto layer = Winograd3x3::create(desc, &error);
+      ASSERT_TRUE(layer) << s.name << ": " << error;
+      AlignedScratch scratch(layer->scratchBytes());
+      std::vector<Bf16> out(static_cast<std::size_t>(outBlocks) * block * plane, 0);
+      layer->run(src.data(), out.data(), s.residual == Residual::kNone ? nullptr : resid.data(),
+                 scratch.p);
+      if (first.empty()) {
+        first = out;
+        continue;
+      }
+      EXPECT_TRUE(out == first) << s.name << ": group " << r.tileGroup << ", " << r.threads
+                                << " threads differ from the first run";
+    }
+  }
+}
+
+// The AVX2 kernels' two input transforms (tile after tile, and the fused groups' sweeps over one
+// channel block after the other) write the same bits, inside the map, on its border and on
+// dilated grids, for a call that starts and ends inside a grid row.
+TEST(WinogradKernels, BothInputTransformOrdersWriteTheSameBits) {
+  if (!isaSupported(Isa::kAvx2)) GTEST_SKIP() << "AVX2 not available";
+  const detail::Kernels& k = detail::avx2Kernels();
+  struct Shape {
+    int cin, h, w, dilation;
+  };
+  for (const Shape& s : {Shape{24, 13, 18, 1}, Shape{8, 17, 11, 2}, Shape{16, 9, 20, 4}}) {
+    detail::Geometry g{};
+    g.cin = g.cout = s.cin;
+    g.cinP = g.coutP = (s.cin + 7) / 8 * 8;
+    g.height = s.h;
+    g.width = s.w;
+    g.dilation = s.dilation;
+    g.block = 8;
+    g.grids = s.dilation * s.dilation;
+    for (int i = 0; i < g.grids; ++i) {
+      detail::Grid& gr = g.grid[i];
+      gr.py = i / s.dilation;
+      gr.px = i % s.dilation;
+      gr.rows = (s.h - gr.py + s.dilation - 1) / s.dilation;
+      gr.cols = (s.w - gr.px + s.dilation - 1) / s.dilation;
+      gr.tilesX = (gr.cols + 3) / 4;
+      gr.count = gr.tilesX * ((gr.rows + 3) / 4);
+      gr.firstTile = g.tiles;
+      g.tiles += gr.count;
+    }
+    g.srcBlockStride = static_cast<std::ptrdiff_t>(s.h) * s.w * 8;
+    std::mt19937 rng(5);
+    const auto src =
+        randomValues(static_cast<std::size_t>(g.srcBlockStride) * (g.cinP / 8), 1.0f, &rng);
+    const int begin = 1;
+    const int end = g.tiles - 1;
+    const std::ptrdiff_t strideE = static_cast<std::ptrdiff_t>(end - begin) * g.cinP;
+    std::vector<float> byTiles(static_cast<std::size_t>(strideE) * detail::kElems, 0.0f);
+    std::vector<float> bySweeps(byTiles.size(), 1.0f);
+    k.transformInput(g, src.data(), begin, end, byTiles.data(), strideE);
+    k.transformGroupInput(g, src.data(), begin, end, bySweeps.data(), strideE);
+    EXPECT_EQ(0, std::memcmp(byTiles.data(), bySweeps.data(), sizeof(float) * byTiles.size()))
+        << s.cin << " channels, " << s.h << "x" << s.w << ", dilation " << s.dilation;
+  }
+}
 
 // The float and bfloat16 layers agree on the transformed weights they would keep: the same
 // weights for every size and dilation, shared rather than made again.
