@@ -18,11 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/host/cpus.h"
+#include "bench_photo.h"
 #include "platform/imaging/picture.h"
 #include "platform/imaging/png_writer.h"
-#include "platform/system.h"
 
 namespace {
 
@@ -36,24 +34,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   int runs = 9;
-  for (int i = 3; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
-      platform::host::setThreadBudget(std::atoi(argv[++i]));
-    } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
-      runs = std::max(1, std::atoi(argv[++i]));
-    }
-  }
-  platform::Error error;
-  if (!platform::initialize(&error)) {
-    std::fprintf(stderr, "%s\n", error.localizedDescription.c_str());
-    return 1;
-  }
-  std::string reason;
-  const auto picture = platform::decodePictureFile(argv[1], &reason);
-  if (!picture) {
-    std::fprintf(stderr, "%s\n", reason.c_str());
-    return 1;
-  }
+  const auto picture = benchPhoto(argc, argv, 3, &runs);
+  if (!picture) return 1;
   const std::size_t width = picture->width, height = picture->height;
   std::vector<std::uint8_t> pixels(picture->row(0), picture->row(0) + height * width * 4);
   const double cx = 0.5 * static_cast<double>(width), cy = 0.5 * static_cast<double>(height);
@@ -79,6 +61,7 @@ int main(int argc, char** argv) {
       std::perror(argv[2]);
       return 1;
     }
+    std::string reason;
     const auto t = Clock::now();
     const bool ok = platform::writePng(fd, rows, noProfile, &reason);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());

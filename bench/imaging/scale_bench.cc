@@ -15,13 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/host/cpus.h"
+#include "bench_photo.h"
 #include "platform/imaging/network_input.h"
 #include "platform/imaging/picture.h"
 #include "platform/imaging/resample_kernels.h"
 #include "platform/segmentation/second_look.h"
-#include "platform/system.h"
 
 namespace {
 
@@ -51,24 +49,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   int runs = 7;
-  for (int i = 2; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
-      platform::host::setThreadBudget(std::atoi(argv[++i]));
-    } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
-      runs = std::max(1, std::atoi(argv[++i]));
-    }
-  }
-  platform::Error error;
-  if (!platform::initialize(&error)) {
-    std::fprintf(stderr, "%s\n", error.localizedDescription.c_str());
-    return 1;
-  }
-  std::string reason;
-  const auto picture = platform::decodePictureFile(argv[1], &reason);
-  if (!picture) {
-    std::fprintf(stderr, "%s\n", reason.c_str());
-    return 1;
-  }
+  const auto picture = benchPhoto(argc, argv, 2, &runs);
+  if (!picture) return 1;
   const platform::LookSizes looks = platform::lookSizes(picture->width, picture->height);
   const platform::WorkingSize own = looks.own, side = looks.square;
   const bool square = side.width > 0;
@@ -81,6 +63,7 @@ int main(int argc, char** argv) {
   if (platform::resample::avx512Kernels()) tables.push_back(platform::resample::avx512Kernels());
 
   platform::NetworkInput reference, referenceSquare;
+  std::string reason;
   bool same = true;
   for (const platform::resample::Kernels* kernels : tables) {
     platform::resample::useKernels(kernels);
