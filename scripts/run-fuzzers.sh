@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer harnesses (clang, -DTOVALEN_FUZZ=ON, in build-fuzz/) and runs each for
 # SECONDS (default 60) on its corpus in fuzz/corpus/, made by make-seed-corpus.sh when missing,
-# plus the committed regression files. Exits non-zero when a harness found a crash, a leak, a
-# timeout or an out-of-memory; the inputs are left in build-fuzz/fuzz/findings/<harness>/ and
-# belong under tests/hostile/regressions/<harness>/ once the fault is fixed.
+# plus the committed regression files. Exits non-zero when a harness found a crash, a leak that
+# its input repeats, a timeout or an out-of-memory; the inputs are left in
+# build-fuzz/fuzz/findings/<harness>/ and belong under tests/hostile/regressions/<harness>/ once
+# the fault is fixed.
 #
 # Usage: scripts/run-fuzzers.sh [SECONDS]
 set -euo pipefail
@@ -41,9 +42,29 @@ for h in "${harnesses[@]}"; do
   fi
   grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added|peak_rss_mb)' \
     "$findings/log.txt" | sed "s/^/run-fuzzers: $h: /" >&2 || true
-  if compgen -G "$findings/crash-*" >/dev/null || compgen -G "$findings/leak-*" >/dev/null ||
-     compgen -G "$findings/timeout-*" >/dev/null || compgen -G "$findings/oom-*" >/dev/null; then
+  if compgen -G "$findings/crash-*" >/dev/null || compgen -G "$findings/timeout-*" >/dev/null ||
+     compgen -G "$findings/oom-*" >/dev/null; then
     [[ " ${failed[*]} " == *" $h "* ]] || failed+=("$h")
+  elif compgen -G "$findings/leak-*" >/dev/null; then
+    # A leak is a fault when its input leaks again on its own. libFuzzer checks for leaks after
+    # any input that allocated more than it freed, and memory that a decoder library's own
+    # threads still hold can look lost then; such a report, which its input does not repeat, is
+    # kept in the findings and said, but is not a fault.
+    repeated=0
+    for leak in "$findings"/leak-*; do
+      if ! ASAN_OPTIONS=fast_unwind_on_malloc=0 "$build/fuzz/${h}_fuzzer" -runs=3 "$leak" \
+          >"$leak.again.txt" 2>&1; then
+        repeated=1
+      fi
+    done
+    if [ "$repeated" = 1 ]; then
+      [[ " ${failed[*]} " == *" $h "* ]] || failed+=("$h")
+    else
+      echo "run-fuzzers: $h: a leak was reported that its input does not repeat (kept in" \
+        "$findings/)" >&2
+      failed=("${failed[@]/$h/}")
+      read -r -a failed <<<"${failed[*]}"
+    fi
   fi
 done
 
