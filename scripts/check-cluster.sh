@@ -205,13 +205,13 @@ in_list() {  # CPU LIST: is CPU in a list such as 0-3,8,10-11?
   done
   return 1
 }
-spec=""
+reserved=""  # the CPUs jobs may not use, numbered as slurmd numbers them
 abstract=0
 while IFS=, read -r cpu _ _; do
-  in_list "$cpu" "$allowed" || spec+=${spec:+,}$abstract
+  in_list "$cpu" "$allowed" || reserved+=${reserved:+,}$abstract
   abstract=$((abstract + 1))
 done < <(lscpu -p=CPU,CORE,SOCKET | grep -v '^#' | sort -t, -k3,3n -k2,2n -k1,1n)
-[ -z "$spec" ] || node+=" CpuSpecList=$spec"
+[ -z "$reserved" ] || node+=" CpuSpecList=$reserved"
 export SLURM_CONF=$work/slurm.conf
 cat >"$SLURM_CONF" <<CONF
 # A one-node cluster made by scripts/check-cluster.sh, on the loopback address.

@@ -35,37 +35,30 @@ for h in "${harnesses[@]}"; do
   echo "run-fuzzers: $h for ${seconds}s" >&2
   # New inputs go to the first directory only; the regression files are read, never changed.
   # -rss_limit_mb and -timeout catch a decoder that runs away on a small input.
-  if ! "$build/fuzz/${h}_fuzzer" "$corpus" "${seeds[@]}" "${dict[@]}" \
-      -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 -malloc_limit_mb=2048 \
-      -artifact_prefix="$findings/" -print_final_stats=1 >"$findings/log.txt" 2>&1; then
-    failed+=("$h")
-  fi
+  status=0
+  "$build/fuzz/${h}_fuzzer" "$corpus" "${seeds[@]}" "${dict[@]}" \
+    -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 -malloc_limit_mb=2048 \
+    -artifact_prefix="$findings/" -print_final_stats=1 >"$findings/log.txt" 2>&1 || status=$?
   grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added|peak_rss_mb)' \
     "$findings/log.txt" | sed "s/^/run-fuzzers: $h: /" >&2 || true
+  fault=$((status != 0))
   if compgen -G "$findings/crash-*" >/dev/null || compgen -G "$findings/timeout-*" >/dev/null ||
      compgen -G "$findings/oom-*" >/dev/null; then
-    [[ " ${failed[*]} " == *" $h "* ]] || failed+=("$h")
+    fault=1
   elif compgen -G "$findings/leak-*" >/dev/null; then
     # A leak is a fault when its input leaks again on its own. libFuzzer checks for leaks after
     # any input that allocated more than it freed, and memory that a decoder library's own
     # threads still hold can look lost then; such a report, which its input does not repeat, is
     # kept in the findings and said, but is not a fault.
-    repeated=0
+    fault=0
     for leak in "$findings"/leak-*; do
-      if ! ASAN_OPTIONS=fast_unwind_on_malloc=0 "$build/fuzz/${h}_fuzzer" -runs=3 "$leak" \
-          >"$leak.again.txt" 2>&1; then
-        repeated=1
-      fi
+      ASAN_OPTIONS=fast_unwind_on_malloc=0 "$build/fuzz/${h}_fuzzer" -runs=3 "$leak" \
+        >"$leak.again.txt" 2>&1 || fault=1
     done
-    if [ "$repeated" = 1 ]; then
-      [[ " ${failed[*]} " == *" $h "* ]] || failed+=("$h")
-    else
-      echo "run-fuzzers: $h: a leak was reported that its input does not repeat (kept in" \
-        "$findings/)" >&2
-      failed=("${failed[@]/$h/}")
-      read -r -a failed <<<"${failed[*]}"
-    fi
+    [ "$fault" = 1 ] || echo "run-fuzzers: $h: a leak was reported that its input does not" \
+      "repeat (kept in $findings/)" >&2
   fi
+  [ "$fault" = 0 ] || failed+=("$h")
 done
 
 if [ ${#failed[@]} -gt 0 ]; then
