@@ -130,8 +130,8 @@ std::optional<Failure> readBatchArguments(const std::vector<std::string>& args,
     std::string a = args[i];
     // --option=value is --option value, for the options that take one.
     std::optional<std::string> attached;
-    if (const auto equals = a.find('='); a.rfind("--", 0) == 0 && equals != std::string::npos &&
-                                         takesValue(a.substr(0, equals))) {
+    if (const auto equals = a.find('=');
+        a.rfind("--", 0) == 0 && equals != std::string::npos && takesValue(a.substr(0, equals))) {
       attached = a.substr(equals + 1);
       a.resize(equals);
     }

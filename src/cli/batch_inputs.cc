@@ -164,9 +164,8 @@ void markConflicts(ExpandedInputs* all) {
     if (::stat(picture.c_str(), &st) != 0) continue;
     const auto at = existing.find(std::make_pair(st.st_dev, st.st_ino));
     if (at != existing.end()) {
-      all->failures[at->second] =
-          Failure{kStatusFailed, kWriteFailed + all->cutOuts[at->second] +
-                                     " would be written over " + picture};
+      all->failures[at->second] = Failure{kStatusFailed, kWriteFailed + all->cutOuts[at->second] +
+                                                             " would be written over " + picture};
     }
   }
 }

@@ -213,7 +213,7 @@ bool saveThroughVips(int fd, VImage picture, const ImageFileOptions& options, st
     // A copy of its own to hold the metadata, which then goes into the file.
     picture = picture.copy();
     const std::string packet = recordPacket(options.record);
-    picture.set(VIPS_META_XMP_NAME, nullptr, const_cast<char*>(packet.data()), packet.size());
+    vips_image_set_blob_copy(picture.get_image(), VIPS_META_XMP_NAME, packet.data(), packet.size());
   }
   Sink sink{fd, 0};
   VipsTargetCustom* target = vips_target_custom_new();
@@ -241,11 +241,16 @@ const char* typeName(ImageFileType type) {
 // to read, when it is empty, or when it is a file of that type already (an earlier cut-out). A
 // file of anything else, a photo named as the output by mistake above all, is never replaced.
 bool mayReplace(const std::string& path, ImageFileType type) {
-  const files::Descriptor fd(
-      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const files::Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
     return true;  // the open for writing says what stands in its way, if anything
+  }
+  // A file that may not be written is refused as such, by that open; this open changes
+  // nothing in the file.
+  if (files::Descriptor(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)).get() <
+      0) {
+    return true;
   }
   std::uint8_t head[12] = {};
   std::size_t got = 0;
@@ -413,9 +418,8 @@ bool Context::writeImageFile(const Image& image, const FileUrl& url,
       return false;
     }
   } catch (const std::bad_alloc&) {
-    setError(error,
-             std::string("not enough memory to write the ") + typeName(options.type) + ": " +
-                 url.path);
+    setError(error, std::string("not enough memory to write the ") + typeName(options.type) + ": " +
+                        url.path);
     return false;
   } catch (const vips::VError& failure) {
     // The log is not cleared here: another thread may be reading it.
