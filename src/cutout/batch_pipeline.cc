@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -37,9 +38,10 @@ constexpr std::uint64_t kPixelsInFlight = 48'000'000;
 
 // What a picture in flight may come to hold, at most, beside the models: the network's inputs
 // and mattes at its working size, and per pixel of the picture its decoded pixels, the masked
-// picture, the bitmap it is measured in and the file's encoding.
-constexpr std::uint64_t kPhotoBytes = std::uint64_t{64} << 20;
-constexpr std::uint64_t kBytesPerPixel = 16;
+// picture, the bitmap it is measured in and the file's encoding (a batch of one 12-megapixel
+// photo peaks about 115 MB above one of a small photo: this allows a third more).
+constexpr std::uint64_t kPhotoBytes = std::uint64_t{32} << 20;
+constexpr std::uint64_t kBytesPerPixel = 10;
 
 // One picture on its way through the batch.
 struct Photo {
@@ -73,6 +75,7 @@ std::uint64_t pixelsInFlight = 0;  // guarded by gateMutex
 std::uint64_t bytesInFlight = 0;   // guarded by gateMutex
 std::size_t photosInFlight = 0;    // guarded by gateMutex
 std::uint64_t memoryBudget = 0;    // what the process may hold in all; 0 for no limit
+std::uint64_t memoryBase = 0;      // what it held the last time nothing was in flight
 
 // The other batches writing into the same folder (with --skip-existing).
 platform::files::Claims claims;
@@ -86,13 +89,19 @@ std::uint64_t budgetFor(std::uint64_t limit) {
 }
 
 // A picture of `pixels` is let in when nothing else is in flight, or when it fits beside the
-// others: within kPixelsInFlight, and within the memory budget counting what the process holds
-// now and all that the pictures in flight may still come to hold.
+// others: within kPixelsInFlight, and within the memory budget with all that it and the
+// pictures in flight may come to hold, counted over what the process held with none in flight
+// (the models, the network's workspace), or over what it holds now where that is more.
 bool fits(std::uint64_t pixels, std::uint64_t bytes) {
-  if (photosInFlight == 0) return true;
+  if (photosInFlight == 0) {
+    if (memoryBudget != 0) memoryBase = platform::host::anonymousMemory();
+    return true;
+  }
   if (pixelsInFlight + pixels > kPixelsInFlight) return false;
-  return memoryBudget == 0 ||
-         platform::host::anonymousMemory() + bytesInFlight + bytes <= memoryBudget;
+  if (memoryBudget == 0) return true;
+  const std::uint64_t held =
+      std::max(platform::host::anonymousMemory(), memoryBase + bytesInFlight);
+  return held + bytes <= memoryBudget;
 }
 
 void holdPixels(Photo* photo, std::uint64_t pixels) {

@@ -6,37 +6,25 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "fake_control_group.h"
 #include "support/temp_dir.h"
 
 namespace platform::host {
 namespace {
 
-namespace fs = std::filesystem;
-
-void writeFile(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
-}
-
 struct LimitCase {
   const char* name;
-  const char* cgroup;                                      // /proc/self/cgroup
-  const char* mountinfo;                                   // /proc/self/mountinfo
-  std::vector<std::pair<const char*, const char*>> files;  // under the root
+  FakeControlGroup tree;
   std::uint64_t want;
 };
 
 TEST(MemoryLimit, TheTightestOfTheGroupAndItsAncestors) {
-  const char* v2Mount = "30 23 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw\n";
-  const char* v1Mounts =
-      "31 23 0:27 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n"
-      "32 23 0:28 / /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n";
+  const char* v2Mount = kV2Mount;
+  const char* v1Mounts = kV1Mounts;
   const std::uint64_t mib = 1 << 20;
   const LimitCase cases[] = {
       {"v2 memory.max",
@@ -88,9 +76,7 @@ TEST(MemoryLimit, TheTightestOfTheGroupAndItsAncestors) {
   for (const LimitCase& c : cases) {
     SCOPED_TRACE(c.name);
     const support::TempDir root;
-    writeFile(root.path("proc/self/cgroup"), c.cgroup);
-    writeFile(root.path("proc/self/mountinfo"), c.mountinfo);
-    for (const auto& [file, text] : c.files) writeFile(root.dir() + file, text);
+    layOut(root, c.tree);
     EXPECT_EQ(cgroupMemoryLimit(root.dir()), c.want);
   }
 }
