@@ -24,6 +24,9 @@ inline const std::string kUnknownArgument = "unknown argument ";
 inline const std::string kNoSubject = "no subject found";
 inline const std::string kNoSubjectAtPoint = "no subject at that point";
 inline const std::string kUnsupportedSystem = "needs macOS 14 or later";
+// The batch's message for the same, followed by which model file is missing and what installs
+// it.
+inline const std::string kModelNotInstalled = "the segmentation model is not installed: ";
 
 // An outcome other than success: the exit status and the message the tool ends with.
 struct Failure {

@@ -101,7 +101,9 @@ std::optional<Failure> writeSubject(const platform::InstanceMaskObservation& obs
       platform::affineTransformMakeTranslation(-platform::rectGetMinX(rect),
                                                -platform::rectGetMinY(rect)));
 
-  const bool saved = as.type == platform::ImageFileType::PNG && !as.background && !as.alphaOnly
+  const bool plain = as.type == platform::ImageFileType::PNG && !as.background && !as.alphaOnly &&
+                     as.record.empty();
+  const bool saved = plain
                          ? context.writePNGRepresentationOfImage(
                                moved, to, platform::PixelFormat::RGBA8,
                                platform::colorSpaceCreateWithName(platform::kColorSpaceSRGB).get(),

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "platform/color_space.h"
 #include "platform/error.h"
@@ -33,7 +34,14 @@ struct ImageFileOptions {
   std::optional<std::array<std::uint8_t, 3>> background;
   // The image's alpha alone, as an 8-bit grey picture (PNG only).
   bool alphaOnly = false;
+  // A line of text the file keeps about how it was made (a PNG's tEXt chunk, an XMP packet in
+  // a WebP or JPEG), which imageFileRecord reads back; none when empty. Printable ASCII.
+  std::string record;
 };
+
+// The record (ImageFileOptions::record) that the picture file at `url` keeps; none when it
+// keeps none, or cannot be read. Only the file's header is read.
+std::optional<std::string> imageFileRecord(const FileUrl& url);
 
 // Renders images into memory and writes them as files.
 class Context {

@@ -107,4 +107,42 @@ std::string greyPng(int side) {
   return png;
 }
 
+namespace {
+
+std::uint32_t get32(const std::string& bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+// Each chunk of a PNG: where it starts, its type and its data.
+template <typename Visit>
+void forEachChunk(const std::string& png, Visit visit) {
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    const std::size_t length = get32(png, at);
+    if (at + 12 + length > png.size()) return;
+    visit(at, png.substr(at + 4, 4), png.substr(at + 8, length));
+    at += 12 + length;
+  }
+}
+
+}  // namespace
+
+std::string withoutText(const std::string& png) {
+  std::string out = png.substr(0, 8);
+  forEachChunk(png, [&](std::size_t at, const std::string& type, const std::string& data) {
+    if (type != "tEXt") out += png.substr(at, 12 + data.size());
+  });
+  return out;
+}
+
+std::string pngRecord(const std::string& png) {
+  std::string record;
+  const std::string key = std::string("tovalen-vision") + '\0';
+  forEachChunk(png, [&](std::size_t, const std::string& type, const std::string& data) {
+    if (type == "tEXt" && data.rfind(key, 0) == 0) record = data.substr(key.size());
+  });
+  return record;
+}
+
 }  // namespace batch_tests

@@ -32,4 +32,11 @@ std::string toolLine(const std::string& input, const std::string& output,
 // A uniform grey 8-bit RGB PNG: a picture with no subject in it.
 std::string greyPng(int side);
 
+// A PNG's bytes without its text chunks (tEXt): the batch's cut-out is the tool's but for the
+// record it keeps of how it was made.
+std::string withoutText(const std::string& png);
+
+// The record the batch keeps in a PNG it wrote (its tEXt chunk "tovalen-vision"), or "".
+std::string pngRecord(const std::string& png);
+
 }  // namespace batch_tests

@@ -363,9 +363,15 @@ std::vector<Case> cases() {
                    return s.path("locked.png");
                  }),
 
-      // The input is the output: the result is whole and nothing is lost on the way.
+      // The input is the output: a PNG is replaced by its cut-out, whole, and nothing is lost
+      // on the way; a photo of another kind is never replaced (a slip of the arguments).
       success("InputIsTheOutputPng", sameFile("photo.png", ".png"), expectSameAsSeparateOutput),
-      success("InputIsTheOutputJpeg", sameFile("photo.jpg", ".jpg"), expectSameAsSeparateOutput),
+      [] {
+        Case c = refusal("InputIsTheOutputJpeg", sameFile("photo.jpg", ".jpg"), kWrite);
+        c.mentions = "not replacing a file that is not a PNG";
+        c.seconds = kRunSeconds;
+        return c;
+      }(),
 
       // A model of the right size with bytes flipped in its middle.
       refusal("DamagedModel",

@@ -317,7 +317,7 @@ bool pngWriterHasIsal() {
 void setPngWriterZlibOnly(bool only) { zlibOnly.store(only, std::memory_order_relaxed); }
 
 bool writePng(int fd, const PixelRows& rows, const std::vector<std::uint8_t>& iccProfile,
-              std::string* error) {
+              std::string* error, const std::vector<PngText>& texts) {
   std::string ignored;
   if (!error) error = &ignored;
   // PNG's colour types for 8-bit grey, RGB and RGBA.
@@ -359,6 +359,18 @@ bool writePng(int fd, const PixelRows& rows, const std::vector<std::uint8_t>& ic
       if (!writeChunk(fd, "iCCP", icc.data(), icc.size(), error)) return false;
     }
 
+    for (const PngText& text : texts) {
+      if (text.keyword.empty() || text.keyword.size() > 79 ||
+          text.keyword.find('\0') != std::string::npos ||
+          text.text.find('\0') != std::string::npos) {
+        *error = "a PNG text cannot hold that keyword or text";
+        return false;
+      }
+      std::vector<std::uint8_t> chunk(text.keyword.begin(), text.keyword.end());
+      chunk.push_back(0);
+      chunk.insert(chunk.end(), text.text.begin(), text.text.end());
+      if (!writeChunk(fd, "tEXt", chunk.data(), chunk.size(), error)) return false;
+    }
     if (!writeImageData(fd, rows, error)) return false;
     return writeChunk(fd, "IEND", nullptr, 0, error);
   } catch (const std::bad_alloc&) {

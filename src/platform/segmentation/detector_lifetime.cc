@@ -65,6 +65,7 @@ struct DetectorState {
   std::unique_ptr<DetectorLoad> loading;     // guarded by mutex
   std::unique_ptr<PersonDetector> detector;  // kept between pictures; guarded by mutex
   bool resident = false;                     // guarded by mutex
+  int taken = 0;  // detectors out with their users, not yet given back; guarded by mutex
 };
 
 DetectorState& detectorState() {
@@ -77,24 +78,34 @@ DetectorState& detectorState() {
 std::unique_ptr<PersonDetector> takeDetector(std::string* reason) {
   DetectorState& s = detectorState();
   std::unique_lock<std::mutex> lock(s.mutex);
+  ++s.taken;
   if (s.detector) return std::move(s.detector);
   if (!s.loading) s.loading = std::make_unique<DetectorLoad>();
   std::unique_ptr<DetectorLoad> loading = std::move(s.loading);
   lock.unlock();
   const Stage stage("waiting for the detector");
-  return loading->take(reason);
+  std::unique_ptr<PersonDetector> detector = loading->take(reason);
+  if (!detector) {
+    lock.lock();
+    --s.taken;
+  }
+  return detector;
 }
 
 void giveBackDetector(std::unique_ptr<PersonDetector> detector, std::uint64_t pictureSize) {
   DetectorState& s = detectorState();
   std::lock_guard<std::mutex> lock(s.mutex);
+  --s.taken;
   if (s.resident && pictureSize <= kKeptUpTo) s.detector = std::move(detector);
 }
 
 void startLoadingDetector() {
   DetectorState& s = detectorState();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (!s.detector && !s.loading) s.loading = std::make_unique<DetectorLoad>();
+  // A detector out with its user comes back for the next picture when the program keeps it.
+  if (!s.detector && !s.loading && !(s.resident && s.taken > 0)) {
+    s.loading = std::make_unique<DetectorLoad>();
+  }
 }
 
 void stopLoadingDetector() {
@@ -119,6 +130,7 @@ bool keepDetector(std::string* reason) {
   }
   DetectorState& s = detectorState();
   std::lock_guard<std::mutex> lock(s.mutex);
+  --s.taken;
   s.detector = std::move(detector);
   return true;
 }

@@ -14,4 +14,7 @@ InstalledFile installedDetectorWeights() {
           TOVALEN_DETECTOR_WEIGHTS_CRC32};
 }
 
+const char* modelInstaller() { return TOVALEN_MODEL_INSTALLER; }
+const char* detectorInstaller() { return TOVALEN_DETECTOR_INSTALLER; }
+
 }  // namespace platform

@@ -24,4 +24,10 @@ struct InstalledFile {
 InstalledFile installedDetectorGraph();
 InstalledFile installedDetectorWeights();
 
+// What puts the foreground model, or the person detector's files, in place, as a user is told
+// it: "SCRIPT PATH installs it" for the programs in the build tree, the package for the
+// installed ones.
+const char* modelInstaller();
+const char* detectorInstaller();
+
 }  // namespace platform

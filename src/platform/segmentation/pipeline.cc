@@ -252,6 +252,9 @@ PixelBufferRef drawMaskedPicture(const DecodedPicture& picture, const FoundSubje
   return masked;
 }
 
-bool keepModels(std::string* reason) { return keepModel(reason) && keepDetector(reason); }
+bool keepModels(std::string* reason) {
+  startLoadingDetector();  // beside the foreground model's load
+  return keepModel(reason) && keepDetector(reason);
+}
 
 }  // namespace platform

@@ -100,7 +100,8 @@ PixelBufferRef drawMaskedPicture(const DecodedPicture& picture, const FoundSubje
                                  std::string* reason);
 
 // The models (the foreground network and the person detector) stay loaded from one picture to
-// the next from now on. Loads them now: false plus the reason when one cannot be loaded.
+// the next from now on. Loads them now, side by side: false plus the reason when one cannot be
+// loaded.
 bool keepModels(std::string* reason);
 
 }  // namespace platform
