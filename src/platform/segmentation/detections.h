@@ -14,6 +14,12 @@
 
 namespace platform {
 
+// A point of the picture in the same fractions, as a caller names one.
+struct PicturePoint {
+  double x = 0;
+  double y = 0;
+};
+
 struct DetectedPoint {
   float x = 0;
   float y = 0;

@@ -81,19 +81,19 @@ class PeopleSearch {
   std::thread thread_;  // last: joined before the members it writes go
 };
 
-// The network's looks at the picture (second_look.h) into `matte`, with the foreground model
-// taken for them and given back after.
-bool runLooks(const DecodedPicture& picture, const NetworkInputs& inputs, float* matte,
-              std::string* reason) {
-  std::unique_ptr<net::Network> network = takeModel(reason);
-  if (!network) return false;
-  const RunNetwork run = [&](const float* planes, int width, int height, float* out,
-                             std::string* failure) {
+// The network as the looks run it.
+RunNetwork runnerOf(net::Network& network) {
+  return [&network](const float* planes, int width, int height, float* out, std::string* failure) {
     std::string cause;
-    if (network->run(planes, height, width, out, &cause)) return true;
+    if (network.run(planes, height, width, out, &cause)) return true;
     *failure = "the segmentation failed: " + cause;
     return false;
   };
+}
+
+// The network's looks at the picture (second_look.h) into `matte`.
+bool runLooks(net::Network& network, const NetworkInputs& inputs, float* matte,
+              std::string* reason) {
   PictureLooks looks;
   looks.width = inputs.own.size.width;
   looks.height = inputs.own.size.height;
@@ -102,9 +102,21 @@ bool runLooks(const DecodedPicture& picture, const NetworkInputs& inputs, float*
     looks.squareSide = inputs.square->size.width;
     looks.squarePlanes = inputs.square->planes.data();
   }
-  const bool done = lookAtPicture(run, looks, matte, reason);
-  giveBackModel(std::move(network), static_cast<std::uint64_t>(picture.width) * picture.height);
-  return done;
+  return lookAtPicture(runnerOf(network), looks, matte, reason);
+}
+
+// The closer look at the person at the point of interest, when the network's matte shows no
+// subject near the point and the point is in a detected person's box.
+bool lookCloserWhereNeeded(net::Network& network, const DecodedPicture& picture,
+                           PicturePoint interest, SeenPicture* seen, std::string* reason) {
+  if (!nothingNear(seen->matte.data(), seen->size.width, seen->size.height, interest,
+                   kMatteThreshold)) {
+    return true;
+  }
+  const int person = personAtPoint(seen->people, interest);
+  if (person < 0) return true;
+  return lookCloser(picture, seen->size, seen->people[static_cast<std::size_t>(person)], interest,
+                    runnerOf(network), &seen->focus, reason);
 }
 
 }  // namespace
@@ -147,15 +159,22 @@ bool scaleForNetwork(const DecodedPicture& picture, NetworkInputs* inputs, std::
 
 // Step 4.
 bool lookWithNetwork(const DecodedPicture& picture, NetworkInputs inputs, SeenPicture* seen,
-                     std::string* reason) {
+                     std::string* reason, const std::optional<PicturePoint>& interest) {
   seen->size = inputs.own.size;
   seen->matte.assign(inputs.own.planes.size() / 3, 0.0f);
   bool ran = false, found = false;
   std::string searchReason;
   {
     PeopleSearch search(inputs.own, picture.width, picture.height);
-    ran = runLooks(picture, inputs, seen->matte.data(), reason);
+    std::unique_ptr<net::Network> network = takeModel(reason);
+    ran = network && runLooks(*network, inputs, seen->matte.data(), reason);
     found = search.take(&seen->people, &searchReason);
+    if (ran && found && interest) {
+      ran = lookCloserWhereNeeded(*network, picture, *interest, seen, reason);
+    }
+    if (network) {
+      giveBackModel(std::move(network), static_cast<std::uint64_t>(picture.width) * picture.height);
+    }
   }
   seen->guide = inputPixels(inputs.own);
   inputs = NetworkInputs();  // the inputs' memory goes before the masked picture needs it
@@ -198,6 +217,9 @@ FoundSubjects findSubjects(const SeenPicture& seen, const DecodedPicture* pictur
     instances = splitAmongDetections(
         instances, refined.data(),
         seen.guide.size() == 3 * refined.size() ? seen.guide.data() : nullptr, seen.people);
+  }
+  if (!seen.focus.matte.empty() && nothingNear(instances.labels.data(), w, h, seen.focus.point)) {
+    addFocusedSubject(seen.focus, &instances, &refined);
   }
   if (instances.count == 0) return found;
 
