@@ -377,7 +377,9 @@ TEST(EndToEnd, TouchingPeopleApart) {
     const Report one = cutOut({photo, dir.path("one.png"), "--crop", "--point", c.px, "0.5"});
     EXPECT_GE(one.x, c.minX);
     EXPECT_LE(one.x + one.w - 1, c.maxX) << "the other person is fully transparent";
-    EXPECT_GT(one.w, 180);
+    // The person whole (the one on the left without the far end of the helmet she holds low
+    // at her side, out of her reach).
+    EXPECT_GT(one.w, 165);
     EXPECT_LT(one.w, 300);
   }
 }

@@ -81,11 +81,13 @@ bool lookCloser(const DecodedPicture& picture, WorkingSize working, const Detect
   // The crop in picture pixels: the box and its margin, within the picture.
   const double boxW = (person.right - person.left) * pw, boxH = (person.bottom - person.top) * ph;
   const double margin = kFocusMargin * std::max(boxW, boxH);
+  // (Whole pixels: the fractions of a box carry single precision's noise.)
   const auto clampTo = [](double v, double limit) { return std::clamp(v, 0.0, limit); };
-  const auto left = static_cast<std::size_t>(clampTo(std::floor(person.left * pw - margin), pw));
-  const auto top = static_cast<std::size_t>(clampTo(std::floor(person.top * ph - margin), ph));
-  const auto right = static_cast<std::size_t>(clampTo(std::ceil(person.right * pw + margin), pw));
-  const auto bottom = static_cast<std::size_t>(clampTo(std::ceil(person.bottom * ph + margin), ph));
+  const auto left = static_cast<std::size_t>(clampTo(std::round(person.left * pw - margin), pw));
+  const auto top = static_cast<std::size_t>(clampTo(std::round(person.top * ph - margin), ph));
+  const auto right = static_cast<std::size_t>(clampTo(std::round(person.right * pw + margin), pw));
+  const auto bottom =
+      static_cast<std::size_t>(clampTo(std::round(person.bottom * ph + margin), ph));
   if (right <= left + 1 || bottom <= top + 1) return true;
 
   // The working pixels whose centres fall in the crop.
