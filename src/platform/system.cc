@@ -36,10 +36,14 @@ bool installed(const char* path, std::uint64_t size) {
 
 bool operatingSystemAtLeastVersion(int, int, int) {
   // The version asked for says which service is needed; here there is one: the installed
-  // models, the foreground model and the person detector's two files.
-  const InstalledFile graph = installedDetectorGraph(), weights = installedDetectorWeights();
-  return installed(installedModelPath(), installedModelSize()) &&
-         installed(graph.path, graph.size) && installed(weights.path, weights.size);
+  // models, the foreground model and the detectors' two files each.
+  if (!installed(installedModelPath(), installedModelSize())) return false;
+  for (const InstalledFile& f :
+       {installedDetectorGraph(), installedDetectorWeights(), installedObjectDetectorGraph(),
+        installedObjectDetectorWeights()}) {
+    if (!installed(f.path, f.size)) return false;
+  }
+  return true;
 }
 
 void standardErrorWriteData(const void* data, std::size_t size) {

@@ -1,5 +1,5 @@
-// Where the installed models lie: the foreground model's file and the person detector's two,
-// each with the size and checksum it was built with.
+// Where the installed models lie: the foreground model's file, the person detector's two and the
+// object detector's two, each with the size and checksum it was built with.
 #pragma once
 
 #include <cstdint>
@@ -23,5 +23,8 @@ struct InstalledFile {
 };
 InstalledFile installedDetectorGraph();
 InstalledFile installedDetectorWeights();
+// The object detector's two files, the same way.
+InstalledFile installedObjectDetectorGraph();
+InstalledFile installedObjectDetectorWeights();
 
 }  // namespace platform

@@ -9,11 +9,12 @@
 //   3. The picture is scaled for the network (imaging/network_input.h): at its own proportions,
 //      and squashed to the network's square when that is another view of it.
 //   4. The network's looks (second_look.h: the square first, a second look when it is unsure),
-//      with the person detector beside them on a thread of its own; the models go back.
+//      with the person detector and the object detector beside them on a thread of their own;
+//      the models go back.
 //   5. The subjects, a task that the first question about them runs (a batch asks on its
 //      writing thread, beside the next picture's network): the refined matte (with the islands
 //      a picture with its own transparency keeps), the instances found in it, and their split
-//      among the people found.
+//      among the people and objects found.
 //   6. The masked picture of the instances selected (imaging/masked_image.h), drawn into the
 //      full frame at the picture's own size.
 //
@@ -57,13 +58,15 @@ bool scaleForNetwork(const DecodedPicture& picture, NetworkInputs* inputs, std::
 
 // What the network saw of a picture and made of it: its matte at the working size, the picture
 // as it saw it there (RGB8, which guides the matte's scaling up), the people the person
-// detector found in it, and its closer look at the person at the point of interest, when it
-// took one (focused_look.h; else an empty look).
+// detector found in it and the other objects the object detector found (animals, vehicles,
+// furniture), and its closer look at the person at the point of interest, when it took one
+// (focused_look.h; else an empty look).
 struct SeenPicture {
   WorkingSize size;
   std::vector<float> matte;
   std::vector<std::uint8_t> guide;
   std::vector<Detection> people;
+  std::vector<Detection> objects;
   FocusedLook focus;
 };
 
@@ -106,8 +109,8 @@ PixelBufferRef drawMaskedPicture(const DecodedPicture& picture, const FoundSubje
                                  const std::vector<std::uint8_t>& guide, const bool selected[256],
                                  std::string* reason);
 
-// The models (the foreground network and the person detector) stay loaded from one picture to
-// the next from now on. Loads them now: false plus the reason when one cannot be loaded.
+// The models (the foreground network and the detectors) stay loaded from one picture to the
+// next from now on. Loads them now: false plus the reason when one cannot be loaded.
 bool keepModels(std::string* reason);
 
 }  // namespace platform
