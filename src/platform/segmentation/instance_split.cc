@@ -38,6 +38,8 @@ struct Tuning {
   float reachMargin = 0.1f;
   // What a person holds reaches this share of their size from their hands (a helmet, a bag).
   float handReach = 0.25f;
+  // A person's body is this share of their size on either side of their skeleton.
+  float bodyWidth = 0.06f;
   // A part of the rest smaller than this share of the instance is the person's that it touches.
   double minRestShare = 0.05;
   // The split is made on cells of reduction × reduction pixels.
@@ -393,6 +395,40 @@ std::size_t partTheRest(const Cells& c, std::int32_t rest, const Tuning& t,
   return static_cast<std::size_t>(next);
 }
 
+float distanceToSegment(float x, float y, const Segment& g) {
+  const float dx = g.bx - g.ax, dy = g.by - g.ay;
+  const float length = dx * dx + dy * dy;
+  const float f =
+      length > 0 ? std::clamp(((x - g.ax) * dx + (y - g.ay) * dy) / length, 0.0f, 1.0f) : 0.0f;
+  return std::hypot(x - (g.ax + f * dx), y - (g.ay + f * dy));
+}
+
+// The middle lines of a box alone are a guess at where its subject is; where they cross a
+// person's skeleton (within t.bodyWidth of the person's size: a person before a car, beside a
+// bicycle), the cell is the person's to grow from, not the box's.
+void dropBoxSeedsOnPeople(const Cells& c, const std::vector<const Subject*>& subjects,
+                          const std::vector<std::vector<Segment>>& skeletons, const Tuning& t,
+                          std::vector<std::int32_t>* owner) {
+  const float r = static_cast<float>(c.reduction);
+  const auto width = static_cast<std::size_t>(c.width);
+  for (std::size_t q = 0; q < owner->size(); ++q) {
+    const std::int32_t o = (*owner)[q];
+    if (o < 0 || subjects[static_cast<std::size_t>(o)]->sure > 0) continue;
+    const float x = static_cast<float>(c.x0) + (static_cast<float>(q % width) + 0.5f) * r;
+    const float y = static_cast<float>(c.y0) + (static_cast<float>(q / width) + 0.5f) * r;
+    for (std::size_t p = 0; p < subjects.size() && (*owner)[q] == o; ++p) {
+      if (subjects[p]->sure == 0) continue;
+      const float body = t.bodyWidth * subjects[p]->size();
+      for (const Segment& g : skeletons[p]) {
+        if (distanceToSegment(x, y, g) <= body) {
+          (*owner)[q] = kNone;
+          break;
+        }
+      }
+    }
+  }
+}
+
 // The owner of every cell of the window that holds a pixel of the instance: an index into
 // `subjects`, or from subjects.size() on one of the parts of the rest of the photo; `owners` is
 // set to the number of owners. None when no subject has a seed on it.
@@ -409,6 +445,7 @@ std::vector<std::int32_t> growFromSkeletons(const Cells& c,
       drawSeed(c, g, o, &owner);
     }
   }
+  dropBoxSeedsOnPeople(c, subjects, skeletons, t, &owner);
 
   // Each subject's box and reach in cells, and its units per cell for a step of cost 1.
   struct Reach {

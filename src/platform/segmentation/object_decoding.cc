@@ -29,6 +29,12 @@ bool holds(const Detection& outer, const Detection& inner) {
 
 }  // namespace
 
+bool standsApart(int category) {
+  // COCO's classes: 1-8 vehicles, 13 a bench, 14-23 animals, 56 a chair, 57 a couch, 59 a bed.
+  return (category >= 1 && category <= 8) || (category >= 13 && category <= 23) || category == 56 ||
+         category == 57 || category == 59;
+}
+
 std::vector<Detection> decodeObjects(const float* heads, int height, int width, float minScore) {
   std::vector<Detection> found;
   if (!heads || height <= 0 || width <= 0) return found;

@@ -24,6 +24,12 @@ namespace platform {
 
 inline constexpr int kObjectClasses = 80;
 inline constexpr int kPersonCategory = 0;
+
+// Whether things of this class are subjects of their own where they touch others: animals,
+// vehicles and furniture (a bench, a chair, a couch, a bed); not what people hold, carry or
+// wear (a bag, an umbrella, a tie), the small things of a table or a kitchen, or people
+// themselves (the person detector's).
+bool standsApart(int category);
 inline constexpr int kDistanceBins = 11;
 inline constexpr int kObjectHeadChannels = kObjectClasses + 4 * kDistanceBins;
 inline constexpr std::array<int, 3> kObjectStrides{8, 16, 32};

@@ -93,7 +93,7 @@ bool detectObjects(const std::uint8_t* rgb, int width, int height, std::uint64_t
   }
   objects->clear();
   for (Detection& d : found)
-    if (d.category != kPersonCategory) objects->push_back(std::move(d));
+    if (standsApart(d.category)) objects->push_back(std::move(d));
   return true;
 }
 

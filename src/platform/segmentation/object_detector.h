@@ -54,7 +54,8 @@ class ObjectDetector {
 };
 
 // The objects in `rgb` (as ObjectDetector::heads takes it) that score kMinObjectScore or more
-// and are not people (the person detector finds those), the likeliest first, waiting for the
+// and stand apart from others (standsApart: animals, vehicles, furniture), the likeliest first,
+// waiting for the
 // detector's load first; `pictureSize` is the pixels of the picture it was made from. False
 // plus the reason when the detector cannot be loaded (the reason then says the segmentation
 // model could not be, as for the foreground model) or fails.
