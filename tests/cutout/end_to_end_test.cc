@@ -384,6 +384,29 @@ TEST(EndToEnd, TouchingPeopleApart) {
   }
 }
 
+// Two cats touching, side by side (the sample cat and its mirror image): the object detector
+// tells them apart, so a point on either keeps that one alone, while the whole photo keeps both.
+TEST(EndToEnd, TouchingCatsApart) {
+  TempDir dir;
+  const std::string photo = std::string(TEST_DATA_DIR) + "/platform/two-cats.jpg";  // 440 × 200
+  const Report both = cutOut({photo, dir.path("both.png"), "--crop"});
+  EXPECT_LE(both.x, 35);
+  EXPECT_GE(both.x + both.w, 390);
+  struct Case {
+    const char* name;
+    const char* px;
+    int minX, maxX;  // the kept cat's columns lie within these
+  };
+  for (const Case& c : {Case{"the cat on the left", "0.25", 25, 225},
+                        Case{"the cat on the right", "0.75", 200, 400}}) {
+    SCOPED_TRACE(c.name);
+    const Report one = cutOut({photo, dir.path("one.png"), "--crop", "--point", c.px, "0.5"});
+    EXPECT_GE(one.x, c.minX);
+    EXPECT_LE(one.x + one.w - 1, c.maxX) << "the other cat is fully transparent";
+    EXPECT_GT(one.w, 160);
+  }
+}
+
 // A build of the tool whose model is missing stands for a system without the service.
 TEST(EndToEnd, ServiceUnavailable) {
   const ToolResult bad = runTool(TOOL_WITHOUT_MODEL_PATH, {"a.jpg", "b.png", "--bad"});
