@@ -148,19 +148,19 @@ bool keep(std::string* reason) {
 
 }  // namespace
 
-std::unique_ptr<PersonDetector> takeDetector(std::string* reason) {
-  return take<PersonDetector>(reason);
+template <typename Detector>
+std::unique_ptr<Detector> takeDetector(std::string* reason) {
+  return take<Detector>(reason);
 }
-std::unique_ptr<ObjectDetector> takeObjectDetector(std::string* reason) {
-  return take<ObjectDetector>(reason);
-}
+template std::unique_ptr<PersonDetector> takeDetector(std::string*);
+template std::unique_ptr<ObjectDetector> takeDetector(std::string*);
 
-void giveBackDetector(std::unique_ptr<PersonDetector> detector, std::uint64_t pictureSize) {
+template <typename Detector>
+void giveBackDetector(std::unique_ptr<Detector> detector, std::uint64_t pictureSize) {
   giveBack(std::move(detector), pictureSize);
 }
-void giveBackObjectDetector(std::unique_ptr<ObjectDetector> detector, std::uint64_t pictureSize) {
-  giveBack(std::move(detector), pictureSize);
-}
+template void giveBackDetector(std::unique_ptr<PersonDetector>, std::uint64_t);
+template void giveBackDetector(std::unique_ptr<ObjectDetector>, std::uint64_t);
 
 void startLoadingDetector() {
   // The object detector's load follows the person detector's (DetectorLoad); it starts here

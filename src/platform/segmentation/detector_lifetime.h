@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+
+#include "platform/segmentation/stages.h"
 
 namespace platform {
 
@@ -28,16 +31,35 @@ void stopLoadingDetector();
 // the reason when one cannot be loaded.
 bool keepDetector(std::string* reason);
 
-// The loaded detector, waiting for its load (starting it when none was started): one user at a
-// time. Null plus the reason when it cannot be loaded.
-std::unique_ptr<PersonDetector> takeDetector(std::string* reason);
+// The loaded detector (PersonDetector or ObjectDetector), waiting for its load (starting it
+// when none was started): one user at a time. Null plus the reason when it cannot be loaded.
+template <typename Detector>
+std::unique_ptr<Detector> takeDetector(std::string* reason);
 
 // The detector back from its user: kept when the program keeps it and the picture
 // (`pictureSize` pixels) has no more than 64 million pixels, else let go.
-void giveBackDetector(std::unique_ptr<PersonDetector> detector, std::uint64_t pictureSize);
+template <typename Detector>
+void giveBackDetector(std::unique_ptr<Detector> detector, std::uint64_t pictureSize);
 
-// The same for the object detector.
-std::unique_ptr<ObjectDetector> takeObjectDetector(std::string* reason);
-void giveBackObjectDetector(std::unique_ptr<ObjectDetector> detector, std::uint64_t pictureSize);
+// `run(detector, &why)` on the loaded detector, taken for it and given back after, as the
+// stage `stage`. False plus the reason when the detector cannot be loaded (the reason then says
+// the segmentation model could not be, as for the foreground model) or the run fails.
+template <typename Detector, typename Run>
+bool runDetector(const char* stage, std::uint64_t pictureSize, std::string* reason, Run run) {
+  std::string why;
+  std::unique_ptr<Detector> detector = takeDetector<Detector>(&why);
+  if (!detector) {
+    *reason = "the segmentation model could not be loaded: " + why;
+    return false;
+  }
+  bool ran = false;
+  {
+    const Stage timed(stage);
+    ran = run(*detector, &why);
+  }
+  giveBackDetector(std::move(detector), pictureSize);
+  if (!ran) *reason = "the segmentation failed: " + why;
+  return ran;
+}
 
 }  // namespace platform

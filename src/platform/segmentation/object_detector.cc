@@ -74,21 +74,11 @@ bool ObjectDetector::objects(const std::uint8_t* rgb, int width, int height, flo
 
 bool detectObjects(const std::uint8_t* rgb, int width, int height, std::uint64_t pictureSize,
                    std::vector<Detection>* objects, std::string* reason) {
-  std::string why;
-  std::unique_ptr<ObjectDetector> detector = takeObjectDetector(&why);
-  if (!detector) {
-    *reason = "the segmentation model could not be loaded: " + why;
-    return false;
-  }
   std::vector<Detection> found;
-  bool ran = false;
-  {
-    const Stage stage("object detector");
-    ran = detector->objects(rgb, width, height, kMinObjectScore, &found, &why);
-  }
-  giveBackObjectDetector(std::move(detector), pictureSize);
-  if (!ran) {
-    *reason = "the segmentation failed: " + why;
+  if (!runDetector<ObjectDetector>(
+          "object detector", pictureSize, reason, [&](ObjectDetector& detector, std::string* why) {
+            return detector.objects(rgb, width, height, kMinObjectScore, &found, why);
+          })) {
     return false;
   }
   objects->clear();

@@ -73,21 +73,11 @@ bool PersonDetector::candidates(const std::uint8_t* rgb, int width, int height,
 
 bool detectPeople(const std::uint8_t* rgb, int width, int height, std::uint64_t pictureSize,
                   std::vector<Detection>* people, std::string* reason) {
-  std::string why;
-  std::unique_ptr<PersonDetector> detector = takeDetector(&why);
-  if (!detector) {
-    *reason = "the segmentation model could not be loaded: " + why;
-    return false;
-  }
   std::vector<Detection> candidates;
-  bool ran = false;
-  {
-    const Stage stage("person detector");
-    ran = detector->candidates(rgb, width, height, &candidates, &why);
-  }
-  giveBackDetector(std::move(detector), pictureSize);
-  if (!ran) {
-    *reason = "the segmentation failed: " + why;
+  if (!runDetector<PersonDetector>(
+          "person detector", pictureSize, reason, [&](PersonDetector& detector, std::string* why) {
+            return detector.candidates(rgb, width, height, &candidates, why);
+          })) {
     return false;
   }
   people->clear();
