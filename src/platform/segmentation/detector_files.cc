@@ -80,8 +80,33 @@ bool loadDetectorGraph(const InstalledFile& graph, const InstalledFile& weights,
     *reason = std::string(graph.path) + ": " + *reason;
     return false;
   }
-  loaded->scale = model.inputScale;
-  loaded->offset = model.inputOffset;
+  loaded->input.scale = model.inputScale;
+  loaded->input.offset = model.inputOffset;
+  return true;
+}
+
+bool runDetectorNetwork(net::Network& network, const DetectorInput& input, const std::uint8_t* rgb,
+                        int width, int height, int channels, int cell, std::vector<float>* heads,
+                        std::string* reason) {
+  if (!rgb || width <= 0 || height <= 0) {
+    *reason = "the detector's input is empty";
+    return false;
+  }
+  const std::size_t plane = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  std::vector<float> planes(3 * plane);
+  for (std::size_t p = 0; p < plane; ++p) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      planes[c * plane + p] =
+          static_cast<float>(rgb[3 * p + input.order[c]]) * input.scale[c] + input.offset[c];
+    }
+  }
+  std::vector<int64_t> dims;
+  if (!network.runTensor(planes.data(), height, width, heads, &dims, reason)) return false;
+  const std::vector<int64_t> want{1, channels, height / cell, width / cell};
+  if (dims != want) {
+    *reason = "the detector's heads are not what it is read for";
+    return false;
+  }
   return true;
 }
 

@@ -6,6 +6,8 @@
 // damaged file is what a missing or damaged foreground model is.
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,10 +20,16 @@ namespace net {
 class Network;
 }
 
+// What a detector's network takes of a picture's RGB8 pixels: its channel c is the picture's
+// channel order[c], each value v made v × scale[c] + offset[c].
+struct DetectorInput {
+  std::array<std::size_t, 3> order{0, 1, 2};
+  std::array<float, 3> scale{1, 1, 1}, offset{0, 0, 0};
+};
+
 struct DetectorNetwork {
   std::unique_ptr<net::Network> network;
-  // The graph's normalisation of its input (tfjs_reader.h): v × scale[c] + offset[c].
-  std::array<float, 3> scale{1, 1, 1}, offset{0, 0, 0};
+  DetectorInput input;  // the graph's normalisation of its input (tfjs_reader.h)
 };
 
 // Reads, checks and loads the graph up to `outputs` (net::readTfjs); false plus the reason,
@@ -29,5 +37,12 @@ struct DetectorNetwork {
 bool loadDetectorGraph(const InstalledFile& graph, const InstalledFile& weights,
                        const std::vector<std::string>& outputs, DetectorNetwork* loaded,
                        std::string* reason);
+
+// The network run on `rgb` (RGB8, 3 bytes a pixel, row-major, width × height, both multiples of
+// 32) as `input` says; its output tensor into `heads`, checked to be `channels` planes of
+// height / cell × width / cell. False plus the reason when it cannot run or gives another shape.
+bool runDetectorNetwork(net::Network& network, const DetectorInput& input, const std::uint8_t* rgb,
+                        int width, int height, int channels, int cell, std::vector<float>* heads,
+                        std::string* reason);
 
 }  // namespace platform

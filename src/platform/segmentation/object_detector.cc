@@ -24,6 +24,10 @@ const std::vector<std::string> kHeads = {
 // less its mean over the training pictures and over its spread there (0 to 255).
 constexpr float kMean[3] = {103.53f, 116.28f, 123.675f};
 constexpr float kSpread[3] = {57.375f, 57.12f, 58.395f};
+const DetectorInput kInput{
+    {2, 1, 0},
+    {1 / kSpread[0], 1 / kSpread[1], 1 / kSpread[2]},
+    {-kMean[0] / kSpread[0], -kMean[1] / kSpread[1], -kMean[2] / kSpread[2]}};
 
 }  // namespace
 
@@ -41,26 +45,8 @@ std::unique_ptr<ObjectDetector> ObjectDetector::load(const InstalledFile& graph,
 
 bool ObjectDetector::heads(const std::uint8_t* rgb, int width, int height,
                            std::vector<float>* heads, std::string* reason) {
-  if (!rgb || width <= 0 || height <= 0) {
-    *reason = "the detector's input is empty";
-    return false;
-  }
-  const std::size_t plane = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  std::vector<float> planes(3 * plane);
-  for (std::size_t p = 0; p < plane; ++p) {
-    for (std::size_t c = 0; c < 3; ++c) {
-      planes[c * plane + p] = (static_cast<float>(rgb[3 * p + 2 - c]) - kMean[c]) / kSpread[c];
-    }
-  }
-  std::vector<int64_t> dims;
-  if (!network_->runTensor(planes.data(), height, width, heads, &dims, reason)) return false;
-  const std::vector<int64_t> want{1, kObjectJoinedChannels, height / kObjectCellPixels,
-                                  width / kObjectCellPixels};
-  if (dims != want) {
-    *reason = "the detector's heads are not what it is read for";
-    return false;
-  }
-  return true;
+  return runDetectorNetwork(*network_, kInput, rgb, width, height, kObjectJoinedChannels,
+                            kObjectCellPixels, heads, reason);
 }
 
 bool ObjectDetector::objects(const std::uint8_t* rgb, int width, int height, float minScore,

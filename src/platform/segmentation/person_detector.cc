@@ -33,34 +33,14 @@ std::unique_ptr<PersonDetector> PersonDetector::load(const InstalledFile& graph,
   if (!loadDetectorGraph(graph, weights, kHeads, &loaded, reason)) return nullptr;
   std::unique_ptr<PersonDetector> detector(new PersonDetector());
   detector->network_ = std::move(loaded.network);
-  for (std::size_t c = 0; c < 3; ++c) {
-    detector->scale_[c] = loaded.scale[c];
-    detector->offset_[c] = loaded.offset[c];
-  }
+  detector->input_ = loaded.input;
   return detector;
 }
 
 bool PersonDetector::heads(const std::uint8_t* rgb, int width, int height,
                            std::vector<float>* heads, std::string* reason) {
-  if (!rgb || width <= 0 || height <= 0) {
-    *reason = "the detector's input is empty";
-    return false;
-  }
-  const std::size_t plane = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  std::vector<float> planes(3 * plane);
-  for (std::size_t p = 0; p < plane; ++p) {
-    for (std::size_t c = 0; c < 3; ++c) {
-      planes[c * plane + p] = static_cast<float>(rgb[3 * p + c]) * scale_[c] + offset_[c];
-    }
-  }
-  std::vector<int64_t> dims;
-  if (!network_->runTensor(planes.data(), height, width, heads, &dims, reason)) return false;
-  const std::vector<int64_t> want{1, kPoseHeads, height / kCellPixels, width / kCellPixels};
-  if (dims != want) {
-    *reason = "the detector's heads are not what it is read for";
-    return false;
-  }
-  return true;
+  return runDetectorNetwork(*network_, input_, rgb, width, height, kPoseHeads, kCellPixels, heads,
+                            reason);
 }
 
 bool PersonDetector::candidates(const std::uint8_t* rgb, int width, int height,
