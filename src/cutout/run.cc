@@ -56,6 +56,7 @@ std::optional<Failure> segmentPicture(platform::ImageRequestHandler& handler,
                                       const std::optional<NormalisedPoint>& at,
                                       const platform::InstanceMaskObservation** observation,
                                       platform::IndexSet* selection) {
+  if (at) request.setPointOfInterest(at->x, at->y);
   if (const auto failure = performSegmentation(handler, request)) return failure;
   return chooseSubjects(request, at, observation, selection);
 }

@@ -36,19 +36,23 @@ bool installed(const char* path, std::uint64_t size) {
 
 bool operatingSystemAtLeastVersion(int, int, int) {
   // The version asked for says which service is needed; here there is one: the installed
-  // models, the foreground model and the person detector's two files.
+  // models, the foreground model and the detectors' two files each.
   return missingSegmentationFile().empty();
 }
 
 std::string missingSegmentationFile() {
   const InstalledFile graph = installedDetectorGraph(), weights = installedDetectorWeights();
+  const InstalledFile objectsGraph = installedObjectDetectorGraph(),
+                      objectsWeights = installedObjectDetectorWeights();
   const struct {
     const char* path;
     std::uint64_t size;
     const char* installer;
   } files[] = {{installedModelPath(), installedModelSize(), modelInstaller()},
                {graph.path, graph.size, detectorInstaller()},
-               {weights.path, weights.size, detectorInstaller()}};
+               {weights.path, weights.size, detectorInstaller()},
+               {objectsGraph.path, objectsGraph.size, detectorInstaller()},
+               {objectsWeights.path, objectsWeights.size, detectorInstaller()}};
   for (const auto& f : files) {
     struct stat st {};
     if (installed(f.path, f.size)) continue;

@@ -152,6 +152,7 @@ class Lowering {
       st.relu = d.relu;
       st.clipMin = d.clipMin;
       st.clipMax = d.clipMax;
+      st.alpha = d.alpha;
       st.group = n.group;
       st.sum = d.sum;
       st.inPlace = d.inPlace;

@@ -35,6 +35,7 @@ struct Draft {
   bool relu = false;
   float clipMin = -std::numeric_limits<float>::infinity();  // Clip; Conv: see Step::clipMax
   float clipMax = std::numeric_limits<float>::infinity();
+  float alpha = 0;  // LeakyRelu
   bool sum = false;
   bool dead = false;  // absorbed by another
   std::vector<char> inPlace;

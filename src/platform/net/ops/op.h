@@ -47,6 +47,7 @@ struct Step {
   // ReLU6); infinite for a plain ReLU.
   float clipMin = -std::numeric_limits<float>::infinity();
   float clipMax = std::numeric_limits<float>::infinity();
+  float alpha = 0;  // LeakyRelu: the slope below 0
   // Conv: inputs[1], of the output's shape, is added to the result after the ReLU (a following
   // Add, fused). The plan stores the output in place of inputs[1], in its layout, so the output
   // memory holds that tensor on entry; an implementation that cannot work in place sets
