@@ -40,7 +40,11 @@ void settleOneDnn() {
   dnnl::set_verbose(0);
   dnnl::set_jit_dump(0);
   dnnl::set_jit_profiling_flags(0);
+#if defined(TOVALEN_AVX2_ONLY)
+  dnnl::set_max_cpu_isa(dnnl::cpu_isa::avx2);
+#else
   dnnl::set_max_cpu_isa(dnnl::cpu_isa::all);
+#endif
   dnnl::set_cpu_isa_hints(dnnl::cpu_isa_hints::no_hints);
   dnnl::set_default_fpmath_mode(dnnl::fpmath_mode::strict);
   dnnl::set_primitive_cache_capacity(1024);

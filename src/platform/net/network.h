@@ -84,8 +84,9 @@ class Network {
 void setNetworkPrecision(Precision precision);
 
 // Makes the oneDNN settings that its environment variables would otherwise choose: no verbose
-// log, no JIT dumps or profiling, every instruction set, strict float math, the default
-// primitive cache. Call it once, before the first network is planned.
+// log, no JIT dumps or profiling, every instruction set (AVX2 at most in a TOVALEN_AVX2_ONLY
+// build), strict float math, the default primitive cache. Call it once, before the first
+// network is planned.
 void settleOneDnn();
 
 }  // namespace platform::net
