@@ -122,8 +122,11 @@ Plan* Network::planFor(int height, int width, std::string* error) {
   if (plans_.size() >= kMaxPlans) plans_.erase(plans_.begin());
   plans_.push_back(std::move(made));
   // What the plan needs of the weights is in its own forms now (the weight cache), or widened;
-  // the model's bytes are read again only for a plan that needs other forms.
-  if (releaseBytes_) releaseBytes_();
+  // the model's bytes are read again only for a plan that needs other forms, unless a plan
+  // reads its weights there at every run (single-precision Winograd layers).
+  const bool read =
+      std::any_of(plans_.begin(), plans_.end(), [](const auto& p) { return p->readsModelBytes(); });
+  if (releaseBytes_ && !read) releaseBytes_();
   return plans_.back().get();
 }
 

@@ -38,7 +38,9 @@ class Network {
   // A model's bytes that the network may keep reading its weights from (the large float16
   // ones stay there, never copied): `owner` keeps `data` valid; `release`, when set, lets the
   // system take back the memory they occupy while nothing reads them (they must read the same
-  // again, as a mapped file does). The network calls it once its plans hold what they need.
+  // again, as a mapped file does). The network calls it once its plans hold what they need,
+  // unless they read weights there at every run (a single-precision plan on the Winograd
+  // kernels reads the float16 weights in place, so that they are held once).
   struct Bytes {
     std::shared_ptr<const void> owner;
     const void* data = nullptr;

@@ -180,6 +180,7 @@ const std::vector<int64_t>& Plan::outputDims() const { return impl_->outputDims;
 int Plan::threads() const { return impl_->threads; }
 Precision Plan::precision() const { return impl_->precision; }
 std::size_t Plan::workspaceBytes() const { return impl_->total; }
+bool Plan::readsModelBytes() const { return impl_->readsModelBytes; }
 
 bool Plan::run(const float* input, float* output, Workspace* workspace, std::string* error) {
   std::string ignored;

@@ -43,6 +43,9 @@ struct Avx512 {
   static V fmadd(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
   static V fnmadd(V a, V b, V c) { return _mm512_fnmadd_ps(a, b, c); }
   static V reduceLanes(const V* a) { return reduce16(a); }
+  // Eight half-precision values widened, exactly (F16C,
+  // which every AVX-512 CPU has; create() checks it).
+  static void widenHalves(__m128i h, float* out) { _mm256_storeu_ps(out, _mm256_cvtph_ps(h)); }
 };
 
 }  // namespace

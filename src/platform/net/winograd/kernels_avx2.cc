@@ -1,4 +1,5 @@
-// AVX2 + FMA kernels, channel block 8. This file alone is compiled with -mavx2 -mfma.
+// AVX2 + FMA kernels, channel block 8 (F16C widens half-precision weights). This file alone is
+// compiled with -mavx2 -mfma -mf16c.
 
 #include <immintrin.h>
 
@@ -27,6 +28,8 @@ struct Avx2 {
   static V fmadd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
   static V fnmadd(V a, V b, V c) { return _mm256_fnmadd_ps(a, b, c); }
   static V reduceLanes(const V* a) { return reduce8(a); }
+  // Eight half-precision values widened, exactly (F16C).
+  static void widenHalves(__m128i h, float* out) { _mm256_storeu_ps(out, _mm256_cvtph_ps(h)); }
 };
 
 }  // namespace

@@ -10,6 +10,8 @@
 #error "define the namespace of the instruction set before including this file"
 #endif
 
+#include <immintrin.h>
+
 #include <cstddef>
 #include <cstring>
 
@@ -81,8 +83,61 @@ inline const Grid& locate(const Geometry& g, int tile, int* ty, int* tx) {
   return gr;
 }
 
+// The nine taps of input channel ci for n output channels from `first` (an OIHW index) on,
+// `perOut` apart: taps[tap][j] for output channel j; lanes from n on are zero.
 template <class I>
-void transformWeights(const Geometry& g, const float* w, float* u, int ciBegin, int ciEnd) {
+inline void tapsOf(const float* w, ptrdiff_t first, ptrdiff_t perOut, int n, float (*taps)[I::L]) {
+  constexpr int L = I::L;
+  const float* from = w + first;
+  for (int j = 0; j < n; ++j) {
+    for (int tap = 0; tap < 9; ++tap) taps[tap][j] = from[j * perOut + tap];
+  }
+  for (int j = n; j < L; ++j) {
+    for (int tap = 0; tap < 9; ++tap) taps[tap][j] = 0;
+  }
+}
+
+// The same from half-precision bits, eight output channels at a time: taps 0 to 7 of each
+// channel's filter read as one vector and transposed, tap 8 gathered, then widened (exactly).
+template <class I>
+inline void tapsOf(const unsigned char* w, ptrdiff_t first, ptrdiff_t perOut, int n,
+                   float (*taps)[I::L]) {
+  constexpr int L = I::L;
+  for (int j0 = 0; j0 < L; j0 += 8) {
+    const int m = smaller(8, n - j0);
+    __m128i r[8];
+    alignas(16) unsigned short last[8] = {};
+    for (int j = 0; j < 8; ++j) {
+      if (j < m) {
+        const unsigned char* from = w + 2 * (first + (j0 + j) * perOut);
+        r[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        std::memcpy(&last[j], from + 16, 2);
+      } else {
+        r[j] = _mm_setzero_si128();
+      }
+    }
+    // 8 × 8 halves: rows of channels to rows of taps.
+    __m128i a[8], b[8];
+    for (int k = 0; k < 4; ++k) {
+      a[2 * k] = _mm_unpacklo_epi16(r[2 * k], r[2 * k + 1]);
+      a[2 * k + 1] = _mm_unpackhi_epi16(r[2 * k], r[2 * k + 1]);
+    }
+    for (int k = 0; k < 2; ++k) {
+      b[4 * k] = _mm_unpacklo_epi32(a[4 * k], a[4 * k + 2]);
+      b[4 * k + 1] = _mm_unpackhi_epi32(a[4 * k], a[4 * k + 2]);
+      b[4 * k + 2] = _mm_unpacklo_epi32(a[4 * k + 1], a[4 * k + 3]);
+      b[4 * k + 3] = _mm_unpackhi_epi32(a[4 * k + 1], a[4 * k + 3]);
+    }
+    for (int k = 0; k < 4; ++k) {
+      I::widenHalves(_mm_unpacklo_epi64(b[k], b[4 + k]), taps[2 * k] + j0);
+      I::widenHalves(_mm_unpackhi_epi64(b[k], b[4 + k]), taps[2 * k + 1] + j0);
+    }
+    I::widenHalves(_mm_load_si128(reinterpret_cast<const __m128i*>(last)), taps[8] + j0);
+  }
+}
+
+template <class I, typename W>
+void transformWeightsFrom(const Geometry& g, const W* w, float* u, int ciBegin, int ciEnd) {
   using V = typename I::V;
   constexpr int L = I::L;
   const ptrdiff_t plane = static_cast<ptrdiff_t>(g.cinP) * g.coutP;
@@ -96,14 +151,7 @@ void transformWeights(const Geometry& g, const float* w, float* u, int ciBegin, 
       }
       // The nine taps of L output channels side by side (channels past cout are zero).
       alignas(64) float taps[9][L];
-      const int n = smaller(L, g.cout - co);
-      const float* from = w + (co * perOut + ci * 9);
-      for (int j = 0; j < n; ++j) {
-        for (int tap = 0; tap < 9; ++tap) taps[tap][j] = from[j * perOut + tap];
-      }
-      for (int j = n; j < L; ++j) {
-        for (int tap = 0; tap < 9; ++tap) taps[tap][j] = 0;
-      }
+      tapsOf<I>(w, co * perOut + ci * 9, perOut, smaller(L, g.cout - co), taps);
       V cols[6][3];
       for (int c = 0; c < 3; ++c) {
         V o[6];
@@ -117,6 +165,52 @@ void transformWeights(const Geometry& g, const float* w, float* u, int ciBegin, 
       }
     }
   }
+}
+
+template <class I>
+void transformWeights(const Geometry& g, const Weights& w, float* u, int ciBegin, int ciEnd) {
+  if (w.halves) return transformWeightsFrom<I>(g, w.halves, u, ciBegin, ciEnd);
+  transformWeightsFrom<I>(g, w.floats, u, ciBegin, ciEnd);
+}
+
+// Rows [rowBegin, rowEnd) of the transform (Kernels::transformWeightRows): the same steps as
+// transformWeights, storing only those rows.
+template <class I, typename W>
+void transformWeightRowsFrom(const Geometry& g, const W* w, int rowBegin, int rowEnd, int coBegin,
+                             int cols, float* u) {
+  using V = typename I::V;
+  constexpr int L = I::L;
+  const ptrdiff_t plane = static_cast<ptrdiff_t>(g.cinP) * cols;
+  const ptrdiff_t perOut = static_cast<ptrdiff_t>(g.cin) * 9;
+  for (int ci = 0; ci < g.cinP; ++ci) {
+    for (int co = coBegin; co < coBegin + cols; co += L) {
+      float* out = u + static_cast<ptrdiff_t>(ci) * cols + (co - coBegin);
+      if (ci >= g.cin) {
+        for (int e = 0; e < 6 * (rowEnd - rowBegin); ++e) I::store(out + e * plane, I::zero());
+        continue;
+      }
+      alignas(64) float taps[9][L];
+      tapsOf<I>(w, co * perOut + ci * 9, perOut, smaller(L, g.cout - co), taps);
+      V cols3[6][3];
+      for (int c = 0; c < 3; ++c) {
+        V o[6];
+        filterRows<I>(I::load(taps[c]), I::load(taps[3 + c]), I::load(taps[6 + c]), o);
+        for (int r = 0; r < 6; ++r) cols3[r][c] = o[r];
+      }
+      for (int r = rowBegin; r < rowEnd; ++r) {
+        V o[6];
+        filterRows<I>(cols3[r][0], cols3[r][1], cols3[r][2], o);
+        for (int k = 0; k < 6; ++k) I::store(out + ((r - rowBegin) * 6 + k) * plane, o[k]);
+      }
+    }
+  }
+}
+
+template <class I>
+void transformWeightRows(const Geometry& g, const Weights& w, int rowBegin, int rowEnd, int coBegin,
+                         int cols, float* u) {
+  if (w.halves) return transformWeightRowsFrom<I>(g, w.halves, rowBegin, rowEnd, coBegin, cols, u);
+  transformWeightRowsFrom<I>(g, w.floats, rowBegin, rowEnd, coBegin, cols, u);
 }
 
 // One 6×6 patch of vectors at p (steps between rows and columns in elements) to 36 vectors.
@@ -398,9 +492,13 @@ void head(const Geometry& g, const S* src, const float* w, float bias, float* ds
 template <class I, bool kGroupSweeps = false>
 const Kernels& kernelTable() {
   static const Kernels table = {
-      I::kRows,          transformWeights<I>,
-      transformInput<I>, kGroupSweeps ? transformInputBySweeps<I> : transformInput<I>,
-      multiply<I>,       transformOutput<I>,
+      I::kRows,
+      transformWeights<I>,
+      transformWeightRows<I>,
+      transformInput<I>,
+      kGroupSweeps ? transformInputBySweeps<I> : transformInput<I>,
+      multiply<I>,
+      transformOutput<I>,
       head<I>,
   };
   return table;
