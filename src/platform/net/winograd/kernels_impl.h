@@ -136,17 +136,22 @@ inline void tapsOf(const unsigned char* w, ptrdiff_t first, ptrdiff_t perOut, in
   }
 }
 
+// Rows [rowBegin, rowEnd) of the transformed filters (elements 6·rowBegin to 6·rowEnd - 1) of
+// input channels [ciBegin, ciEnd) and output channels [coBegin, coEnd) (a multiple of L apart):
+// element 6·rowBegin + e, channel pair (ci, co) at u[e·plane + ci·ld + co - coBegin]. Rows past
+// cin and columns past cout become zero.
 template <class I, typename W>
-void transformWeightsFrom(const Geometry& g, const W* w, float* u, int ciBegin, int ciEnd) {
+void transformFilters(const Geometry& g, const W* w, int ciBegin, int ciEnd, int coBegin, int coEnd,
+                      int rowBegin, int rowEnd, float* u, ptrdiff_t ld, ptrdiff_t plane) {
   using V = typename I::V;
   constexpr int L = I::L;
-  const ptrdiff_t plane = static_cast<ptrdiff_t>(g.cinP) * g.coutP;
   const ptrdiff_t perOut = static_cast<ptrdiff_t>(g.cin) * 9;  // OIHW: one output channel
+  const int elements = 6 * (rowEnd - rowBegin);
   for (int ci = ciBegin; ci < ciEnd; ++ci) {
-    for (int co = 0; co < g.coutP; co += L) {
-      float* out = u + static_cast<ptrdiff_t>(ci) * g.coutP + co;
+    for (int co = coBegin; co < coEnd; co += L) {
+      float* out = u + static_cast<ptrdiff_t>(ci) * ld + (co - coBegin);
       if (ci >= g.cin) {
-        for (int e = 0; e < kElems; ++e) I::store(out + e * plane, I::zero());
+        for (int e = 0; e < elements; ++e) I::store(out + e * plane, I::zero());
         continue;
       }
       // The nine taps of L output channels side by side (channels past cout are zero).
@@ -158,48 +163,9 @@ void transformWeightsFrom(const Geometry& g, const W* w, float* u, int ciBegin, 
         filterRows<I>(I::load(taps[c]), I::load(taps[3 + c]), I::load(taps[6 + c]), o);
         for (int r = 0; r < 6; ++r) cols[r][c] = o[r];
       }
-      for (int r = 0; r < 6; ++r) {
-        V o[6];
-        filterRows<I>(cols[r][0], cols[r][1], cols[r][2], o);
-        for (int k = 0; k < 6; ++k) I::store(out + (r * 6 + k) * plane, o[k]);
-      }
-    }
-  }
-}
-
-template <class I>
-void transformWeights(const Geometry& g, const Weights& w, float* u, int ciBegin, int ciEnd) {
-  if (w.halves) return transformWeightsFrom<I>(g, w.halves, u, ciBegin, ciEnd);
-  transformWeightsFrom<I>(g, w.floats, u, ciBegin, ciEnd);
-}
-
-// Rows [rowBegin, rowEnd) of the transform (Kernels::transformWeightRows): the same steps as
-// transformWeights, storing only those rows.
-template <class I, typename W>
-void transformWeightRowsFrom(const Geometry& g, const W* w, int rowBegin, int rowEnd, int coBegin,
-                             int cols, float* u) {
-  using V = typename I::V;
-  constexpr int L = I::L;
-  const ptrdiff_t plane = static_cast<ptrdiff_t>(g.cinP) * cols;
-  const ptrdiff_t perOut = static_cast<ptrdiff_t>(g.cin) * 9;
-  for (int ci = 0; ci < g.cinP; ++ci) {
-    for (int co = coBegin; co < coBegin + cols; co += L) {
-      float* out = u + static_cast<ptrdiff_t>(ci) * cols + (co - coBegin);
-      if (ci >= g.cin) {
-        for (int e = 0; e < 6 * (rowEnd - rowBegin); ++e) I::store(out + e * plane, I::zero());
-        continue;
-      }
-      alignas(64) float taps[9][L];
-      tapsOf<I>(w, co * perOut + ci * 9, perOut, smaller(L, g.cout - co), taps);
-      V cols3[6][3];
-      for (int c = 0; c < 3; ++c) {
-        V o[6];
-        filterRows<I>(I::load(taps[c]), I::load(taps[3 + c]), I::load(taps[6 + c]), o);
-        for (int r = 0; r < 6; ++r) cols3[r][c] = o[r];
-      }
       for (int r = rowBegin; r < rowEnd; ++r) {
         V o[6];
-        filterRows<I>(cols3[r][0], cols3[r][1], cols3[r][2], o);
+        filterRows<I>(cols[r][0], cols[r][1], cols[r][2], o);
         for (int k = 0; k < 6; ++k) I::store(out + ((r - rowBegin) * 6 + k) * plane, o[k]);
       }
     }
@@ -207,10 +173,24 @@ void transformWeightRowsFrom(const Geometry& g, const W* w, int rowBegin, int ro
 }
 
 template <class I>
+void transformWeights(const Geometry& g, const Weights& w, float* u, int ciBegin, int ciEnd) {
+  const ptrdiff_t plane = static_cast<ptrdiff_t>(g.cinP) * g.coutP;
+  if (w.halves) {
+    return transformFilters<I>(g, w.halves, ciBegin, ciEnd, 0, g.coutP, 0, 6, u, g.coutP, plane);
+  }
+  transformFilters<I>(g, w.floats, ciBegin, ciEnd, 0, g.coutP, 0, 6, u, g.coutP, plane);
+}
+
+template <class I>
 void transformWeightRows(const Geometry& g, const Weights& w, int rowBegin, int rowEnd, int coBegin,
                          int cols, float* u) {
-  if (w.halves) return transformWeightRowsFrom<I>(g, w.halves, rowBegin, rowEnd, coBegin, cols, u);
-  transformWeightRowsFrom<I>(g, w.floats, rowBegin, rowEnd, coBegin, cols, u);
+  const ptrdiff_t plane = static_cast<ptrdiff_t>(g.cinP) * cols;
+  const int coEnd = coBegin + cols;
+  if (w.halves) {
+    return transformFilters<I>(g, w.halves, 0, g.cinP, coBegin, coEnd, rowBegin, rowEnd, u, cols,
+                               plane);
+  }
+  transformFilters<I>(g, w.floats, 0, g.cinP, coBegin, coEnd, rowBegin, rowEnd, u, cols, plane);
 }
 
 // One 6×6 patch of vectors at p (steps between rows and columns in elements) to 36 vectors.
