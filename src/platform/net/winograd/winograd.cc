@@ -170,8 +170,8 @@ struct Winograd3x3::Impl {
   std::size_t scratchTotal = 0;
   // Batched mode: the product of one transformed element's tiles and one block of `columns`
   // output channels, single-threaded, with memory objects and a stream for each thread. The
-  // block's transformed weights are rows `columns` apart (a row transformed for the piece) or
-  // coutP apart (kept).
+  // block's transformed weights are rows `columns` apart (rows of the transform made for the
+  // piece) or coutP apart (kept, or transformed whole at each run).
   int columns = 0;
   dnnl::engine engine;
   dnnl::matmul product;
@@ -320,9 +320,9 @@ std::unique_ptr<Winograd3x3> Winograd3x3::create(const Conv3x3Desc& desc, std::s
                                         : (g.tiles + chunks - 1) / chunks;
       impl->vBytes = roundUp(sizeof(float) * kElems * impl->chunk * g.cinP, kAlign);
       impl->mBytes = roundUp(sizeof(float) * kElems * impl->chunk * g.coutP, kAlign);
-      // One product per transformed element and block of output channels: tiles × cinP
-      // times cinP × columns, rows of the weights and the result coutP apart. Made while OpenMP
-      // is held to one thread, it runs single-threaded in a piece of its own.
+      // One product per transformed element and block of output channels: a chunk's tiles ×
+      // cinP times cinP × columns, rows of the result coutP apart. Made while OpenMP is held to
+      // one thread, it runs single-threaded in a piece of its own.
       using dt = dnnl::memory::data_type;
       impl->columns = g.coutP >= 2 * kProductColumns && g.coutP % kProductColumns == 0
                           ? kProductColumns
