@@ -33,6 +33,9 @@ struct Geometry {
   std::ptrdiff_t srcBlockStride, dstBlockStride, resBlockStride;
   bool relu;
   int residual;  // 0 none, 1 after ReLU, 2 before ReLU
+  // Single precision: the output stored past the caches (a destination too large for them,
+  // which would otherwise be read before it is written), where its planes are aligned.
+  bool stream;
 };
 
 // A layer's OIHW 3×3 weights: single precision, or IEEE half-precision bits (little-endian, at

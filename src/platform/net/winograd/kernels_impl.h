@@ -13,6 +13,7 @@
 #include <immintrin.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/net/winograd/kernels.h"
@@ -396,6 +397,9 @@ void transformOutput(const Geometry& g, const float* m, ptrdiff_t strideE, const
       }
       const V b = I::load(bias + cb * L);
       T* plane = dst + cb * g.dstBlockStride;
+      // Every pixel of a plane aligned as a vector is (L floats each).
+      const bool streamed =
+          g.stream && reinterpret_cast<std::uintptr_t>(plane) % sizeof(typename I::V) == 0;
       const T* res = residual ? residual + cb * g.resBlockStride : nullptr;
       for (int i = 0; i < rows; ++i) {
         V y[4];
@@ -405,11 +409,18 @@ void transformOutput(const Geometry& g, const float* m, ptrdiff_t strideE, const
           if (g.residual == 2) x = I::add(x, I::load(res + offset[i][j]));
           if (g.relu) x = I::max(x, I::zero());
           if (g.residual == 1) x = I::add(x, I::load(res + offset[i][j]));
+          if constexpr (sizeof(T) == sizeof(float)) {
+            if (streamed) {
+              I::stream(plane + offset[i][j], x);
+              continue;
+            }
+          }
           I::store(plane + offset[i][j], x);
         }
       }
     }
   }
+  if (g.stream) _mm_sfence();  // the streamed stores are seen before the piece is done
 }
 
 // S: the element type of the source.

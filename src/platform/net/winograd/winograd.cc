@@ -39,6 +39,11 @@ constexpr std::size_t kMaxBatchedBytes = std::size_t{128} << 20;
 // chunk of 32 MB keeps many products' worth of tiles and halves the largest scratch of the
 // network at 1024 × 672 in single precision (120 MB, 256 -> 64 channels on 168 × 256).
 constexpr std::size_t kBatchedChunkBytes = std::size_t{32} << 20;
+// Destinations of at least this much are stored past the caches, which they would not fit in
+// anyway: no line is read before it is written. bench/winograd --half, 2 threads (AMD Zen 5,
+// AVX2): 64 -> 64 channels on 512 × 512 (64 MB) 30.9 -> 23.9 ms, 128 -> 64 61.1 -> 54.3,
+// 64 -> 32 18.8 -> 16.1; the network at 1024² about 2 % faster.
+constexpr std::size_t kStreamBytes = std::size_t{16} << 20;
 
 std::size_t roundUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 int roundUp(int n, int to) { return (n + to - 1) / to * to; }
@@ -254,6 +259,10 @@ std::unique_ptr<Winograd3x3> Winograd3x3::create(const Conv3x3Desc& desc, std::s
     g.residual = desc.residual == Residual::kAfterRelu    ? 1
                  : desc.residual == Residual::kBeforeRelu ? 2
                                                           : 0;
+    const std::size_t dstBytes =
+        sizeof(float) * static_cast<std::size_t>(g.dstBlockStride) * (g.coutP / block);
+    g.stream = desc.isa != Isa::kAvx512Bf16 &&
+               (desc.streamOutput > 0 || (desc.streamOutput < 0 && dstBytes >= kStreamBytes));
     describeGrids(&g);
     impl->kernels = kernelsFor(desc.isa);
     impl->bf16 = bf16KernelsFor(desc.isa);

@@ -110,6 +110,9 @@ struct Conv3x3Desc {
   std::shared_ptr<const void> transformed;
   int tileGroup = 0;   // tiles per group in the fused mode; 0 chooses
   int chunkTiles = 0;  // tiles per chunk in the batched mode; 0 chooses
+  // Single precision: the output stored past the caches (where its planes are aligned as
+  // vectors): 1 always, 0 never, -1 when the destination is larger than the caches hold.
+  int streamOutput = -1;
 };
 
 class Winograd3x3 {

@@ -635,6 +635,76 @@ TEST(Winograd3x3Halves, SameBitsAsTheirFloats) {
   }
 }
 
+// The output stored past the caches has the same bits as stored through them, in either mode,
+// with a residual in place, into a slice of a larger tensor; a destination one float off the
+// vectors' alignment is stored through the caches, the same again.
+TEST(Winograd3x3Streamed, SameBitsAsStored) {
+  struct Shape {
+    int cin, cout, h, w, dilation;
+    Multiply multiply;
+    int dstFirst;  // the destination is a slice from this block of a larger tensor
+  };
+  const Shape shapes[] = {
+      {16, 24, 13, 11, 1, kFused, 0},
+      {13, 40, 9, 7, 2, kBatched, 1},
+      {24, 16, 10, 9, 1, kFused, 2},
+  };
+  for (Isa isa : {Isa::kAvx2, Isa::kAvx512}) {
+    if (!isaSupported(isa)) continue;
+    const int block = blockOf(isa);
+    for (const Shape& s : shapes) {
+      std::mt19937 rng(7);
+      const auto input = randomValues(static_cast<std::size_t>(s.h) * s.w * s.cin, 1.0f, &rng);
+      const auto weights = randomValues(static_cast<std::size_t>(s.cout) * s.cin * 9, 0.3f, &rng);
+      const auto bias = randomValues(s.cout, 0.5f, &rng);
+      const auto res = randomValues(static_cast<std::size_t>(s.h) * s.w * s.cout, 1.0f, &rng);
+      Blocked src(block, (s.cin + block - 1) / block, s.h, s.w, 0.0f);
+      src.put(0, s.cin, input);
+      const int outBlocks = (s.cout + block - 1) / block;
+      Blocked shape(block, s.dstFirst + outBlocks + 1, s.h, s.w, 0.0f);
+      shape.put(s.dstFirst, s.cout, res);
+      std::vector<std::vector<float>> outputs;
+      for (int offset : {0, 1}) {  // the destination aligned, then one float off
+        for (int streamed : {0, 1}) {
+          // 64-byte aligned memory holding the destination tensor `offset` floats in.
+          const std::size_t floats = shape.data.size() + 16;
+          AlignedScratch memory(sizeof(float) * floats);
+          float* dst = static_cast<float*>(memory.p) + offset;
+          std::copy(shape.data.begin(), shape.data.end(), dst);
+          Conv3x3Desc desc;
+          desc.isa = isa;
+          desc.inChannels = s.cin;
+          desc.outChannels = s.cout;
+          desc.height = s.h;
+          desc.width = s.w;
+          desc.dilation = s.dilation;
+          desc.weights = weights.data();
+          desc.bias = bias.data();
+          desc.relu = true;
+          desc.residual = kAfter;
+          desc.multiply = s.multiply;
+          desc.dstBlockStride = shape.blockStride();
+          desc.residualBlockStride = shape.blockStride();
+          desc.streamOutput = streamed;
+          std::string error;
+          auto layer = Winograd3x3::create(desc, &error);
+          ASSERT_TRUE(layer) << error;
+          AlignedScratch scratch(layer->scratchBytes());
+          float* view = dst + s.dstFirst * shape.blockStride();
+          layer->run(src.view(0), view, view, scratch.p);
+          outputs.emplace_back(dst, dst + shape.data.size());
+        }
+      }
+      for (std::size_t k = 1; k < outputs.size(); ++k) {
+        EXPECT_EQ(
+            0, std::memcmp(outputs[0].data(), outputs[k].data(), sizeof(float) * outputs[0].size()))
+            << "way " << k << " on " << (isa == Isa::kAvx2 ? "avx2" : "avx512") << ": " << s.cin
+            << "-" << s.cout << " " << s.h << "x" << s.w;
+      }
+    }
+  }
+}
+
 // The float and bfloat16 layers agree on the transformed weights they would keep: the same
 // weights for every size and dilation, shared rather than made again.
 TEST(Winograd3x3Create, TransformedWeightsServeEverySize) {
