@@ -13,7 +13,9 @@
 // Winograd3x3 computes a 3×3 convolution with bias, stride 1 and padding equal to the dilation,
 // by Winograd's F(4×4, 3×3). Dilation d runs as d × d undilated convolutions on the decimated
 // grids. ReLU and a residual Add are fused into the output transform, and the output may go
-// straight into a channel slice of a concatenation.
+// straight into a channel slice of a concatenation; in single precision, a destination larger
+// than the caches is stored past them (Conv3x3Desc::streamOutput). The batched mode runs a layer
+// of many tiles in chunks, so that its scratch stays within a few tens of megabytes.
 //
 // Head3x3 is a direct 3×3 convolution with one output channel (the matte head).
 //
@@ -27,11 +29,11 @@
 //
 // Weights: the layer reads the caller's 3×3 weights (which must outlive it), in single or in
 // half precision (a model's float16 weights where they lie, widened exactly as they are read),
-// and by default transforms them at every run(): the fused mode all of them into the scratch
-// buffer, the batched mode one row of six transformed elements for one block of output channels
-// at a time, into a piece of scratch of its own thread that the cache holds, just before the
-// products that read it. Either gives the same values; one allocation of the largest
-// scratchBytes() can serve all layers. Keeping the transformed weights instead
+// and by default transforms them at every run(): the fused mode, and the batched mode where
+// they are small, all of them into the scratch buffer; the batched mode's large ones two rows of
+// six transformed elements for one block of output channels at a time, into a piece of scratch
+// of its own thread that the cache holds, just before the products that read it. Either gives
+// the same values; one allocation of the largest scratchBytes() can serve all layers. Keeping the transformed weights instead
 // (keepTransformedWeights) saves that time for 4 × the memory of single-precision weights
 // (bfloat16 layers always keep them, at 8 bytes per weight). The transformed weights depend
 // only on the weights and the channel counts: made once (transformWeights) they serve every
