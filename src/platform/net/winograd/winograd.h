@@ -33,11 +33,12 @@
 // they are small, all of them into the scratch buffer; the batched mode's large ones two rows of
 // six transformed elements for one block of output channels at a time, into a piece of scratch
 // of its own thread that the cache holds, just before the products that read it. Either gives
-// the same values; one allocation of the largest scratchBytes() can serve all layers. Keeping the transformed weights instead
-// (keepTransformedWeights) saves that time for 4 × the memory of single-precision weights
-// (bfloat16 layers always keep them, at 8 bytes per weight). The transformed weights depend
-// only on the weights and the channel counts: made once (transformWeights) they serve every
-// layer of those weights, whatever its size and dilation (Conv3x3Desc::transformed).
+// the same values; one allocation of the largest scratchBytes() can serve all layers. Keeping
+// the transformed weights instead (keepTransformedWeights) saves that time for 4 × the memory of
+// single-precision weights (bfloat16 layers always keep them, at 8 bytes per weight). The
+// transformed weights depend only on the weights and the channel counts: made once
+// (transformWeights) they serve every layer of those weights, whatever its size and dilation
+// (Conv3x3Desc::transformed).
 //
 // Use per layer: where a layer is worth it is a matter of measurement (bench/winograd):
 // dilation 8 on small maps and shapes where oneDNN's own convolution is faster stay with it.

@@ -568,16 +568,45 @@ float floatOfHalf(std::uint16_t h) {
   return x;
 }
 
+// A layer of this shape, with a ReLU, computed in one mode.
+struct LayerShape {
+  int cin, cout, h, w, dilation;
+  Multiply multiply;
+};
+
+Conv3x3Desc layerOf(Isa isa, const LayerShape& s, const float* weights, const float* bias) {
+  Conv3x3Desc desc;
+  desc.isa = isa;
+  desc.inChannels = s.cin;
+  desc.outChannels = s.cout;
+  desc.height = s.h;
+  desc.width = s.w;
+  desc.dilation = s.dilation;
+  desc.weights = weights;
+  desc.bias = bias;
+  desc.relu = true;
+  desc.multiply = s.multiply;
+  return desc;
+}
+
+// Every one of `outputs` has the first one's bits.
+void expectTheSameBits(const std::vector<std::vector<float>>& outputs, Isa isa,
+                       const LayerShape& s) {
+  for (std::size_t way = 1; way < outputs.size(); ++way) {
+    EXPECT_EQ(
+        0, std::memcmp(outputs[0].data(), outputs[way].data(), sizeof(float) * outputs[0].size()))
+        << "way " << way << " on " << (isa == Isa::kAvx2 ? "avx2" : "avx512") << ": " << s.cin
+        << "-" << s.cout << " " << s.h << "x" << s.w << " dilation " << s.dilation;
+  }
+}
+
 // A layer given its weights as float16 bits (at an odd address, as they may lie in a model's
 // bytes) writes the same bits as one given the floats they stand for, in either mode, whether the
 // transformed weights are made at each run or kept; the batched mode's pieces of output channels
 // (blocks of 64, rows of the transform) included.
+// Ways 1 and 3 read halves, 2 and 3 keep the transformed weights.
 TEST(Winograd3x3Halves, SameBitsAsTheirFloats) {
-  struct Shape {
-    int cin, cout, h, w, dilation;
-    Multiply multiply;
-  };
-  const Shape shapes[] = {
+  const LayerShape shapes[] = {
       {13, 13, 11, 9, 1, kFused},    {24, 40, 13, 9, 2, kFused},     {13, 40, 13, 9, 1, kBatched},
       {40, 136, 9, 7, 1, kBatched},  {16, 128, 12, 10, 4, kBatched}, {3, 5, 3, 2, 1, kBatched},
       {288, 256, 5, 6, 1, kBatched},
@@ -585,7 +614,7 @@ TEST(Winograd3x3Halves, SameBitsAsTheirFloats) {
   for (Isa isa : {Isa::kAvx2, Isa::kAvx512}) {
     if (!isaSupported(isa)) continue;
     const int block = blockOf(isa);
-    for (const Shape& s : shapes) {
+    for (const LayerShape& s : shapes) {
       std::mt19937 rng(99);
       const auto input = randomValues(static_cast<std::size_t>(s.h) * s.w * s.cin, 1.0f, &rng);
       auto weights = randomValues(static_cast<std::size_t>(s.cout) * s.cin * 9, 0.3f, &rng);
@@ -602,17 +631,7 @@ TEST(Winograd3x3Halves, SameBitsAsTheirFloats) {
       src.put(0, s.cin, input);
       std::vector<std::vector<float>> outputs;
       for (int way = 0; way < 4; ++way) {
-        Conv3x3Desc desc;
-        desc.isa = isa;
-        desc.inChannels = s.cin;
-        desc.outChannels = s.cout;
-        desc.height = s.h;
-        desc.width = s.w;
-        desc.dilation = s.dilation;
-        desc.bias = bias.data();
-        desc.relu = true;
-        desc.multiply = s.multiply;
-        desc.weights = way % 2 == 0 ? weights.data() : nullptr;
+        Conv3x3Desc desc = layerOf(isa, s, way % 2 == 0 ? weights.data() : nullptr, bias.data());
         desc.halfWeights = way % 2 == 1 ? bytes.data() + 1 : nullptr;
         desc.keepTransformedWeights = way >= 2;
         std::string error;
@@ -623,14 +642,7 @@ TEST(Winograd3x3Halves, SameBitsAsTheirFloats) {
         layer->run(src.view(0), dst.view(0), nullptr, scratch.p);
         outputs.push_back(dst.data);
       }
-      for (std::size_t way = 1; way < outputs.size(); ++way) {
-        EXPECT_EQ(0, std::memcmp(outputs[0].data(), outputs[way].data(),
-                                 sizeof(float) * outputs[0].size()))
-            << "way " << way << " (" << (way % 2 ? "halves" : "floats")
-            << (way >= 2 ? ", kept" : "") << ") on " << (isa == Isa::kAvx2 ? "avx2" : "avx512")
-            << ": " << s.cin << "-" << s.cout << " " << s.h << "x" << s.w << " dilation "
-            << s.dilation;
-      }
+      expectTheSameBits(outputs, isa, s);
     }
   }
 }
@@ -640,19 +652,20 @@ TEST(Winograd3x3Halves, SameBitsAsTheirFloats) {
 // vectors' alignment is stored through the caches, the same again.
 TEST(Winograd3x3Streamed, SameBitsAsStored) {
   struct Shape {
-    int cin, cout, h, w, dilation;
-    Multiply multiply;
+    LayerShape layer;
     int dstFirst;  // the destination is a slice from this block of a larger tensor
   };
   const Shape shapes[] = {
-      {16, 24, 13, 11, 1, kFused, 0},
-      {13, 40, 9, 7, 2, kBatched, 1},
-      {24, 16, 10, 9, 1, kFused, 2},
+      {{16, 24, 13, 11, 1, kFused}, 0},
+      {{13, 40, 9, 7, 2, kBatched}, 1},
+      {{24, 16, 10, 9, 1, kFused}, 2},
   };
   for (Isa isa : {Isa::kAvx2, Isa::kAvx512}) {
     if (!isaSupported(isa)) continue;
     const int block = blockOf(isa);
-    for (const Shape& s : shapes) {
+    for (const Shape& shapeCase : shapes) {
+      const LayerShape& s = shapeCase.layer;
+      const int dstFirst = shapeCase.dstFirst;
       std::mt19937 rng(7);
       const auto input = randomValues(static_cast<std::size_t>(s.h) * s.w * s.cin, 1.0f, &rng);
       const auto weights = randomValues(static_cast<std::size_t>(s.cout) * s.cin * 9, 0.3f, &rng);
@@ -661,46 +674,32 @@ TEST(Winograd3x3Streamed, SameBitsAsStored) {
       Blocked src(block, (s.cin + block - 1) / block, s.h, s.w, 0.0f);
       src.put(0, s.cin, input);
       const int outBlocks = (s.cout + block - 1) / block;
-      Blocked shape(block, s.dstFirst + outBlocks + 1, s.h, s.w, 0.0f);
-      shape.put(s.dstFirst, s.cout, res);
+      // The destination tensor before the run: the residual in the slice, zeros around it.
+      Blocked start(block, dstFirst + outBlocks + 1, s.h, s.w, 0.0f);
+      start.put(dstFirst, s.cout, res);
       std::vector<std::vector<float>> outputs;
       for (int offset : {0, 1}) {  // the destination aligned, then one float off
         for (int streamed : {0, 1}) {
           // 64-byte aligned memory holding the destination tensor `offset` floats in.
-          const std::size_t floats = shape.data.size() + 16;
-          AlignedScratch memory(sizeof(float) * floats);
+          const std::size_t bytes = (sizeof(float) * (start.data.size() + 16) + 63) / 64 * 64;
+          AlignedScratch memory(bytes);
           float* dst = static_cast<float*>(memory.p) + offset;
-          std::copy(shape.data.begin(), shape.data.end(), dst);
-          Conv3x3Desc desc;
-          desc.isa = isa;
-          desc.inChannels = s.cin;
-          desc.outChannels = s.cout;
-          desc.height = s.h;
-          desc.width = s.w;
-          desc.dilation = s.dilation;
-          desc.weights = weights.data();
-          desc.bias = bias.data();
-          desc.relu = true;
+          std::copy(start.data.begin(), start.data.end(), dst);
+          Conv3x3Desc desc = layerOf(isa, s, weights.data(), bias.data());
           desc.residual = kAfter;
-          desc.multiply = s.multiply;
-          desc.dstBlockStride = shape.blockStride();
-          desc.residualBlockStride = shape.blockStride();
+          desc.dstBlockStride = start.blockStride();
+          desc.residualBlockStride = start.blockStride();
           desc.streamOutput = streamed;
           std::string error;
           auto layer = Winograd3x3::create(desc, &error);
           ASSERT_TRUE(layer) << error;
           AlignedScratch scratch(layer->scratchBytes());
-          float* view = dst + s.dstFirst * shape.blockStride();
+          float* view = dst + dstFirst * start.blockStride();
           layer->run(src.view(0), view, view, scratch.p);
-          outputs.emplace_back(dst, dst + shape.data.size());
+          outputs.emplace_back(dst, dst + start.data.size());
         }
       }
-      for (std::size_t k = 1; k < outputs.size(); ++k) {
-        EXPECT_EQ(
-            0, std::memcmp(outputs[0].data(), outputs[k].data(), sizeof(float) * outputs[0].size()))
-            << "way " << k << " on " << (isa == Isa::kAvx2 ? "avx2" : "avx512") << ": " << s.cin
-            << "-" << s.cout << " " << s.h << "x" << s.w;
-      }
+      expectTheSameBits(outputs, isa, s);
     }
   }
 }
