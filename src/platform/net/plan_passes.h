@@ -110,6 +110,7 @@ struct Plan::Impl {
   int outputView = -1;
   std::size_t total = 0;
   int runs = 0;
+  bool readsModelBytes = false;  // a step reads weights in the model's bytes (Operator)
   dnnl::stream stream;
   dnnl::memory userOutput;
   dnnl::reorder outputCopy;  // when the output is not stored plain

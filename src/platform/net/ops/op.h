@@ -158,6 +158,9 @@ class Operator {
                        void* scratchpad, dnnl::stream& stream) = 0;
   // What runs, for profiles and tests: "onednn jit:avx512_core".
   virtual std::string describe() const = 0;
+  // Whether forward() reads weights where the model's bytes hold them (Tensor::halves), which
+  // must then stay readable.
+  virtual bool readsModelBytes() const { return false; }
 };
 
 struct Implementation {
