@@ -28,11 +28,12 @@ ImageRequestHandler::ImageRequestHandler(const FileUrl& url, const RequestHandle
 ImageRequestHandler::~ImageRequestHandler() = default;
 
 bool ImageRequestHandler::preparePicture(Error* error,
-                                         const std::function<void(std::uint64_t)>& accepted) {
+                                         const std::function<void(std::uint64_t)>& accepted,
+                                         bool withDetectors) {
   try {
     std::string reason;
     if (!picture_) {
-      picture_ = decodeWhileModelsLoad(url_.path, accepted, &reason);
+      picture_ = decodeWhileModelsLoad(url_.path, accepted, &reason, withDetectors);
       if (!picture_) return failWith(error, reason);
     }
     if (!inputs_) {
@@ -55,11 +56,11 @@ bool ImageRequestHandler::performRequests(
       picture_ = decodePictureFile(url_.path, &reason);
       return picture_ || failWith(error, reason);
     }
-    if (!preparePicture(error)) return false;
     std::optional<PicturePoint> interest;
     for (const ForegroundInstanceMaskRequest* request : requests) {
       if (request && request->pointOfInterest()) interest = request->pointOfInterest();
     }
+    if (!preparePicture(error, nullptr, interest.has_value())) return false;
     auto seen = std::make_shared<SeenPicture>();
     std::string reason;
     const bool looked =

@@ -37,7 +37,10 @@ class ImageRequestHandler {
   // segments), with the error the perform would give. `accepted`, when given, is called with
   // the picture's size in pixels once its header has passed every check, before its pixels
   // are decoded. The handler may be prepared on one thread and performed on another.
-  bool preparePicture(Error* error, const std::function<void(std::uint64_t)>& accepted = nullptr);
+  // `withDetectors`: the requests will name a point of interest, which the detectors serve; they
+  // load beside the decode then.
+  bool preparePicture(Error* error, const std::function<void(std::uint64_t)>& accepted = nullptr,
+                      bool withDetectors = false);
 
   // The decoded picture, or null before a successful perform.
   const DecodedPicture* picture() const { return picture_.get(); }

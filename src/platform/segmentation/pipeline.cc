@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -131,9 +132,9 @@ bool lookCloserWhereNeeded(net::Network& network, const DecodedPicture& picture,
 // Steps 1 and 2.
 std::shared_ptr<DecodedPicture> decodeWhileModelsLoad(
     const std::string& path, const std::function<void(std::uint64_t)>& accepted,
-    std::string* reason) {
+    std::string* reason, bool withDetectors) {
   startLoadingModel();
-  startLoadingDetector();
+  if (withDetectors) startLoadingDetector();
   std::shared_ptr<DecodedPicture> picture;
   {
     const Stage stage("decode");
@@ -145,7 +146,7 @@ std::shared_ptr<DecodedPicture> decodeWhileModelsLoad(
   }
   if (!picture) {
     stopLoadingModel();
-    stopLoadingDetector();
+    if (withDetectors) stopLoadingDetector();
   }
   return picture;
 }
@@ -169,13 +170,14 @@ bool lookWithNetwork(const DecodedPicture& picture, NetworkInputs inputs, SeenPi
                      std::string* reason, const std::optional<PicturePoint>& interest) {
   seen->size = inputs.own.size;
   seen->matte.assign(inputs.own.planes.size() / 3, 0.0f);
-  bool ran = false, found = false;
+  bool ran = false, found = true;
   std::string searchReason;
   {
-    PeopleSearch search(inputs.own, picture.width, picture.height);
+    std::optional<PeopleSearch> search;
+    if (interest) search.emplace(inputs.own, picture.width, picture.height);
     std::unique_ptr<net::Network> network = takeModel(reason);
     ran = network && runLooks(*network, inputs, seen->matte.data(), reason);
-    found = search.take(&seen->people, &seen->objects, &searchReason);
+    if (search) found = search->take(&seen->people, &seen->objects, &searchReason);
     if (ran && found && interest) {
       ran = lookCloserWhereNeeded(*network, picture, *interest, seen, reason);
     }
@@ -284,8 +286,8 @@ PixelBufferRef drawMaskedPicture(const DecodedPicture& picture, const FoundSubje
 }
 
 bool keepModels(std::string* reason) {
-  startLoadingDetector();  // beside the foreground model's load
-  return keepModel(reason) && keepDetector(reason);
+  keepDetectorsOnceLoaded();
+  return keepModel(reason);
 }
 
 }  // namespace platform

@@ -21,7 +21,7 @@ TEST(DecodeWhileModelsLoad, TellsTheAcceptedSizeOnceAndFailsAsTheDecoderDoes) {
   std::vector<std::uint64_t> told;
   std::string reason;
   const auto picture = platform::decodeWhileModelsLoad(
-      path, [&](std::uint64_t pixels) { told.push_back(pixels); }, &reason);
+      path, [&](std::uint64_t pixels) { told.push_back(pixels); }, &reason, false);
   ASSERT_TRUE(picture) << reason;
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0], picture->width * picture->height);
@@ -29,7 +29,7 @@ TEST(DecodeWhileModelsLoad, TellsTheAcceptedSizeOnceAndFailsAsTheDecoderDoes) {
   told.clear();
   const std::string missing = dir.path("missing.jpg");
   EXPECT_FALSE(platform::decodeWhileModelsLoad(
-      missing, [&](std::uint64_t pixels) { told.push_back(pixels); }, &reason));
+      missing, [&](std::uint64_t pixels) { told.push_back(pixels); }, &reason, true));
   EXPECT_EQ(reason, "No such file or directory: " + missing);
   EXPECT_TRUE(told.empty());
 }
