@@ -15,8 +15,16 @@ namespace {
 // How the split weighs what it sees.
 struct Tuning {
   // Two detections are one person when at least kSameKeypoints of the keypoints both are sure
-  // of, and half of them, lie within this share of the smaller one's size of each other.
+  // of lie within this share of the smaller one's size of each other: four in five of them
+  // (the same person seen again, its box perhaps cut at the hips), or half of them where their
+  // boxes overlap at least sameBodyOverlap (intersection over union). Two people one behind the
+  // other share some of their keypoints too (the detector puts the one behind's hips or head on
+  // the one in front), but their boxes overlap less.
   float sameKeypointDistance = 0.04f;
+  float sameBodyOverlap = 0.5f;
+  // Of two people, the nearer is the one whose feet are lower in the picture by this share of
+  // the taller one's height.
+  float nearerBy = 0.03f;
   // Two detections without keypoints are one subject when their boxes overlap this much
   // (intersection over union).
   float sameBoxOverlap = 0.7f;
@@ -42,6 +50,18 @@ struct Tuning {
   float bodyWidth = 0.06f;
   // A part of the rest smaller than this share of the instance is the person's that it touches.
   double minRestShare = 0.05;
+  // What the reach cuts in two stays whole: a part of the subject of one colour (cells joined by
+  // steps onto colours within sameColour of each other, the mean difference over the channels,
+  // 0 to 1) whose side with the rest lies at least cutOutOfReach out of the reach, and whose
+  // border with the person is for the most part (weakBorder) no colour edge, goes whole to one
+  // side. To the person when they hold more of it beyond their box, or when their hands reach
+  // into it there and it is small beside them (its rest's side at most heldShare of theirs: the
+  // helmet an astronaut holds low at her side); else what they hold of it beyond their box goes
+  // to the rest (the near end of a car, a board).
+  float sameColour = 0.04f;
+  float cutOutOfReach = 0.1f;
+  float weakBorder = 0.5f;
+  float heldShare = 0.25f;
   // The split is made on cells of reduction × reduction pixels.
   int reduction = 2;
   // A detection less sure than this claims nothing; a keypoint less sure than this is not used.
@@ -95,11 +115,42 @@ bool sameSubject(const Subject& a, const Subject& b, const Tuning& t) {
     ++shared;
     if (std::hypot(a.points[k].x - b.points[k].x, a.points[k].y - b.points[k].y) <= reach) ++close;
   }
-  return shared >= kSameKeypoints && 2 * close >= shared;
+  if (shared < kSameKeypoints) return false;
+  return 5 * close >= 4 * shared || (2 * close >= shared && boxOverlap(a, b) >= t.sameBodyOverlap);
+}
+
+// Where the detector puts a keypoint on two people at once (within sameKeypointDistance of
+// each other: one walking in front of another, whose hips or head it sees in the same place),
+// it is the nearer one's: the one whose feet are lower in the picture, by nearerBy of the
+// taller one's height. The one behind grows from what else it sees of them; one left with no
+// keypoint is the nearer one seen again.
+void giveSharedKeypointsToTheNearer(std::vector<Subject>* subjects, const Tuning& t) {
+  const std::vector<Subject> seen = *subjects;
+  for (std::size_t b = 0; b < subjects->size(); ++b) {
+    Subject& behind = (*subjects)[b];
+    for (std::size_t f = 0; f < seen.size() && behind.sure > 0; ++f) {
+      const Subject& front = seen[f];
+      if (f == b || front.sure == 0) continue;
+      const float taller = std::max(front.bottom - front.top, behind.bottom - behind.top);
+      if (front.bottom - behind.bottom < t.nearerBy * taller) continue;
+      const float reach = t.sameKeypointDistance * std::min(front.size(), behind.size());
+      for (std::size_t k = 0; k < kBodyPoints; ++k) {
+        DetectedPoint& p = behind.points[k];
+        const DetectedPoint& q = front.points[k];
+        if (p.score == 0 || q.score == 0 || std::hypot(p.x - q.x, p.y - q.y) > reach) continue;
+        std::erase_if(behind.hands,
+                      [&](const DetectedPoint& h) { return h.x == p.x && h.y == p.y; });
+        p.score = 0;
+        --behind.sure;
+      }
+    }
+  }
+  std::erase_if(*subjects, [](const Subject& s) { return !s.points.empty() && s.sure == 0; });
 }
 
 // The detections in working pixels that may claim a part of the foreground: sure enough, a box
-// of some size, duplicates of a surer one left out.
+// of some size, duplicates of a surer one left out, the keypoints two of them share the nearer
+// one's.
 std::vector<Subject> subjectsOf(const std::vector<Detection>& detections, int width, int height,
                                 const Tuning& t) {
   std::vector<Subject> candidates;
@@ -139,6 +190,7 @@ std::vector<Subject> subjectsOf(const std::vector<Detection>& detections, int wi
       kept.push_back(std::move(s));
     }
   }
+  giveSharedKeypointsToTheNearer(&kept, t);
   return kept;
 }
 
@@ -216,6 +268,8 @@ struct Cells {
   int reduction = 1;
   std::vector<std::uint8_t> inside;
   std::vector<float> cost;
+  // The mean colour of each cell's pixels, when the picture was given.
+  std::vector<std::array<float, 3>> colour;
 
   std::size_t at(int x, int y) const {
     return static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
@@ -296,6 +350,7 @@ Cells cellsOf(const InstanceLabels& instances, std::uint8_t label, const Bounds&
   host::forEachRange(rows, kRowsPerPiece, 0, [&](std::size_t first, std::size_t last, int) {
     costCells(highest, colour, t, first, last, &c);
   });
+  if (guide) c.colour = std::move(colour);
   return c;
 }
 
@@ -429,6 +484,111 @@ void dropBoxSeedsOnPeople(const Cells& c, const std::vector<const Subject*>& sub
   }
 }
 
+// A subject's box and reach in cells, and its units per cell for a step of cost 1.
+struct Reach {
+  int left, top, right, bottom;  // cells inside the box, inclusive
+  int reachLeft, reachTop, reachRight, reachBottom;
+  float units;
+  // The hands (cells), and how far what they hold reaches from them (cells, squared).
+  std::vector<std::array<float, 2>> hands;
+  float handReach2 = 0;
+  bool inBox(int x, int y) const { return x >= left && x <= right && y >= top && y <= bottom; }
+  bool inHand(int x, int y) const {
+    return std::any_of(hands.begin(), hands.end(), [&](const std::array<float, 2>& h) {
+      const float dx = static_cast<float>(x) + 0.5f - h[0];
+      const float dy = static_cast<float>(y) + 0.5f - h[1];
+      return dx * dx + dy * dy <= handReach2;
+    });
+  }
+  bool holds(int x, int y) const {
+    return (x >= reachLeft && x <= reachRight && y >= reachTop && y <= reachBottom) || inHand(x, y);
+  }
+};
+
+// Where the reach cut a part of one colour in two (Tuning::sameColour), the part whole to one
+// side: each subject in turn, with the cells of `rest` (the rest of the photo, before it is
+// parted) it meets without a colour edge.
+void keepCutPartsWhole(const Cells& c, const std::vector<Reach>& reach, std::int32_t rest,
+                       const Tuning& t, std::vector<std::int32_t>* owner) {
+  if (c.colour.empty()) return;
+  std::vector<std::int32_t>& own = *owner;
+  const std::size_t n = own.size();
+  if (std::find(own.begin(), own.end(), rest) == own.end()) return;
+  const auto sameColour = [&](std::size_t a, std::size_t b) {
+    return colourDifference(c.colour[a], c.colour[b]) < t.sameColour;
+  };
+  constexpr std::array<std::array<int, 2>, 4> kSides{{{1, 0}, {-1, 0}, {0, 1}, {0, -1}}};
+  // body(q) for the cells q beside p, across and down.
+  const auto forSides = [&](std::uint32_t p, auto body) {
+    const int px = static_cast<int>(p % static_cast<std::uint32_t>(c.width));
+    const int py = static_cast<int>(p / static_cast<std::uint32_t>(c.width));
+    for (const auto& d : kSides) {
+      const int x = px + d[0], y = py + d[1];
+      if (x >= 0 && y >= 0 && x < c.width && y < c.height) body(c.at(x, y));
+    }
+  };
+  std::vector<std::uint32_t> visit(n, 0), part;
+  std::uint32_t mark = 0;
+  for (std::int32_t o = 0; o < rest; ++o) {
+    const Reach& rc = reach[static_cast<std::size_t>(o)];
+    const auto share = static_cast<std::size_t>(std::count(own.begin(), own.end(), o));
+    const std::uint32_t firstMark = mark + 1;
+    for (std::size_t start = 0; start < n; ++start) {
+      if (own[start] != rest || visit[start] >= firstMark) continue;
+      bool meets = false;
+      forSides(static_cast<std::uint32_t>(start),
+               [&](std::size_t q) { meets = meets || (own[q] == o && sameColour(start, q)); });
+      if (!meets) continue;
+      // The part: the cells of the subject and of the rest joined to `start` by steps of one
+      // colour. How much of it each side holds, how much of the rest's side lies out of reach,
+      // and its border.
+      visit[start] = ++mark;
+      part.assign(1, static_cast<std::uint32_t>(start));
+      std::size_t ours = 0, theirs = 0, outOfReach = 0, border = 0, weakBorder = 0;
+      bool inHand = false;
+      for (std::size_t k = 0; k < part.size(); ++k) {
+        const std::uint32_t p = part[k];
+        const int px = static_cast<int>(p % static_cast<std::uint32_t>(c.width));
+        const int py = static_cast<int>(p / static_cast<std::uint32_t>(c.width));
+        const bool beyond = !rc.inBox(px, py);
+        if (own[p] == rest) {
+          ++theirs;
+          if (!rc.holds(px, py)) ++outOfReach;
+        } else if (beyond) {
+          ++ours;
+        }
+        inHand = inHand || (beyond && rc.inHand(px, py));
+        forSides(p, [&](std::size_t q) {
+          if (own[p] == rest && own[q] == o) {
+            ++border;
+            if (sameColour(p, q)) ++weakBorder;
+          }
+          if (visit[q] == mark || (own[q] != o && own[q] != rest) || !sameColour(p, q)) return;
+          visit[q] = mark;
+          part.push_back(static_cast<std::uint32_t>(q));
+        });
+      }
+      if (outOfReach == 0 ||
+          static_cast<float>(outOfReach) < t.cutOutOfReach * static_cast<float>(theirs) ||
+          static_cast<float>(weakBorder) < t.weakBorder * static_cast<float>(border)) {
+        continue;
+      }
+      const bool held =
+          inHand && static_cast<float>(theirs) <= t.heldShare * static_cast<float>(share);
+      const bool ourSide = held || ours >= theirs;
+      for (const std::uint32_t p : part) {
+        if (ourSide) {
+          own[p] = o;
+        } else if (own[p] == o) {
+          const int px = static_cast<int>(p % static_cast<std::uint32_t>(c.width));
+          const int py = static_cast<int>(p / static_cast<std::uint32_t>(c.width));
+          if (!rc.inBox(px, py)) own[p] = rest;
+        }
+      }
+    }
+  }
+}
+
 // The owner of every cell of the window that holds a pixel of the instance: an index into
 // `subjects`, or from subjects.size() on one of the parts of the rest of the photo; `owners` is
 // set to the number of owners. None when no subject has a seed on it.
@@ -447,23 +607,6 @@ std::vector<std::int32_t> growFromSkeletons(const Cells& c,
   }
   dropBoxSeedsOnPeople(c, subjects, skeletons, t, &owner);
 
-  // Each subject's box and reach in cells, and its units per cell for a step of cost 1.
-  struct Reach {
-    int left, top, right, bottom;  // cells inside the box, inclusive
-    int reachLeft, reachTop, reachRight, reachBottom;
-    float units;
-    // The hands (cells), and how far what they hold reaches from them (cells, squared).
-    std::vector<std::array<float, 2>> hands;
-    float handReach2 = 0;
-    bool holds(int x, int y) const {
-      if (x >= reachLeft && x <= reachRight && y >= reachTop && y <= reachBottom) return true;
-      return std::any_of(hands.begin(), hands.end(), [&](const std::array<float, 2>& h) {
-        const float dx = static_cast<float>(x) + 0.5f - h[0];
-        const float dy = static_cast<float>(y) + 0.5f - h[1];
-        return dx * dx + dy * dy <= handReach2;
-      });
-    }
-  };
   const float r = static_cast<float>(c.reduction);
   float largest = 0;
   for (const Subject* s : subjects) largest = std::max(largest, s->size());
@@ -586,6 +729,7 @@ std::vector<std::int32_t> growFromSkeletons(const Cells& c,
   bool unreached = false;
   for (std::size_t q = 0; q < n && !unreached; ++q) unreached = c.inside[q] && owner[q] == kNone;
   if (!unreached) {
+    keepCutPartsWhole(c, reach, rest, t, &owner);
     *owners = partTheRest(c, rest, t, &owner);
     return owner;
   }
@@ -606,6 +750,7 @@ std::vector<std::int32_t> growFromSkeletons(const Cells& c,
       }
     }
   }
+  keepCutPartsWhole(c, reach, rest, t, &owner);
   *owners = partTheRest(c, rest, t, &owner);
   return owner;
 }

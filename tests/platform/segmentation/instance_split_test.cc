@@ -168,6 +168,10 @@ TEST(InstanceSplit, OnePersonIsNotCutByAnUnsureARepeatedOrABackgroundDetection) 
     again.keypoints[k].x = sure.keypoints[k].x + 0.5f / 120;
     again.keypoints[k].y = sure.keypoints[k].y;
   }
+  // And with its box ending at the hips, the keypoints where they were: the boxes overlap less
+  // than half (intersection over union), the keypoints all on the same spots.
+  Detection hips = person(one, 30, 30, 90, 62, 0.5f);
+  hips.keypoints = sure.keypoints;
   Detection unsurePoints = person(one, 60, 30, 90, 95, 0.5f);
   for (auto& k : unsurePoints.keypoints) k.score = platform::kMinKeypointScore * 0.9f;
   struct Case {
@@ -178,6 +182,7 @@ TEST(InstanceSplit, OnePersonIsNotCutByAnUnsureARepeatedOrABackgroundDetection) 
       {"a detection below the lowest score",
        {sure, person(one, 60, 30, 90, 95, platform::kMinDetectionScore * 0.9f)}},
       {"a repeated detection", {sure, again}},
+      {"the same person seen again, the box cut at the hips", {sure, hips}},
       {"a person whose keypoints are all unsure", {sure, unsurePoints}},
       // Its box covers a quarter of the subject's top, its keypoints the background above.
       {"a person standing behind", {sure, person(one, 60, 0, 90, 40, 0.5f)}},
@@ -189,6 +194,27 @@ TEST(InstanceSplit, OnePersonIsNotCutByAnUnsureARepeatedOrABackgroundDetection) 
   // A second sure person in the other half does split it: the cases above are refused for
   // what they are.
   EXPECT_EQ(split(one, {sure, person(one, 60, 30, 90, 95, 0.5f)}).count, 2);
+}
+
+TEST(InstanceSplit, APersonBehindAnotherIsAPersonOfTheirOwn) {
+  // One walking in front (grey) and one behind them, half hidden (another colour, seen on the
+  // right, within the reach of the one in front), the two one subject of the matte. The
+  // detector puts nine of the one behind's keypoints on the one in front (the left side and the
+  // nose): half of the keypoints they share, which made them one person when only keypoints
+  // counted; their boxes overlap by a quarter.
+  const Scene s{120, 100, {{50, 14, 16, 76, 190, 150, 110}, {20, 20, 40, 75}}};
+  const Detection front = person(s, 20, 20, 60, 95, 0.6f);
+  Detection behind = person(s, 45, 14, 70, 90, 0.3f);
+  for (const std::size_t k : {0, 1, 3, 5, 7, 9, 11, 13, 15})
+    behind.keypoints[k] = front.keypoints[k];
+  const InstanceLabels l = split(s, {front, behind});
+  ASSERT_EQ(l.count, 2);
+  const int near = labelAt(l, 30, 60), far = labelAt(l, 63, 40);
+  EXPECT_NE(near, far);
+  EXPECT_GT(shareOf(l, {61, 14, 5, 76}, far), 0.95);
+  // The keypoints the two share are the nearer one's (the feet lower): the one behind's limbs
+  // from them do not cross the one in front.
+  EXPECT_GT(shareOf(l, s.rects[1], near), 0.98);
 }
 
 TEST(InstanceSplit, SubjectsThatNoneOrOnePersonStandsOnStayAsTheyWere) {
@@ -254,6 +280,46 @@ TEST(InstanceSplit, ClutterOutOfAPersonsReachStaysWithTheRestOfThePhoto) {
   EXPECT_NE(apart, left);
   EXPECT_GT(shareOf(three, bin.rects[1], right), 0.95);
   EXPECT_GT(shareOf(three, bin.rects[2], apart), 0.95);
+}
+
+TEST(InstanceSplit, WhatTheReachCutsInTwoStaysWhole) {
+  // A person (grey, columns 20-49) with a dark thing under their right hand (at column 45) that
+  // reaches out beyond their box and their hand's reach (to column 66), of one colour.
+  struct Case {
+    const char* name;
+    Rect thing;
+    bool theirs;  // the thing is the person's, or the rest of the photo's
+  };
+  for (const Case& c : {
+           // Small beside the person: what they hold.
+           Case{"a helmet", {40, 44, 40, 18, 30, 30, 30}, true},
+           // Most of it far out of reach, and large: a car they lean on, whole apart from them.
+           Case{"a car", {40, 44, 150, 18, 30, 30, 30}, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    const Scene s{200, 100, {{20, 10, 30, 85}, c.thing}};
+    const InstanceLabels l = split(s, {person(s, 20, 10, 50, 95, 0.6f)});
+    const int him = labelAt(l, 30, 30);
+    // The thing beyond the person's box (and the cells of 2 × 2 pixels it ends in).
+    const Rect beyond{52, c.thing.y, c.thing.x + c.thing.w - 52, c.thing.h};
+    if (c.theirs) {
+      EXPECT_EQ(l.count, 1);
+      EXPECT_EQ(shareOf(l, beyond, him), 1.0);
+    } else {
+      EXPECT_EQ(l.count, 2);
+      EXPECT_EQ(shareOf(l, beyond, labelAt(l, 150, 50)), 1.0);
+      EXPECT_NE(labelAt(l, 150, 50), him);
+    }
+  }
+  // A tree trunk of the person's own colour above their head, touching it: above their box, the
+  // trunk is the rest of the photo's, all of it.
+  const Scene tree{100, 100, {{30, 0, 10, 45}, {20, 40, 30, 55}}};
+  const InstanceLabels l = split(tree, {person(tree, 20, 40, 50, 95, 0.6f)});
+  ASSERT_EQ(l.count, 2);
+  const int him = labelAt(l, 30, 70), it = labelAt(l, 35, 5);
+  EXPECT_NE(him, it);
+  EXPECT_EQ(shareOf(l, {30, 0, 10, 40}, it), 1.0);
+  EXPECT_GT(shareOf(l, tree.rects[1], him), 0.95);
 }
 
 TEST(InstanceSplit, ABoxWithoutKeypointsClaimsItsPart) {
@@ -400,15 +466,16 @@ TEST(InstanceSplit, TwoTouchingAstronautsInAPhotoAreTwoInstances) {
   ASSERT_EQ(people.size(), 6u);
   const InstanceLabels l =
       platform::splitAmongDetections(alone, matte.data(), guide.data(), people);
-  // The two, and the far ends of the helmets they hold low at their sides, beyond their boxes
-  // and their hands' reach: the rest of the photo.
-  ASSERT_EQ(l.count, 4);
+  // The two, each with the helmet she holds low at her side whole, though its far end lies
+  // beyond her box and her hand's reach.
+  ASSERT_EQ(l.count, 2);
   expectSameForeground(alone, l);
 
   const auto at = [&](double fx, double fy) {
     return labelAt(l, static_cast<int>(fx * w), static_cast<int>(fy * h));
   };
-  // Faces, chests, and the arms beside the line where they touch.
+  // Faces, chests, the arms beside the line where they touch, and each one's helmet, its near
+  // and its far end.
   const int left = at(0.3, 0.2), right = at(0.7, 0.2);
   EXPECT_NE(left, right);
   for (const double fy : {0.45, 0.7, 0.9}) {
@@ -417,9 +484,9 @@ TEST(InstanceSplit, TwoTouchingAstronautsInAPhotoAreTwoInstances) {
   }
   EXPECT_EQ(at(0.44, 0.75), left);
   EXPECT_EQ(at(0.54, 0.75), right);
-  for (const double fx : {0.04, 0.96}) {
-    EXPECT_NE(at(fx, 0.85), left) << fx;
-    EXPECT_NE(at(fx, 0.85), right) << fx;
+  for (const double fx : {0.04, 0.08, 0.2}) {
+    EXPECT_EQ(at(fx, 0.85), left) << fx;
+    EXPECT_EQ(at(1 - fx, 0.85), right) << fx;
   }
 }
 
