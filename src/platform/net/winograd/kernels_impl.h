@@ -145,42 +145,41 @@ inline void filterRows63(typename I::V a, typename I::V b, typename I::V c, type
   o[7] = c;
 }
 
-// The tilings: sides, and the transforms on vectors of the instruction set I.
-struct F43 {
-  static constexpr int kTile = 4;
-  static constexpr int kPatch = 6;
-  static constexpr int kElems = 36;
+// The tilings: F(N×N, 3×3) for N = 4 or 6, its sides, and its transforms on vectors of the
+// instruction set I.
+template <int N>
+struct Tiling {
+  static_assert(N == 4 || N == 6, "F(4×4, 3×3) or F(6×6, 3×3)");
+  static constexpr int kTile = N;
+  static constexpr int kPatch = N + 2;
+  static constexpr int kElems = kPatch * kPatch;
   template <class I>
   static void input(const typename I::V* d, typename I::V* o) {
-    inputRows<I>(d, o);
+    if constexpr (N == 4) {
+      inputRows<I>(d, o);
+    } else {
+      inputRows63<I>(d, o);
+    }
   }
   template <class I>
   static void output(const typename I::V* m, typename I::V* o) {
-    outputRows<I>(m, o);
+    if constexpr (N == 4) {
+      outputRows<I>(m, o);
+    } else {
+      outputRows63<I>(m, o);
+    }
   }
   template <class I>
   static void filter(typename I::V a, typename I::V b, typename I::V c, typename I::V* o) {
-    filterRows<I>(a, b, c, o);
+    if constexpr (N == 4) {
+      filterRows<I>(a, b, c, o);
+    } else {
+      filterRows63<I>(a, b, c, o);
+    }
   }
 };
-
-struct F63 {
-  static constexpr int kTile = 6;
-  static constexpr int kPatch = 8;
-  static constexpr int kElems = 64;
-  template <class I>
-  static void input(const typename I::V* d, typename I::V* o) {
-    inputRows63<I>(d, o);
-  }
-  template <class I>
-  static void output(const typename I::V* m, typename I::V* o) {
-    outputRows63<I>(m, o);
-  }
-  template <class I>
-  static void filter(typename I::V a, typename I::V b, typename I::V c, typename I::V* o) {
-    filterRows63<I>(a, b, c, o);
-  }
-};
+using F43 = Tiling<4>;
+using F63 = Tiling<6>;
 
 inline const Grid& locate(const Geometry& g, int tile, int* ty, int* tx) {
   int i = 0;
