@@ -1,32 +1,26 @@
 // The batch's pipeline (batch_pipeline.h): a picture decoded on a thread of its own, the
-// network run on this one, the cut-out written on a third; the memory gate that holds the
-// pictures in flight to kPixelsInFlight pixels.
+// network run on this one, the cut-out written on a third; the pictures in flight held to the
+// memory gate (pixel_gate.h).
 
 #include "cutout/batch_pipeline.h"
 
 #include <sys/stat.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "cutout/batch_report.h"
 #include "cutout/batch_signals.h"
 #include "cutout/outcome.h"
+#include "cutout/pixel_gate.h"
 #include "cutout/run.h"
 #include "platform/host/work_pool.h"
 
 namespace {
-
-// Pictures whose pixels are in memory at once, in all: at most this many pixels, or the one
-// picture alone when it is larger. Three 12-megapixel photos fit: one decoded, one segmented,
-// one written.
-constexpr std::uint64_t kPixelsInFlight = 48'000'000;
 
 // One picture on its way through the batch.
 struct Photo {
@@ -42,26 +36,15 @@ struct Photo {
 
 std::atomic<bool> anyFailed{false};
 
-// The memory the pictures in flight may take.
-std::mutex gateMutex;
-std::condition_variable gateChanged;
-std::uint64_t pixelsInFlight = 0;  // guarded by gateMutex
-
+// The memory the pictures in flight may take (pixel_gate.h).
 void holdPixels(Photo* photo, std::uint64_t pixels) {
-  std::unique_lock<std::mutex> lock(gateMutex);
-  gateChanged.wait(
-      lock, [&] { return pixelsInFlight == 0 || pixelsInFlight + pixels <= kPixelsInFlight; });
-  pixelsInFlight += pixels;
+  ::holdPixels(pixels);
   photo->pixels = pixels;
 }
 
 void releasePixels(Photo* photo) {
-  {
-    std::lock_guard<std::mutex> lock(gateMutex);
-    pixelsInFlight -= photo->pixels;
-    photo->pixels = 0;
-  }
-  gateChanged.notify_all();
+  ::releasePixels(photo->pixels);
+  photo->pixels = 0;
 }
 
 void report(Photo* photo, const std::string& line, Progress* progress) {
@@ -73,10 +56,8 @@ void report(Photo* photo, const std::string& line, Progress* progress) {
 void decode(Photo* photo) {
   if (photo->skipped || photo->failure) return;
   platform::host::limitThisThread(1);
-  platform::Error error;
-  const bool ok = photo->handler->preparePicture(
-      &error, [photo](std::uint64_t pixels) { holdPixels(photo, pixels); });
-  if (!ok) photo->failure = Failure{kStatusFailed, kReadFailed + error.localizedDescription};
+  photo->failure =
+      readPicture(*photo->handler, [photo](std::uint64_t pixels) { holdPixels(photo, pixels); });
 }
 
 // The folder a mirrored cut-out goes into, made when it is missing (only this thread writes).

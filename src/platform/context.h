@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "platform/color_space.h"
 #include "platform/error.h"
@@ -57,6 +58,15 @@ class Context {
   // takes the place of the old one (files/output_file.h).
   bool writeImageFile(const Image& image, const FileUrl& url, const ImageFileOptions& options,
                       Error* error) const;
+
+  // The same files' bytes in memory (`bytes` holds the whole file on success): the PNG of
+  // writePNGRepresentationOfImage, and each file of writeImageFile, byte for byte. Their reasons
+  // for a failure name no file.
+  bool PNGRepresentationOfImage(const Image& image, PixelFormat format,
+                                const ColorSpace* colorSpace, const PNGOptions& options,
+                                std::vector<std::uint8_t>* bytes, Error* error) const;
+  bool imageFileRepresentation(const Image& image, const ImageFileOptions& options,
+                               std::vector<std::uint8_t>* bytes, Error* error) const;
 
  private:
   ContextOptions options_;

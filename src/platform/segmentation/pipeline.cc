@@ -111,18 +111,21 @@ bool runLooks(const DecodedPicture& picture, const NetworkInputs& inputs, float*
 
 // Steps 1 and 2.
 std::shared_ptr<DecodedPicture> decodeWhileModelsLoad(
-    const std::string& path, const std::function<void(std::uint64_t)>& accepted,
-    std::string* reason) {
+    const std::string& path, const std::vector<std::uint8_t>* data,
+    const std::function<void(std::uint64_t)>& accepted, std::string* reason,
+    DecodeFailure* why) {
   startLoadingModel();
   startLoadingDetector();
   std::shared_ptr<DecodedPicture> picture;
   {
     const Stage stage("decode");
-    picture = decodePictureFile(path, reason, [&](std::uint64_t width, std::uint64_t height) {
+    const PictureAccepted headerAccepted = [&](std::uint64_t width, std::uint64_t height) {
       if (accepted) accepted(width * height);
       const WorkingSize first = firstLookSize(width, height);
       prepareModelFor(first.width, first.height);
-    });
+    };
+    picture = data ? decodePictureBuffer(data->data(), data->size(), reason, headerAccepted, why)
+                   : decodePictureFile(path, reason, headerAccepted, why);
   }
   if (!picture) {
     stopLoadingModel();
