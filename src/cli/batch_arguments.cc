@@ -160,6 +160,43 @@ std::optional<Failure> checkOutputs(const ExpandedInputs& all) {
 
 }  // namespace
 
+std::optional<Failure> readFormValue(FormOption option, const std::string& spelled,
+                                     const std::string& value, bool given,
+                                     platform::ImageFileOptions* form) {
+  const auto refused = [&](const std::string& wanted) {
+    return Failure{kStatusFailed,
+                   spelled + " needs " + wanted + (given ? ", not " + value : std::string())};
+  };
+  if (option == FormOption::Format) {
+    if (value == "png") {
+      form->type = platform::ImageFileType::PNG;
+    } else if (value == "webp") {
+      form->type = platform::ImageFileType::WebP;
+    } else if (value == "jpeg") {
+      form->type = platform::ImageFileType::JPEG;
+    } else {
+      return refused("png, webp or jpeg");
+    }
+    return std::nullopt;
+  }
+  const auto colour = parseColour(value);
+  if (!colour) return refused("a colour #rrggbb");
+  form->background = colour;
+  return std::nullopt;
+}
+
+std::optional<Failure> checkForm(const platform::ImageFileOptions& form, const std::string& prefix) {
+  if (form.alphaOnly && form.type != platform::ImageFileType::PNG) {
+    return Failure{kStatusFailed,
+                   prefix + "mask writes PNG: it takes no other " + prefix + "format"};
+  }
+  if (form.alphaOnly && form.background) {
+    return Failure{kStatusFailed,
+                   prefix + "mask writes the alpha alone: it takes no " + prefix + "background"};
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> batchInformation(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--help") return std::string(kBatchUsage) + "\n\n" + kHelp;
@@ -205,20 +242,12 @@ std::optional<Failure> readBatchArguments(const std::vector<std::string>& args,
         return Failure{kStatusFailed,
                        a + " needs " + wanted + (given ? ", not " + value : std::string())};
       };
-      if (a == "--format") {
-        if (value == "png") {
-          outputForm.type = platform::ImageFileType::PNG;
-        } else if (value == "webp") {
-          outputForm.type = platform::ImageFileType::WebP;
-        } else if (value == "jpeg") {
-          outputForm.type = platform::ImageFileType::JPEG;
-        } else {
-          return refused("png, webp or jpeg");
+      if (a == "--format" || a == "--background") {
+        if (auto failure =
+                readFormValue(a == "--format" ? FormOption::Format : FormOption::Background, a,
+                              value, given, &outputForm)) {
+          return failure;
         }
-      } else if (a == "--background") {
-        const auto colour = parseColour(value);
-        if (!colour) return refused("a colour #rrggbb");
-        outputForm.background = colour;
       } else if (a == "--from") {
         if (!given || value.empty()) return refused("a file of paths, one a line, or -");
         lists.push_back(value);
@@ -239,12 +268,7 @@ std::optional<Failure> readBatchArguments(const std::vector<std::string>& args,
     }
   }
   if (named.empty() && lists.empty()) return Failure{kStatusFailed, kBatchUsage};
-  if (outputForm.alphaOnly && outputForm.type != platform::ImageFileType::PNG) {
-    return Failure{kStatusFailed, "--mask writes PNG: it takes no other --format"};
-  }
-  if (outputForm.alphaOnly && outputForm.background) {
-    return Failure{kStatusFailed, "--mask writes the alpha alone: it takes no --background"};
-  }
+  if (auto failure = checkForm(outputForm, "--")) return failure;
   bool missing = false;
   if (const auto failure = checkOutputDirectory(outputDirectory, &missing)) return failure;
 
