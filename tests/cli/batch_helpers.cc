@@ -107,4 +107,16 @@ std::string greyPng(int side) {
   return png;
 }
 
+std::string pngHeaderOnly(std::uint32_t width, std::uint32_t height) {
+  std::string header;
+  put32(&header, width);
+  put32(&header, height);
+  header += std::string("\x08\x02\x00\x00\x00", 5);
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  chunk(&png, "IHDR", header);
+  chunk(&png, "IDAT", std::string("\x78\x01\x03\x00\x00\x00\x00\x01", 8));
+  chunk(&png, "IEND", "");
+  return png;
+}
+
 }  // namespace batch_tests

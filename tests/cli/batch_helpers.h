@@ -3,6 +3,7 @@
 // What the batch's tests share: files, runs of the built programs, and the tool's line for a
 // picture as the batch would print it.
 
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,5 +32,8 @@ std::string toolLine(const std::string& input, const std::string& output,
 
 // A uniform grey 8-bit RGB PNG: a picture with no subject in it.
 std::string greyPng(int side);
+
+// A PNG whose header announces width × height pixels, with next to no data behind it.
+std::string pngHeaderOnly(std::uint32_t width, std::uint32_t height);
 
 }  // namespace batch_tests

@@ -305,7 +305,6 @@ bool Server::start(const ServerSettings& settings, Handlers handlers, std::strin
       MHD_OPTION_CONNECTION_TIMEOUT, settings.idleSeconds,
       MHD_OPTION_CONNECTION_LIMIT, settings.maxConnections,
       MHD_OPTION_EXTERNAL_LOGGER, quiet, nullptr,
-      MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u,
       MHD_OPTION_END);
   if (!state_->daemon) {
     const int cause = errno;
