@@ -16,6 +16,7 @@
 #include "batch_helpers.h"
 #include "service_helpers.h"
 #include "support/needs_models.h"
+#include "support/pictures.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -35,32 +36,7 @@ bool startVips() {
   return started;
 }
 
-// The pixels of an encoded picture, decoded (every band, row-major), with its size.
-std::string pixelsOf(const std::string& bytes, int* width, int* height) {
-  EXPECT_TRUE(startVips());
-  const vips::VImage image = vips::VImage::new_from_buffer(bytes.data(), bytes.size(), "");
-  *width = image.width();
-  *height = image.height();
-  std::size_t size = 0;
-  void* data = image.write_to_memory(&size);
-  std::string pixels(static_cast<const char*>(data), size);
-  g_free(data);
-  return pixels;
-}
-
-// The same file, or else (a deflate that came out another way) the same pixels.
-::testing::AssertionResult samePicture(const std::string& got, const std::string& want) {
-  if (got == want) return ::testing::AssertionSuccess();
-  int gw = 0, gh = 0, ww = 0, wh = 0;
-  if (got.empty() || want.empty()) {
-    return ::testing::AssertionFailure() << got.size() << " bytes against " << want.size();
-  }
-  if (pixelsOf(got, &gw, &gh) == pixelsOf(want, &ww, &wh) && gw == ww && gh == wh) {
-    return ::testing::AssertionSuccess();
-  }
-  return ::testing::AssertionFailure()
-         << "other pixels: " << gw << " × " << gh << " against " << ww << " × " << wh;
-}
+using support::samePicture;
 
 // What the tool makes of a picture with these options: its PNG, its report line (no line feed)
 // or its status and message.
