@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, then builds and runs every test twice: a release build in build/ and a build with
+# Sets up, then builds and runs every test twice: a release build in build/ (installed under
+# build/prefix by the test that builds the C example against it) and a build with
 # AddressSanitizer and UndefinedBehaviorSanitizer in build/sanitize/.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -16,7 +17,9 @@ jobs=$(( memory_gb * 2 / 3 ))
 # Every test that needs the models fails here rather than skips (tests/support/needs_models.h).
 export TOVALEN_TESTS_NEED_MODELS=1
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTOVALEN_TESTS=ON >/dev/null
+# The release build installs under build/prefix, where the C example is built against it.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTOVALEN_TESTS=ON \
+  -DCMAKE_INSTALL_PREFIX="$PWD/build/prefix" >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --no-tests=error --output-on-failure -j"$jobs"
 
