@@ -185,7 +185,8 @@ std::optional<Failure> readFormValue(FormOption option, const std::string& spell
   return std::nullopt;
 }
 
-std::optional<Failure> checkForm(const platform::ImageFileOptions& form, const std::string& prefix) {
+std::optional<Failure> checkForm(const platform::ImageFileOptions& form,
+                                 const std::string& prefix) {
   if (form.alphaOnly && form.type != platform::ImageFileType::PNG) {
     return Failure{kStatusFailed,
                    prefix + "mask writes PNG: it takes no other " + prefix + "format"};

@@ -41,8 +41,8 @@ struct Job {
 const ServiceConfiguration* configuration = nullptr;
 std::mutex jobsMutex;
 std::condition_variable jobsChanged;
-std::deque<Job> jobs;       // guarded by jobsMutex
-bool workersEnd = false;    // guarded by jobsMutex
+std::deque<Job> jobs;     // guarded by jobsMutex
+bool workersEnd = false;  // guarded by jobsMutex
 // Requests let in for a cut-out (their bodies being read, waiting or being cut out) until their
 // answer has gone: no more than the workers and the queue.
 std::atomic<unsigned> admitted{0};
@@ -98,9 +98,7 @@ http::Response notAllowed(const char* allowed) {
   return r;
 }
 
-std::string megabytes(std::uint64_t bytes) {
-  return std::to_string(bytes / 1'000'000) + " MB";
-}
+std::string megabytes(std::uint64_t bytes) { return std::to_string(bytes / 1'000'000) + " MB"; }
 
 http::Response bodyTooLarge() {
   return failed(413, kReadFailed + "the request is larger than the service takes (" +
@@ -167,9 +165,8 @@ void onDone(const http::RequestHead& head, bool read, int status, std::uint64_t 
   if (read) --admitted;
   char time[32];
   std::snprintf(time, sizeof time, "%.3f s", seconds);
-  const std::string line = head.peer + " " + printable(head.method) + " " +
-                           printable(head.target) + " " +
-                           (status > 0 ? std::to_string(status) : std::string("-")) + " " +
+  const std::string line = head.peer + " " + printable(head.method) + " " + printable(head.target) +
+                           " " + (status > 0 ? std::to_string(status) : std::string("-")) + " " +
                            std::to_string(bytes) + " " + time + "\n";
   platform::standardErrorWriteData(line.data(), line.size());
 }
@@ -181,8 +178,8 @@ http::Response answerFor(Job* job) {
   if (failure) return failed(httpStatusOf(*failure), failure->message);
   http::Response r;
   r.contentType = mediaTypeOf(job->options.form);
-  std::string report = reportLine(cutout.placement.w, cutout.placement.h, cutout.placement.x,
-                                  cutout.placement.y);
+  std::string report =
+      reportLine(cutout.placement.w, cutout.placement.h, cutout.placement.x, cutout.placement.y);
   report.pop_back();  // the line feed
   r.headers.emplace_back("X-Cutout-Report", report);
   r.headers.emplace_back("Cache-Control", "no-store");
@@ -236,8 +233,8 @@ int waitForStop() {
 
 }  // namespace
 
-std::optional<Failure> readCutoutQuery(const std::vector<std::pair<std::string, std::string>>& query,
-                                       CutoutOptions* options) {
+std::optional<Failure> readCutoutQuery(
+    const std::vector<std::pair<std::string, std::string>>& query, CutoutOptions* options) {
   *options = CutoutOptions{};
   for (const auto& [name, value] : query) {
     const auto refused = [&](const std::string& wanted) {
@@ -255,9 +252,9 @@ std::optional<Failure> readCutoutQuery(const std::vector<std::pair<std::string, 
       if (!at) return refused("X,Y with each from 0 to 1");
       options->point = at;
     } else if (name == "format" || name == "background") {
-      if (auto failure = readFormValue(
-              name == "format" ? FormOption::Format : FormOption::Background, name, value,
-              !value.empty(), &options->form)) {
+      if (auto failure =
+              readFormValue(name == "format" ? FormOption::Format : FormOption::Background, name,
+                            value, !value.empty(), &options->form)) {
         return failure;
       }
     } else {

@@ -30,8 +30,8 @@ struct ServiceConfiguration {
 // an earlier one: crop=1|0, point=X,Y (the tool's --point), format and background (the batch's
 // --format and --background, named without the hyphens), mask=1|0. The failure names the
 // refused option as the batch would.
-std::optional<Failure> readCutoutQuery(const std::vector<std::pair<std::string, std::string>>& query,
-                                       CutoutOptions* options);
+std::optional<Failure> readCutoutQuery(
+    const std::vector<std::pair<std::string, std::string>>& query, CutoutOptions* options);
 
 // The HTTP status for a failed cut-out: 400 for a picture that cannot be read, 413 for one too
 // large, 422 for no subject (at the point), 503 when memory ran short, 500 for a fault of the

@@ -57,8 +57,7 @@ std::optional<Failure> startCutouts() {
   }
   platform::Error error;
   if (!platform::keepSegmentationModel(&error)) {
-    return Failure{kStatusFailed, kReadFailed + error.localizedDescription,
-                   FailureCause::Internal};
+    return Failure{kStatusFailed, kReadFailed + error.localizedDescription, FailureCause::Internal};
   }
   return std::nullopt;
 }
@@ -67,11 +66,10 @@ std::optional<Failure> cutOutPicture(CutoutPicture picture, const CutoutOptions&
                                      Cutout* result) {
   InProgress counted;
   platform::ImageRequestHandler handler =
-      picture.bytes
-          ? platform::ImageRequestHandler(std::move(picture.bytes),
-                                          platform::RequestHandlerOptions{})
-          : platform::ImageRequestHandler(platform::fileUrlWithPath(picture.path),
-                                          platform::RequestHandlerOptions{});
+      picture.bytes ? platform::ImageRequestHandler(std::move(picture.bytes),
+                                                    platform::RequestHandlerOptions{})
+                    : platform::ImageRequestHandler(platform::fileUrlWithPath(picture.path),
+                                                    platform::RequestHandlerOptions{});
   platform::ForegroundInstanceMaskRequest request;
 
   shareThePool();

@@ -96,6 +96,44 @@ bool plainPng(const platform::ImageFileOptions& as) {
   return as.type == platform::ImageFileType::PNG && !as.background && !as.alphaOnly;
 }
 
+// The placed subject written in the form `as` gives: to the file `to`, or into `encoded`.
+std::optional<Failure> putSubject(const platform::InstanceMaskObservation& observation,
+                                  const platform::IndexSet& selection,
+                                  const platform::ImageRequestHandler& handler, bool cropToSubject,
+                                  const platform::ImageFileOptions& as, const platform::FileUrl* to,
+                                  std::vector<std::uint8_t>* encoded, Placement* written) {
+  platform::Image moved;
+  Placement p{};
+  if (auto failure = placeSubject(observation, selection, handler, cropToSubject, &moved, &p)) {
+    return failure;
+  }
+  const platform::Stage stage("crop and PNG");
+  const platform::Context context(
+      platform::ContextOptions{platform::colorSpaceCreateWithName(platform::kColorSpaceSRGB)});
+  const platform::ColorSpaceRef sRGB =
+      platform::colorSpaceCreateWithName(platform::kColorSpaceSRGB);
+  platform::Error error;
+  bool done = false;
+  if (to) {
+    done = plainPng(as)
+               ? context.writePNGRepresentationOfImage(moved, *to, platform::PixelFormat::RGBA8,
+                                                       sRGB.get(), platform::PNGOptions{}, &error)
+               : context.writeImageFile(moved, *to, as, &error);
+  } else {
+    done = plainPng(as)
+               ? context.PNGRepresentationOfImage(moved, platform::PixelFormat::RGBA8, sRGB.get(),
+                                                  platform::PNGOptions{}, encoded, &error)
+               : context.imageFileRepresentation(moved, as, encoded, &error);
+  }
+  if (!done) {
+    return Failure{kStatusFailed, kWriteFailed + error.localizedDescription,
+                   error.code == platform::ErrorCode::OutOfMemory ? FailureCause::OutOfMemory
+                                                                  : FailureCause::Internal};
+  }
+  *written = p;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<Failure> readPicture(platform::ImageRequestHandler& handler,
@@ -127,7 +165,8 @@ std::optional<Failure> chooseSubjects(const platform::ForegroundInstanceMaskRequ
   *observation = results->front().get();
 
   *selection = (*observation)->allInstances();
-  if (selection->count() == 0) return Failure{kStatusNoSubject, kNoSubject, FailureCause::NoSubject};
+  if (selection->count() == 0)
+    return Failure{kStatusNoSubject, kNoSubject, FailureCause::NoSubject};
   if (at) {
     const std::optional<platform::IndexSet> one = instanceAtPoint(**observation, at->x, at->y);
     if (!one) {
@@ -152,28 +191,7 @@ std::optional<Failure> writeSubject(const platform::InstanceMaskObservation& obs
                                     const platform::ImageRequestHandler& handler,
                                     const platform::FileUrl& to, bool cropToSubject,
                                     Placement* written, const platform::ImageFileOptions& as) {
-  platform::Image moved;
-  Placement p{};
-  if (auto failure = placeSubject(observation, selection, handler, cropToSubject, &moved, &p)) {
-    return failure;
-  }
-  const platform::Stage stage("crop and PNG");
-  const platform::Context context(
-      platform::ContextOptions{platform::colorSpaceCreateWithName(platform::kColorSpaceSRGB)});
-  platform::Error error;
-  const bool saved = plainPng(as)
-                         ? context.writePNGRepresentationOfImage(
-                               moved, to, platform::PixelFormat::RGBA8,
-                               platform::colorSpaceCreateWithName(platform::kColorSpaceSRGB).get(),
-                               platform::PNGOptions{}, &error)
-                         : context.writeImageFile(moved, to, as, &error);
-  if (!saved) {
-    return Failure{kStatusFailed, kWriteFailed + error.localizedDescription,
-                   error.code == platform::ErrorCode::OutOfMemory ? FailureCause::OutOfMemory
-                                                                   : FailureCause::Internal};
-  }
-  *written = p;
-  return std::nullopt;
+  return putSubject(observation, selection, handler, cropToSubject, as, &to, nullptr, written);
 }
 
 std::optional<Failure> encodeSubject(const platform::InstanceMaskObservation& observation,
@@ -181,28 +199,7 @@ std::optional<Failure> encodeSubject(const platform::InstanceMaskObservation& ob
                                      const platform::ImageRequestHandler& handler,
                                      bool cropToSubject, const platform::ImageFileOptions& as,
                                      std::vector<std::uint8_t>* encoded, Placement* written) {
-  platform::Image moved;
-  Placement p{};
-  if (auto failure = placeSubject(observation, selection, handler, cropToSubject, &moved, &p)) {
-    return failure;
-  }
-  const platform::Stage stage("crop and encode");
-  const platform::Context context(
-      platform::ContextOptions{platform::colorSpaceCreateWithName(platform::kColorSpaceSRGB)});
-  platform::Error error;
-  const bool made = plainPng(as)
-                        ? context.PNGRepresentationOfImage(
-                              moved, platform::PixelFormat::RGBA8,
-                              platform::colorSpaceCreateWithName(platform::kColorSpaceSRGB).get(),
-                              platform::PNGOptions{}, encoded, &error)
-                        : context.imageFileRepresentation(moved, as, encoded, &error);
-  if (!made) {
-    return Failure{kStatusFailed, kWriteFailed + error.localizedDescription,
-                   error.code == platform::ErrorCode::OutOfMemory ? FailureCause::OutOfMemory
-                                                                   : FailureCause::Internal};
-  }
-  *written = p;
-  return std::nullopt;
+  return putSubject(observation, selection, handler, cropToSubject, as, nullptr, encoded, written);
 }
 
 void run() {

@@ -53,7 +53,8 @@ tovalen_result* cutOut(CutoutPicture picture, const tovalen_options* options) {
     const CutoutOptions defaults;
     const CutoutOptions& chosen = options ? options->options : defaults;
     result->failure = checkForm(chosen.form, "");
-    if (!result->failure) result->failure = cutOutPicture(std::move(picture), chosen, &result->cutout);
+    if (!result->failure)
+      result->failure = cutOutPicture(std::move(picture), chosen, &result->cutout);
     if (!result->failure) {
       const Placement& p = result->cutout.placement;
       result->report = reportLine(p.w, p.h, p.x, p.y);
@@ -110,9 +111,7 @@ tovalen_options* tovalen_options_new(void) { return new (std::nothrow) tovalen_o
 
 void tovalen_options_free(tovalen_options* options) { delete options; }
 
-void tovalen_options_set_crop(tovalen_options* options, int on) {
-  options->options.crop = on != 0;
-}
+void tovalen_options_set_crop(tovalen_options* options, int on) { options->options.crop = on != 0; }
 
 int tovalen_options_set_point(tovalen_options* options, double x, double y) {
   if (!(x >= 0.0 && x <= 1.0 && y >= 0.0 && y <= 1.0)) {
@@ -128,7 +127,8 @@ int tovalen_options_set_format(tovalen_options* options, const char* format) {
   try {
     const std::string name = format ? format : "";
     platform::ImageFileOptions form = options->options.form;
-    if (auto failure = readFormValue(FormOption::Format, "format", name, format != nullptr, &form)) {
+    if (auto failure =
+            readFormValue(FormOption::Format, "format", name, format != nullptr, &form)) {
       return refuse(options, failure->message);
     }
     options->options.form = form;

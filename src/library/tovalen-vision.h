@@ -56,12 +56,12 @@ typedef struct tovalen_result tovalen_result;
 /* What a failed cut-out ran into, finer than its status. */
 typedef enum tovalen_failure {
   TOVALEN_SUCCESS = 0,
-  TOVALEN_BAD_INPUT = 1,            /* the picture cannot be read (or a bad option) */
-  TOVALEN_PICTURE_TOO_LARGE = 2,    /* refused from its header for its size */
-  TOVALEN_NO_SUBJECT = 3,           /* status 2 */
-  TOVALEN_NO_SUBJECT_AT_POINT = 4,  /* status 3 */
+  TOVALEN_BAD_INPUT = 1,           /* the picture cannot be read (or a bad option) */
+  TOVALEN_PICTURE_TOO_LARGE = 2,   /* refused from its header for its size */
+  TOVALEN_NO_SUBJECT = 3,          /* status 2 */
+  TOVALEN_NO_SUBJECT_AT_POINT = 4, /* status 3 */
   TOVALEN_OUT_OF_MEMORY = 5,
-  TOVALEN_INTERNAL = 6              /* a model missing or damaged, a result not encoded */
+  TOVALEN_INTERNAL = 6 /* a model missing or damaged, a result not encoded */
 } tovalen_failure;
 
 /* Makes a cutter: checks the installed models and loads them, for every cut-out after. NULL

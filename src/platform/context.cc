@@ -369,9 +369,9 @@ bool Context::writeImageFile(const Image& image, const FileUrl& url,
   return true;
 }
 
-bool Context::PNGRepresentationOfImage(const Image& image, PixelFormat format,
-                                       const ColorSpace*, const PNGOptions&,
-                                       std::vector<std::uint8_t>* bytes, Error* error) const {
+bool Context::PNGRepresentationOfImage(const Image& image, PixelFormat format, const ColorSpace*,
+                                       const PNGOptions&, std::vector<std::uint8_t>* bytes,
+                                       Error* error) const {
   if (format != PixelFormat::RGBA8) {
     setError(error, "only 8-bit RGBA pictures can be written as PNG");
     return false;

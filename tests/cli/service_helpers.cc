@@ -179,7 +179,8 @@ Answer request(int port, const std::string& method, const std::string& target,
                double seconds) {
   const int fd = connectTo(port);
   if (fd < 0) return {};
-  std::string head = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  std::string head =
+      method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   for (const std::string& h : headers) head += h + "\r\n";
   std::string payload;
   if (chunked) {
@@ -207,8 +208,7 @@ std::string formBody(const std::string& field, const std::string& bytes) {
   return "--tovalen-test-boundary\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\n"
          "a field before the picture\r\n--tovalen-test-boundary\r\n"
          "Content-Disposition: form-data; name=\"" +
-         field +
-         "\"; filename=\"photo.jpg\"\r\nContent-Type: image/jpeg\r\n\r\n" + bytes +
+         field + "\"; filename=\"photo.jpg\"\r\nContent-Type: image/jpeg\r\n\r\n" + bytes +
          "\r\n--tovalen-test-boundary--\r\n";
 }
 

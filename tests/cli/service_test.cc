@@ -28,7 +28,8 @@ using Clock = std::chrono::steady_clock;
 const std::string kPhoto = SAMPLES_DIR "/coffee.jpg";
 
 bool haveModels() {
-  return ::access(MODEL_PATH, R_OK) == 0 && ::access(DETECTOR_DIR "/movenet-multipose.bin", R_OK) == 0;
+  return ::access(MODEL_PATH, R_OK) == 0 &&
+         ::access(DETECTOR_DIR "/movenet-multipose.bin", R_OK) == 0;
 }
 
 bool startVips() {
@@ -103,11 +104,11 @@ TEST_F(ServiceTest, CutOutsAreTheToolsAndTheBatchs) {
     std::string query;
     std::vector<std::string> toolOptions;
   };
-  for (const Case& c : std::vector<Case>{{"", {}},
-                                         {"?crop=1", {"--crop"}},
-                                         {"?point=0.5,0.5&crop=1", {"--point", "0.5", "0.5", "--crop"}},
-                                         {"?crop=0&point=0.1,0.1&point=0.5,0.6",
-                                          {"--point", "0.5", "0.6"}}}) {
+  for (const Case& c :
+       std::vector<Case>{{"", {}},
+                         {"?crop=1", {"--crop"}},
+                         {"?point=0.5,0.5&crop=1", {"--point", "0.5", "0.5", "--crop"}},
+                         {"?crop=0&point=0.1,0.1&point=0.5,0.6", {"--point", "0.5", "0.6"}}}) {
     SCOPED_TRACE(c.query);
     const ToolResult want = tool(kPhoto, c.toolOptions);
     ASSERT_EQ(want.status, 0) << want.message;
@@ -356,13 +357,22 @@ TEST(ServiceCommandLine, RefusesWhatItCannotDoAndTellsWhatItDoes) {
       {{"--port", "80"}, 1, "", "unknown argument --port\n"},
       {{"--workers", "0"}, 1, "", "--workers needs a whole number from 1 to 64, not 0\n"},
       {{"--workers"}, 1, "", "--workers needs a whole number from 1 to 64\n"},
-      {{"--listen", "localhost"}, 1, "",
+      {{"--listen", "localhost"},
+       1,
+       "",
        "--listen needs HOST:PORT (a port from 0 to 65535), not localhost\n"},
-      {{"--listen", "::1:80"}, 1, "",
+      {{"--listen", "::1:80"},
+       1,
+       "",
        "--listen needs HOST:PORT (a port from 0 to 65535), not ::1:80\n"},
-      {{"--max-body", "1.5"}, 1, "",
+      {{"--max-body", "1.5"},
+       1,
+       "",
        "--max-body needs a whole number of megabytes from 1 to 4096, not 1.5\n"},
-      {{"--timeout", "-1"}, 1, "", "--timeout needs a whole number of seconds from 1 to 3600, not -1\n"},
+      {{"--timeout", "-1"},
+       1,
+       "",
+       "--timeout needs a whole number of seconds from 1 to 3600, not -1\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv{kServer};

@@ -81,8 +81,8 @@ TEST(Library, CutsOutAsTheToolAndTheBatchDo) {
   EXPECT_STREQ(tovalen_version(), PROJECT_VERSION);
   for (const bool crop : {false, true}) {
     SCOPED_TRACE(crop);
-    const Tool want = tool(kPhoto, crop ? std::vector<std::string>{"--crop"}
-                                        : std::vector<std::string>{});
+    const Tool want =
+        tool(kPhoto, crop ? std::vector<std::string>{"--crop"} : std::vector<std::string>{});
     ASSERT_EQ(want.status, 0) << want.message;
     const Options o = options(crop);
     for (const Result& r : {Result(tovalen_cut_out_file(cutter(), kPhoto.c_str(), o.get())),
@@ -121,12 +121,12 @@ TEST(Library, FailuresCarryTheToolsStatusAndMessage) {
     std::vector<std::string> toolOptions;
     tovalen_failure failure;
   };
-  for (const Case& c : std::vector<Case>{{text, {}, TOVALEN_BAD_INPUT},
-                                         {missing, {}, TOVALEN_BAD_INPUT},
-                                         {huge, {}, TOVALEN_PICTURE_TOO_LARGE},
-                                         {grey, {}, TOVALEN_NO_SUBJECT},
-                                         {kPhoto, {"--point", "0.02", "0.98"},
-                                          TOVALEN_NO_SUBJECT_AT_POINT}}) {
+  for (const Case& c :
+       std::vector<Case>{{text, {}, TOVALEN_BAD_INPUT},
+                         {missing, {}, TOVALEN_BAD_INPUT},
+                         {huge, {}, TOVALEN_PICTURE_TOO_LARGE},
+                         {grey, {}, TOVALEN_NO_SUBJECT},
+                         {kPhoto, {"--point", "0.02", "0.98"}, TOVALEN_NO_SUBJECT_AT_POINT}}) {
     SCOPED_TRACE(c.picture);
     const Tool want = tool(c.picture, c.toolOptions);
     ASSERT_NE(want.status, 0);
@@ -147,9 +147,8 @@ TEST(Library, FailuresCarryTheToolsStatusAndMessage) {
     // From bytes: the same failure, its message naming no file.
     const Result fromMemory = fromBytes(contents(c.picture), o.get());
     EXPECT_EQ(tovalen_result_status(fromMemory.get()), want.status);
-    EXPECT_EQ(tovalen_result_message(fromMemory.get()) + (c.failure <= TOVALEN_PICTURE_TOO_LARGE
-                                                              ? ": " + c.picture
-                                                              : std::string()),
+    EXPECT_EQ(tovalen_result_message(fromMemory.get()) +
+                  (c.failure <= TOVALEN_PICTURE_TOO_LARGE ? ": " + c.picture : std::string()),
               want.message);
   }
   const Result empty(tovalen_cut_out_bytes(cutter(), nullptr, 0, nullptr));
@@ -177,7 +176,8 @@ TEST(Library, OptionsAreReadAsTheBatchReadsThem) {
   tovalen_options_set_mask(o.get(), 1);
   const Result maskAsJpeg(tovalen_cut_out_file(cutter(), kPhoto.c_str(), o.get()));
   EXPECT_EQ(tovalen_result_status(maskAsJpeg.get()), 1);
-  EXPECT_STREQ(tovalen_result_message(maskAsJpeg.get()), "mask writes PNG: it takes no other format");
+  EXPECT_STREQ(tovalen_result_message(maskAsJpeg.get()),
+               "mask writes PNG: it takes no other format");
 }
 
 // One cutter (and a second one) from several threads at once: each result as the same picture
@@ -210,10 +210,10 @@ TEST(Library, ACutterServesSeveralThreadsAtOnce) {
       for (std::size_t round = 0; round < 2 * jobs.size(); ++round) {
         const Job& j = jobs[(t + round) % jobs.size()];
         const std::string bytes = contents(j.picture);
-        const Result r(round % 2 == 0
-                           ? tovalen_cut_out_file(mine, j.picture.c_str(), j.options.get())
-                           : tovalen_cut_out_bytes(mine, bytes.data(), bytes.size(),
-                                                   j.options.get()));
+        const Result r(
+            round % 2 == 0
+                ? tovalen_cut_out_file(mine, j.picture.c_str(), j.options.get())
+                : tovalen_cut_out_bytes(mine, bytes.data(), bytes.size(), j.options.get()));
         if (tovalen_result_status(r.get()) != 0) {
           problems[t] += tovalen_result_message(r.get()) + std::string("; ");
         } else if (tovalen_result_report(r.get()) != j.report || dataOf(r.get()) != j.file) {

@@ -56,7 +56,7 @@ struct ServerState {
   Handlers handlers;
   MHD_Daemon* daemon = nullptr;
   MHD_socket listening = MHD_INVALID_SOCKET;  // once no more are accepted, closed after stop
-  std::atomic<bool> closing{false};  // set before connections are no longer accepted
+  std::atomic<bool> closing{false};           // set before connections are no longer accepted
   int port = 0;
 };
 
@@ -102,8 +102,7 @@ std::string peerOf(MHD_Connection* connection) {
   char text[INET6_ADDRSTRLEN] = {};
   const sockaddr* address = info->client_addr;
   if (address->sa_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text,
-              sizeof text);
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
   } else if (address->sa_family == AF_INET6) {
     inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text,
               sizeof text);
@@ -118,8 +117,8 @@ void readHead(Exchange* e, MHD_Connection* connection, const char* url, const ch
   e->head.path = url ? url : "";
   if (e->head.target.empty()) e->head.target = e->head.path;
   MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, queryArgument, &e->head.query);
-  if (const char* length =
-          MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
+  if (const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                       MHD_HTTP_HEADER_CONTENT_LENGTH)) {
     char* end = nullptr;
     errno = 0;
     const unsigned long long n = std::strtoull(length, &end, 10);
@@ -135,8 +134,8 @@ void readHead(Exchange* e, MHD_Connection* connection, const char* url, const ch
 MHD_Result send(Exchange* e, Response response) {
   auto* body = new std::vector<std::uint8_t>(std::move(response.body));
   MHD_Response* r = MHD_create_response_from_buffer_with_free_callback_cls(
-      body->size(), body->data(), [](void* cls) { delete static_cast<std::vector<std::uint8_t>*>(cls); },
-      body);
+      body->size(), body->data(),
+      [](void* cls) { delete static_cast<std::vector<std::uint8_t>*>(cls); }, body);
   if (!r) {
     delete body;
     return MHD_NO;
@@ -293,10 +292,12 @@ bool Server::start(const ServerSettings& settings, Handlers handlers, std::strin
   sockaddr_storage address{};
   socklen_t length = 0;
   if (!resolve(settings.host, settings.port, &address, &length, error)) return false;
-  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME |
-                   MHD_USE_ERROR_LOG;
+  unsigned flags =
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
   if (address.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
   errno = 0;
+  // An option and its values a line.
+  // clang-format off
   state_->daemon = MHD_start_daemon(
       flags, static_cast<std::uint16_t>(settings.port), nullptr, nullptr, access, state_.get(),
       MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
@@ -306,6 +307,7 @@ bool Server::start(const ServerSettings& settings, Handlers handlers, std::strin
       MHD_OPTION_CONNECTION_LIMIT, settings.maxConnections,
       MHD_OPTION_EXTERNAL_LOGGER, quiet, nullptr,
       MHD_OPTION_END);
+  // clang-format on
   if (!state_->daemon) {
     const int cause = errno;
     *error = "cannot listen on " + settings.host + ":" + std::to_string(settings.port) +

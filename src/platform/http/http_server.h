@@ -17,8 +17,8 @@ namespace platform::http {
 // A request as far as its head: known before any of its body is read.
 struct RequestHead {
   std::string method;
-  std::string path;  // without the query
-  std::string target;  // the path with the query, as sent
+  std::string path;                                        // without the query
+  std::string target;                                      // the path with the query, as sent
   std::vector<std::pair<std::string, std::string>> query;  // decoded, in the order sent
   std::optional<std::uint64_t> contentLength;
   std::string contentType;
@@ -30,7 +30,7 @@ struct RequestHead {
 struct Request {
   RequestHead head;
   std::shared_ptr<std::vector<std::uint8_t>> body;
-  bool bodyTooLarge = false;  // beyond ServerSettings::maxBody: what came of it is not kept
+  bool bodyTooLarge = false;      // beyond ServerSettings::maxBody: what came of it is not kept
   bool formWithoutField = false;  // a form, without the field (or not a well-formed form)
 };
 

@@ -112,8 +112,7 @@ bool runLooks(const DecodedPicture& picture, const NetworkInputs& inputs, float*
 // Steps 1 and 2.
 std::shared_ptr<DecodedPicture> decodeWhileModelsLoad(
     const std::string& path, const std::vector<std::uint8_t>* data,
-    const std::function<void(std::uint64_t)>& accepted, std::string* reason,
-    DecodeFailure* why) {
+    const std::function<void(std::uint64_t)>& accepted, std::string* reason, DecodeFailure* why) {
   startLoadingModel();
   startLoadingDetector();
   std::shared_ptr<DecodedPicture> picture;
