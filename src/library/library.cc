@@ -47,6 +47,12 @@ tovalen_result* noMemory() {
                             FailureCause::OutOfMemory});
 }
 
+// A cut-out asked of no cutter: the models were never loaded for it.
+tovalen_result* withoutCutter() {
+  return failedWith(Failure{kStatusFailed, "no cutter: make one with tovalen_cutter_new",
+                            FailureCause::Internal});
+}
+
 tovalen_result* cutOut(CutoutPicture picture, const tovalen_options* options) {
   try {
     auto result = std::make_unique<tovalen_result>();
@@ -163,8 +169,9 @@ const char* tovalen_options_refusal(const tovalen_options* options) {
   return options->refusal.c_str();
 }
 
-tovalen_result* tovalen_cut_out_file(tovalen_cutter*, const char* path,
+tovalen_result* tovalen_cut_out_file(tovalen_cutter* cutter, const char* path,
                                      const tovalen_options* options) {
+  if (!cutter) return withoutCutter();
   try {
     return cutOut(CutoutPicture{path ? path : "", nullptr}, options);
   } catch (const std::bad_alloc&) {
@@ -172,8 +179,9 @@ tovalen_result* tovalen_cut_out_file(tovalen_cutter*, const char* path,
   }
 }
 
-tovalen_result* tovalen_cut_out_bytes(tovalen_cutter*, const void* data, std::size_t size,
+tovalen_result* tovalen_cut_out_bytes(tovalen_cutter* cutter, const void* data, std::size_t size,
                                       const tovalen_options* options) {
+  if (!cutter) return withoutCutter();
   try {
     const auto* bytes = static_cast<const unsigned char*>(data);
     auto copy = std::make_shared<const std::vector<std::uint8_t>>(

@@ -27,7 +27,9 @@
  * The process: the models, once loaded, stay loaded until the process ends, whatever the number
  * of cutters. The library starts libvips for itself (its untrusted loaders blocked, one worker,
  * no operation cache) and takes GLib's log messages, which it keeps from standard error; a
- * program that set its own GLib log writer before cannot use it. Unlike the tool, the library
+ * program that set its own GLib log writer before cannot use it. While a picture is decoded,
+ * the process's descriptor 2 points at /dev/null (some codec libraries print there), so that
+ * what other threads write to standard error meanwhile is lost. Unlike the tool, the library
  * leaves the process's environment as it is, so the variables of the libraries under it
  * (oneDNN's, libvips', OpenMP's) apply.
  *
@@ -94,8 +96,10 @@ void tovalen_options_set_mask(tovalen_options* options, int mask);
 const char* tovalen_options_refusal(const tovalen_options* options);
 
 /* Cuts out the picture file at `path`, or the `size` bytes at `data` that a picture file would
- * hold (only read during the call), with `options` (NULL: the defaults). Returns the result,
- * to be freed with tovalen_result_free: check its status. NULL only when memory runs out. */
+ * hold (only read during the call), with `options` (NULL: the defaults), through a cutter from
+ * tovalen_cutter_new. Returns the result, to be freed with tovalen_result_free: check its
+ * status. NULL only when memory runs out. The options' setters take options from
+ * tovalen_options_new, never NULL. */
 tovalen_result* tovalen_cut_out_file(tovalen_cutter* cutter, const char* path,
                                      const tovalen_options* options);
 tovalen_result* tovalen_cut_out_bytes(tovalen_cutter* cutter, const void* data, size_t size,

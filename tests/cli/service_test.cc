@@ -27,6 +27,14 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kPhoto = SAMPLES_DIR "/coffee.jpg";
 
+// The service's memory with two workers: what the benchmark holds it to, or in a build with
+// AddressSanitizer (its shadow memory and the freed blocks it keeps back) three times as much.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kMostMb = 3 * 1024;
+#else
+constexpr long kMostMb = 1024;
+#endif
+
 bool haveModels() {
   return ::access(MODEL_PATH, R_OK) == 0 &&
          ::access(DETECTOR_DIR "/movenet-multipose.bin", R_OK) == 0;
@@ -297,7 +305,7 @@ TEST_F(ServiceTest, SixteenClientsAtOnceGetCutOutsOrComeBackLater) {
   EXPECT_EQ(request(service.port(), "GET", "/health").status, 200);
   const long peak = service.peakResidentMb();
   EXPECT_GT(peak, 0);
-  EXPECT_LT(peak, 1024) << "MiB at the peak";
+  EXPECT_LT(peak, kMostMb) << "MiB at the peak";
 }
 
 // A client that sends its head and part of its body, then nothing: it holds a place in the

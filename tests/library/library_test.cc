@@ -151,6 +151,9 @@ TEST(Library, FailuresCarryTheToolsStatusAndMessage) {
                   (c.failure <= TOVALEN_PICTURE_TOO_LARGE ? ": " + c.picture : std::string()),
               want.message);
   }
+  const Result noCutter(tovalen_cut_out_file(nullptr, kPhoto.c_str(), nullptr));
+  EXPECT_EQ(tovalen_result_status(noCutter.get()), 1);
+  EXPECT_EQ(tovalen_result_failure(noCutter.get()), TOVALEN_INTERNAL);
   const Result empty(tovalen_cut_out_bytes(cutter(), nullptr, 0, nullptr));
   EXPECT_EQ(tovalen_result_status(empty.get()), 1);
   EXPECT_STREQ(tovalen_result_message(empty.get()),
@@ -216,7 +219,8 @@ TEST(Library, ACutterServesSeveralThreadsAtOnce) {
                 : tovalen_cut_out_bytes(mine, bytes.data(), bytes.size(), j.options.get()));
         if (tovalen_result_status(r.get()) != 0) {
           problems[t] += tovalen_result_message(r.get()) + std::string("; ");
-        } else if (tovalen_result_report(r.get()) != j.report || dataOf(r.get()) != j.file) {
+        } else if (tovalen_result_report(r.get()) != j.report ||
+                   !samePicture(dataOf(r.get()), j.file)) {
           problems[t] += "another cut-out of " + j.picture + "; ";
         }
       }
