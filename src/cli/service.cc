@@ -286,9 +286,6 @@ int runService(const ServiceConfiguration& service) {
   // A client that goes away is seen by the server as a failed send, not by a signal.
   ::signal(SIGPIPE, SIG_IGN);
 
-  std::vector<std::thread> workers;
-  for (unsigned i = 0; i < service.workers; ++i) workers.emplace_back(work);
-
   http::ServerSettings settings;
   settings.host = service.host;
   settings.port = service.port;
@@ -299,8 +296,10 @@ int runService(const ServiceConfiguration& service) {
   http::Server server;
   std::string reason;
   if (!server.start(settings, {onHead, onRequest, onDone}, &reason)) {
-    fail(kStatusFailed, reason);
+    fail(kStatusFailed, reason);  // before any worker waits on the process's condition
   }
+  std::vector<std::thread> workers;
+  for (unsigned i = 0; i < service.workers; ++i) workers.emplace_back(work);
   const std::string url =
       "http://" + urlHost(service.host) + ":" + std::to_string(server.port()) + "/\n";
   platform::standardOutputWrite(url.data(), url.size());
