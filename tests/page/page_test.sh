@@ -18,14 +18,14 @@ browser=$(command -v chromium || command -v chromium-browser || true)
 [ -d "$here/node_modules/playwright-core" ] ||
   fail "no playwright-core in $here/node_modules: scripts/setup.sh installs it"
 mkdir -p "$out"
-rm -f "$out/download.png" "$out/download.webp" "$out/page.png"
+rm -f "$out/download.png" "$out/download.webp" "$out/page.png" "$out/service.out"
 
 log=$out/service.log
 "$server" --listen 127.0.0.1:0 --workers 2 >"$out/service.out" 2>"$log" &
 pid=$!
 trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true' EXIT
 for _ in $(seq 600); do
-  [ -s "$out/service.out" ] && break
+  grep -q . "$out/service.out" 2>/dev/null && break
   kill -0 "$pid" 2>/dev/null || fail "the service did not start: $(cat "$log")"
   sleep 0.1
 done
