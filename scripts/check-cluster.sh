@@ -314,7 +314,9 @@ for ((t = 0; t < tasks; t++)); do
   [ $t = $victim ] && continue
   [ "$(state_of "${first}_$t")" = COMPLETED ] || die "task $t of job $first ended $(state_of "${first}_$t")"
 done
-written=$(find "$work/cutouts" -path "$work/cutouts/.reports" -prune -o -type f -print | wc -l)
+# The cut-outs: every file but the reports and the batches' claims file (.tovalen-vision-claims,
+# empty), which hidden names keep apart.
+written=$(find "$work/cutouts" -name '.?*' -prune -o -type f -print | wc -l)
 say "task $victim cancelled after $done_lines of its $share photos; $written of $photo_count cut out"
 # Whole files only: nothing beside the cut-outs reported.
 reported=$(cat "$work"/cutouts/.reports/*.jsonl | grep -c '"w":')
@@ -339,7 +341,9 @@ once=$(cat "${reports[@]}" | grep '"w":' | sed 's/^{"input":\("[^"]*"\).*/\1/' |
 skipped=$(cat "$work"/cutouts/.reports/job-"$second"-*.jsonl | grep -c '"skipped":true' || true)
 [ "$skipped" = "$written" ] || die "the second job left out $skipped photos, not the $written done"
 want=$(cd "$work/reference" && find . -type f | LC_ALL=C sort)
-got=$(cd "$work/cutouts" && find . -path ./.reports -prune -o -type f -print | LC_ALL=C sort)
+got=$(cd "$work/cutouts" && find . -name '.?*' -prune -o -type f -print | LC_ALL=C sort)
+[ -f "$work/cutouts/.tovalen-vision-claims" ] && [ ! -s "$work/cutouts/.tovalen-vision-claims" ] ||
+  die "the batches' claims file is missing or not empty"
 [ "$want" = "$got" ] || die "the cut-outs differ from the reference's:
 $(diff <(echo "$want") <(echo "$got") || true)"
 [ "$(echo "$want" | grep -c .)" = "$photo_count" ] || die "not $photo_count cut-outs"

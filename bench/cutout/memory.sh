@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Peak memory and time of the whole tool on very large photos: 100 megapixels (12000 × 8400)
 # and the largest picture it accepts (250 million pixels), both JPEG, pinned to two cores.
-#   bench/cutout/memory.sh        (BUILD and CPUS as for run.sh)
+#   bench/cutout/memory.sh        (BUILD and CPUS as for run.sh; BUILD=build/avx2, configured
+#                                  with -DTOVALEN_AVX2_ONLY=ON, for the AVX2 path)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
 build=${BUILD:-build}

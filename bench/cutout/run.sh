@@ -3,7 +3,9 @@
 # beside the pipeline that users run today (ONNX Runtime + sharp, set up from the peers' folder).
 #   bench/cutout/run.sh [RUNS] [PEER_DIR]
 # Needs $BUILD/tovalen-vision and $BUILD/bench/cutout/cutout-stages (BUILD defaults to build),
-# and /usr/bin/time (Debian package time). CPUS picks the two cores (default 0,1).
+# and /usr/bin/time (Debian package time). CPUS picks the two cores (default 0,1). A build
+# configured with -DTOVALEN_AVX2_ONLY=ON (e.g. BUILD=build/avx2) runs the path of a CPU without
+# AVX-512 on any CPU; each photo's stage list names the path it ran.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
 runs=${1:-3}

@@ -6,7 +6,8 @@
 // more than the total; "waiting for the model" is the part of it the run waited for.
 // --precision f32 runs the network in single precision where the CPU would run bfloat16 (it
 // also serves the quality scorers as a whole single-precision tool: the report line and the
-// PNG are the tool's).
+// PNG are the tool's). The first line names the instruction sets the kernels run on (a build
+// with -DTOVALEN_AVX2_ONLY=ON runs the AVX2 path on any CPU).
 #include <sys/resource.h>
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "cutout/outcome.h"
 #include "cutout/run.h"
 #include "cutout/run_configuration.h"
+#include "platform/host/cpu_features.h"
 #include "platform/host/cpus.h"
 #include "platform/net/network.h"
 #include "platform/net/ops/op.h"
@@ -67,7 +69,13 @@ int main(int argc, char** argv) {
 
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  std::printf("%d threads\n", platform::host::threadBudget());
+  // The kernels' path: a build with TOVALEN_AVX2_ONLY takes the AVX2 one on any CPU.
+  const platform::host::CpuFeatures& cpu = platform::host::cpuFeatures();
+  std::printf("%d threads, %s path\n", platform::host::threadBudget(),
+              cpu.avx512Bf16 ? "AVX-512 BF16"
+              : cpu.avx512f  ? "AVX-512"
+              : cpu.avx2Fma  ? "AVX2"
+                             : "baseline");
   std::lock_guard<std::mutex> lock(stagesMutex);
   for (const auto& [name, ms] : stages) std::printf("  %-42s %8.1f ms\n", name.c_str(), ms);
   std::printf("  %-42s %8.1f ms\n", "total", total);

@@ -8,7 +8,8 @@
 // taskset -c 0,1 net-bench --threads 2. --precision f32 forces single precision where the CPU
 // would run bfloat16 (--conv chooses among the single-precision convolutions). --avx2 makes the
 // plan a CPU with AVX2 but no AVX-512 makes: single precision, channel blocks of 8 on the AVX2
-// kernels, oneDNN held to AVX2.
+// kernels, oneDNN held to AVX2 (as every run of a build with -DTOVALEN_AVX2_ONLY=ON). Each size's
+// line ends with a hash of the matte's bytes, to tell whether two builds give the same bits.
 
 #include <malloc.h>
 
@@ -68,6 +69,15 @@ std::vector<float> input(int h, int w) {
   return x;
 }
 
+// FNV-1a of the matte's bytes.
+unsigned long long hashOf(const std::vector<float>& matte) {
+  unsigned long long h = 14695981039346656037ull;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(matte.data());
+  for (std::size_t i = 0; i < matte.size() * sizeof(float); ++i)
+    h = (h ^ bytes[i]) * 1099511628211ull;
+  return h;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: net-bench [--threads N] [--runs N] [--conv direct|auto|winograd|fast] "
@@ -116,6 +126,7 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
+  net::settleOneDnn();  // as the tool does at start-up
   if (threads > 0) platform::host::setThreadBudget(threads);
   net::PlanSettings settings;
   settings.threads = platform::host::threadBudget();
@@ -195,10 +206,10 @@ int main(int argc, char** argv) {
     std::sort(times.begin(), times.end());
     std::printf(
         "%dx%d %s: first %.0f ms (plan %.0f ms), median %.0f ms, min %.0f ms over %d runs, "
-        "peak RSS %.0f MiB (workspace %.0f MiB)\n",
+        "peak RSS %.0f MiB (workspace %.0f MiB), matte %016llx\n",
         h, w, plan->precision() == net::Precision::kBfloat16 ? "bf16" : "f32", firstMs, planMs,
         times[times.size() / 2], times.front(), runs, statusMiB("VmHWM:"),
-        static_cast<double>(plan->workspaceBytes()) / (1 << 20));
+        static_cast<double>(plan->workspaceBytes()) / (1 << 20), hashOf(matte));
     if (profile) {
       // Per operator and implementation, averaged over all runs (the first included).
       // Per operator and implementation: steps, the mean of the further runs, the first run,

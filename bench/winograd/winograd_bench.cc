@@ -5,8 +5,10 @@
 //          layers alone), --reps N,
 //          --layer SUBSTRING, --group N (tiles per group in the fused mode),
 //          --mode fused|batched, --keep 0|1 (transformed weights kept), --residual (bf16: a
-//          residual added after the ReLU), --no-dnnl.
+//          residual added after the ReLU), --no-dnnl, --half (the single-precision layers read
+//          the weights as float16, as the network's do from the model).
 
+#include <immintrin.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -65,6 +67,7 @@ struct Options {
   int keep = -1;          // -1 both, 0 transform at each run, 1 kept
   bool residual = false;  // bf16: a residual added after the ReLU
   bool dnnl = true;
+  bool half = false;  // single-precision layers read float16 weights
 };
 
 // Median and minimum of `reps` timed calls after one untimed call, in milliseconds.
@@ -164,6 +167,10 @@ void compare(const dnnl::engine& eng, dnnl::stream& s, memory a, memory b,
   }
 }
 
+// Single to half precision (rounded to nearest even) and back, by F16C.
+__attribute__((target("f16c"))) std::uint16_t toHalf(float x) { return _cvtss_sh(x, 0); }
+__attribute__((target("f16c"))) float fromHalf(std::uint16_t h) { return _cvtsh_ss(h); }
+
 double gflops(const Layer& l, double ms) {
   const double flop = 2.0 * l.cin * l.cout * 9.0 * l.size * l.size;
   return flop / (ms * 1e6);
@@ -225,6 +232,15 @@ void benchLayer(const Options& o, const dnnl::engine& eng, dnnl::stream& s, cons
   for (float& x : input) x = std::max(0.0f, normal(rng));
   const float scale = std::sqrt(2.0f / (9.0f * static_cast<float>(l.cin)));
   for (float& x : weights) x = scale * normal(rng);
+  // With --half, the weights are what a model's float16 ones widen to, and the single-precision
+  // layers read their halves.
+  std::vector<std::uint16_t> halves;
+  if (o.half) {
+    for (float& x : weights) {
+      halves.push_back(toHalf(x));
+      x = fromHalf(halves.back());
+    }
+  }
   for (float& x : bias) x = 0.1f * normal(rng);
   memory userSrc({dims4(1, l.cin, h, w), dt::f32, tag::nchw}, eng, input.data());
   memory userWei({{l.cout, l.cin, 3, 3}, dt::f32, tag::oihw}, eng, weights.data());
@@ -277,7 +293,8 @@ void benchLayer(const Options& o, const dnnl::engine& eng, dnnl::stream& s, cons
       d.height = h;
       d.width = w;
       d.dilation = l.dilation;
-      d.weights = weights.data();
+      d.weights = o.half ? nullptr : weights.data();
+      d.halfWeights = o.half ? halves.data() : nullptr;
       d.bias = bias.data();
       d.relu = true;
       d.multiply = mode;
@@ -375,6 +392,8 @@ int main(int argc, char** argv) {
       o.mode = v == "fused" ? 1 : v == "batched" ? 2 : 0;
     } else if (a == "--keep" && next) {
       o.keep = std::atoi(argv[++i]);
+    } else if (a == "--half") {
+      o.half = true;
     } else if (a == "--residual") {
       o.residual = true;
     } else if (a == "--no-dnnl") {
@@ -395,10 +414,11 @@ int main(int argc, char** argv) {
         return 2;
       }
     } else {
-      std::fprintf(stderr,
-                   "usage: %s [--threads N] [--isa avx2|avx512|bf16] [--reps N] [--layer S] "
-                   "[--group N] [--mode fused|batched] [--keep 0|1] [--residual] [--no-dnnl]\n",
-                   argv[0]);
+      std::fprintf(
+          stderr,
+          "usage: %s [--threads N] [--isa avx2|avx512|bf16] [--reps N] [--layer S] "
+          "[--group N] [--mode fused|batched] [--keep 0|1] [--residual] [--no-dnnl] [--half]\n",
+          argv[0]);
       return 2;
     }
   }

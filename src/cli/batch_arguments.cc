@@ -8,11 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <map>
-#include <string_view>
-#include <unordered_map>
 
 #include "cli/batch_inputs.h"
+#include "cutout/output_form.h"
 
 #ifndef TOVALEN_VERSION
 #error "the build names the version"
@@ -20,7 +18,7 @@
 
 const char* const kBatchUsage =
     "usage: tovalen-vision-batch <output-dir> <input>... [--crop] [--format png|webp|jpeg] "
-    "[--background #rrggbb] [--mask] [--skip-existing] [--from FILE] [--shard K/N]";
+    "[--background COLOUR] [--mask] [--skip-existing] [--from FILE] [--shard K/N]";
 
 namespace {
 
@@ -30,30 +28,39 @@ const char* const kHelp =
     "\n"
     "An input that is a folder is searched with its subfolders for pictures (.jpg .jpeg\n"
     ".png .webp .tif .tiff .gif .heic .heif .avif, in any case; hidden files and folders\n"
-    "are passed over); their cut-outs keep their paths relative to it. Any other input\n"
-    "is a picture, whose cut-out is named after its file name. A missing <output-dir> is\n"
-    "made.\n"
+    "are passed over); their cut-outs keep their paths relative to it. The pictures named\n"
+    "one by one (here or in lists) keep their paths relative to the folder they all lie\n"
+    "in. A missing <output-dir> is made.\n"
     "\n"
-    "Options:\n"
+    "Options (a value may also follow its option after '=': --format=webp):\n"
     "  --crop                  crop each result to the visible subject\n"
-    "  --format png|webp|jpeg  the format of the cut-outs (default png; .png .webp .jpg)\n"
-    "  --background #rrggbb    lay each cut-out over this colour, opaque (JPEG: white\n"
-    "                          unless given)\n"
+    "  --format png|webp|jpeg  the format of the cut-outs (default png; jpg is jpeg; any\n"
+    "                          case; the files end in .png .webp .jpg)\n"
+    "  --background COLOUR     lay each cut-out over this colour, opaque: #rgb, #rrggbb\n"
+    "                          or a CSS colour name such as white (JPEG: white unless\n"
+    "                          given)\n"
     "  --mask                  write the subject's alpha alone, as a grey PNG\n"
-    "  --skip-existing         leave out the inputs whose cut-out is already there\n"
+    "  --skip-existing         leave out the inputs whose cut-out is there, made from the\n"
+    "                          same input with the same options; batches that share the\n"
+    "                          output folder share out the rest\n"
     "  --from FILE             more inputs, one path per line, after those given here\n"
     "                          (- reads standard input)\n"
     "  --shard K/N             only the inputs at positions K-1, K-1+N, K-1+2N, ... of\n"
     "                          all of them (counted from 0), for N runs that share a job\n"
-    "  --help                  print this and exit\n"
+    "  -h, --help              print this and exit\n"
     "  --version               print the version and exit\n"
     "\n"
     "Exit status: 0 when every picture was cut out or left out, 1 when one failed or the\n"
-    "command line was refused. See tovalen-vision-batch(1).\n";
+    "command line was refused, 4 when the model is not installed, 5 when the batch\n"
+    "stopped because its outputs could not be written (a full disk, a quota, a read-only\n"
+    "file system). Stopped by SIGINT or SIGTERM, it ends by that signal. See\n"
+    "tovalen-vision-batch(1).\n";
 
 bool takesValue(const std::string& a) {
   return a == "--format" || a == "--background" || a == "--from" || a == "--shard";
 }
+
+bool isHelp(const std::string& a) { return a == "--help" || a == "-h"; }
 
 // A whole number of decimal digits, no sign, no blank.
 std::optional<std::size_t> parseCount(const std::string& text) {
@@ -64,30 +71,6 @@ std::optional<std::size_t> parseCount(const std::string& text) {
     value = value * 10 + static_cast<std::size_t>(c - '0');
   }
   return value;
-}
-
-std::optional<std::array<std::uint8_t, 3>> parseColour(const std::string& text) {
-  if (text.size() != 7 || text[0] != '#') return std::nullopt;
-  std::array<std::uint8_t, 3> rgb{};
-  for (std::size_t i = 0; i < 3; ++i) {
-    unsigned value = 0;
-    for (std::size_t j = 1 + 2 * i; j < 3 + 2 * i; ++j) {
-      const char c = text[j];
-      unsigned digit = 0;
-      if (c >= '0' && c <= '9') {
-        digit = static_cast<unsigned>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        digit = static_cast<unsigned>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        digit = static_cast<unsigned>(c - 'A' + 10);
-      } else {
-        return std::nullopt;
-      }
-      value = value * 16 + digit;
-    }
-    rgb[i] = static_cast<std::uint8_t>(value);
-  }
-  return rgb;
 }
 
 // The folder must be one this process can make files in; a missing one is made later.
@@ -111,53 +94,6 @@ std::optional<Failure> checkOutputDirectory(const std::string& dir, bool* missin
 
 bool outputDirectoryMissing = false;
 
-const char* extensionFor(const platform::ImageFileOptions& form) {
-  switch (form.type) {
-    case platform::ImageFileType::WebP:
-      return ".webp";
-    case platform::ImageFileType::JPEG:
-      return ".jpg";
-    case platform::ImageFileType::PNG:
-      break;
-  }
-  return ".png";
-}
-
-// Two pictures for one cut-out, or a cut-out that would be written over a picture.
-std::optional<Failure> checkOutputs(const ExpandedInputs& all) {
-  std::unordered_map<std::string_view, std::size_t> byName;
-  byName.reserve(all.cutOuts.size());
-  for (std::size_t i = 0; i < all.cutOuts.size(); ++i) {
-    const std::string& out = all.cutOuts[i];
-    if (out.empty()) continue;
-    const auto [at, fresh] = byName.emplace(out, i);
-    if (!fresh) {
-      return Failure{kStatusFailed, kWriteFailed + all.pictures[at->second] + " and " +
-                                        all.pictures[i] + " would both be written to " + out};
-    }
-  }
-  // Only a cut-out that is there already can be one of the pictures (the same file, by any
-  // path); the pictures are looked at only when there are such.
-  std::map<std::pair<dev_t, ino_t>, std::size_t> existing;
-  for (std::size_t i = 0; i < all.cutOuts.size(); ++i) {
-    struct stat st {};
-    if (!all.cutOuts[i].empty() && ::stat(all.cutOuts[i].c_str(), &st) == 0) {
-      existing.emplace(std::make_pair(st.st_dev, st.st_ino), i);
-    }
-  }
-  if (existing.empty()) return std::nullopt;
-  for (const std::string& picture : all.pictures) {
-    struct stat st {};
-    if (::stat(picture.c_str(), &st) != 0) continue;
-    const auto at = existing.find(std::make_pair(st.st_dev, st.st_ino));
-    if (at != existing.end()) {
-      return Failure{kStatusFailed,
-                     kWriteFailed + all.cutOuts[at->second] + " would be written over " + picture};
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<Failure> readFormValue(FormOption option, const std::string& spelled,
@@ -168,19 +104,13 @@ std::optional<Failure> readFormValue(FormOption option, const std::string& spell
                    spelled + " needs " + wanted + (given ? ", not " + value : std::string())};
   };
   if (option == FormOption::Format) {
-    if (value == "png") {
-      form->type = platform::ImageFileType::PNG;
-    } else if (value == "webp") {
-      form->type = platform::ImageFileType::WebP;
-    } else if (value == "jpeg") {
-      form->type = platform::ImageFileType::JPEG;
-    } else {
-      return refused("png, webp or jpeg");
-    }
+    const auto type = parseImageFormat(value);
+    if (!type) return refused("png, webp or jpeg");
+    form->type = *type;
     return std::nullopt;
   }
   const auto colour = parseColour(value);
-  if (!colour) return refused("a colour #rrggbb");
+  if (!colour) return refused("a colour: #rgb, #rrggbb or a name such as white");
   form->background = colour;
   return std::nullopt;
 }
@@ -200,7 +130,7 @@ std::optional<Failure> checkForm(const platform::ImageFileOptions& form,
 
 std::optional<std::string> batchInformation(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--help") return std::string(kBatchUsage) + "\n\n" + kHelp;
+    if (isHelp(args[i])) return std::string(kBatchUsage) + "\n\n" + kHelp;
     if (args[i] == "--version")
       return std::string("tovalen-vision-batch ") + TOVALEN_VERSION + "\n";
     // The output folder is taken whatever its text; after it, an option's value is no option.
@@ -229,7 +159,14 @@ std::optional<Failure> readBatchArguments(const std::vector<std::string>& args,
   std::vector<std::string> lists;
   std::size_t shard = 1, shards = 1;
   for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
+    std::string a = args[i];
+    // --option=value is --option value, for the options that take one.
+    std::optional<std::string> attached;
+    if (const auto equals = a.find('=');
+        a.rfind("--", 0) == 0 && equals != std::string::npos && takesValue(a.substr(0, equals))) {
+      attached = a.substr(equals + 1);
+      a.resize(equals);
+    }
     if (a == "--crop") {
       batch->crop = true;
     } else if (a == "--mask") {
@@ -237,8 +174,8 @@ std::optional<Failure> readBatchArguments(const std::vector<std::string>& args,
     } else if (a == "--skip-existing") {
       batch->skipExisting = true;
     } else if (takesValue(a)) {
-      const bool given = i + 1 < args.size();
-      const std::string value = given ? args[++i] : std::string();
+      const bool given = attached || i + 1 < args.size();
+      const std::string value = attached ? *attached : given ? args[++i] : std::string();
       const auto refused = [&](const std::string& wanted) {
         return Failure{kStatusFailed,
                        a + " needs " + wanted + (given ? ", not " + value : std::string())};
@@ -263,7 +200,7 @@ std::optional<Failure> readBatchArguments(const std::vector<std::string>& args,
         shards = *n;
       }
     } else if (a.rfind("--", 0) == 0) {
-      return Failure{kStatusFailed, kUnknownArgument + a};
+      return Failure{kStatusFailed, kUnknownArgument + args[i]};
     } else {
       named.push_back(a);
     }
@@ -277,17 +214,15 @@ std::optional<Failure> readBatchArguments(const std::vector<std::string>& args,
     if (const auto failure = readInputList(list, &named)) return failure;
   }
   ExpandedInputs all;
-  if (const auto failure = expandInputs(named, outputDirectory, extensionFor(outputForm),
-                                        missing ? std::string() : outputDirectory, &all)) {
-    return failure;
-  }
-  if (const auto failure = checkOutputs(all)) return failure;
+  expandInputs(named, outputDirectory, formatExtension(outputForm.type),
+               missing ? std::string() : outputDirectory, &all);
   outputDirectoryMissing = missing;
 
   // Every run of a shared job expands the same list; each keeps its own share of it.
   for (const std::size_t p : shardPositions(all.pictures.size(), shard, shards)) {
     batch->inputs.push_back(std::move(all.pictures[p]));
     batch->outputs.push_back(std::move(all.cutOuts[p]));
+    batch->failures.push_back(std::move(all.failures[p]));
   }
   return std::nullopt;
 }

@@ -12,24 +12,26 @@
 // The batch's usage line.
 extern const char* const kBatchUsage;
 
-// What --help or --version print on standard output, when one of them is among the
+// What -h, --help or --version print on standard output, when one of them is among the
 // arguments (not as the value of another option); the batch then does nothing else.
 std::optional<std::string> batchInformation(const std::vector<std::string>& args);
 
-// Fills `batch` from the arguments after the program name, and refuses before any work what
-// cannot be done: too few arguments, an unknown option or a bad value, a list that cannot be
-// read, a folder that cannot be searched, an output folder that is not a folder or not
-// writable, two pictures that would write the same cut-out, a cut-out that would be written
-// over one of the pictures.
+// Fills `batch` from the arguments after the program name (an option's value after it or
+// after `=`: --format=webp), and refuses before any work what cannot be done: too few
+// arguments, an unknown option or a bad value (the values' spellings are
+// cutout/output_form.h's), a list that cannot be read, an output folder that is not a folder or
+// not writable. What fails for single pictures (a folder that cannot be read, two pictures for
+// one cut-out, a cut-out over a picture) is in `batch->failures`, for their own lines.
 std::optional<Failure> readBatchArguments(const std::vector<std::string>& args,
                                           BatchConfiguration* batch);
 
 // The options that choose the form of the cut-outs, --format and --background.
 enum class FormOption { Format, Background };
 
-// Reads one value of a form option into `form` as the batch reads it (its format names, its
-// colours). A refused value gives the batch's message, with the option named as `spelled` (the
-// batch's "--format", the service's "format"); `given` false when the value is missing.
+// Reads one value of a form option into `form` as the batch reads it (the format names and
+// colours of cutout/output_form.h). A refused value gives the batch's message, with the option
+// named as `spelled` (the batch's "--format", the service's "format"); `given` false when the
+// value is missing.
 std::optional<Failure> readFormValue(FormOption option, const std::string& spelled,
                                      const std::string& value, bool given,
                                      platform::ImageFileOptions* form);

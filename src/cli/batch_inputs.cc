@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <string_view>
+#include <unordered_map>
 
 namespace {
 
@@ -25,14 +28,24 @@ std::string lowered(std::string text) {
   return text;
 }
 
-// The pictures under `root`, as paths relative to it, in no particular order yet.
-std::optional<Failure> search(const std::string& root, const std::string& rel,
-                              const std::optional<std::pair<dev_t, ino_t>>& skip,
-                              std::vector<std::string>* found) {
+// What a folder's search found: the pictures (paths relative to it) and the folders inside
+// it that could not be read, each with its failure.
+struct Found {
+  std::string path;
+  std::optional<Failure> failure;
+};
+
+// The pictures under `root`, as paths relative to it, in no particular order yet; a folder
+// that cannot be read is found as itself, with its failure.
+void search(const std::string& root, const std::string& rel,
+            const std::optional<std::pair<dev_t, ino_t>>& skip, std::vector<Found>* found) {
   const std::string dir = rel.empty() ? root : joined(root, rel);
+  const auto unreadable = [&](const std::error_code& ec) {
+    found->push_back({rel, Failure{kStatusFailed, kReadFolderFailed + ec.message() + ": " + dir}});
+  };
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return Failure{kStatusFailed, kReadFolderFailed + ec.message() + ": " + dir};
+  if (ec) return unreadable(ec);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name[0] == '.') continue;
@@ -48,13 +61,113 @@ std::optional<Failure> search(const std::string& root, const std::string& rel,
           continue;
         }
       }
-      if (auto failure = search(root, path, skip, found)) return failure;
+      search(root, path, skip, found);
     } else if (hasPictureExtension(name) && it->is_regular_file(typeError)) {
-      found->push_back(path);
+      found->push_back({path, std::nullopt});
     }
   }
-  if (ec) return Failure{kStatusFailed, kReadFolderFailed + ec.message() + ": " + dir};
-  return std::nullopt;
+  if (ec) unreadable(ec);
+}
+
+// A path made absolute (from the working folder) with `.` and `..` taken away as written.
+fs::path absoluteNormal(const std::string& path) {
+  fs::path p(path);
+  if (p.is_relative()) {
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (!ec) p = cwd / p;
+  }
+  return p.lexically_normal();
+}
+
+// The longest folder that every one of `paths` (absolute and normal) lies in.
+fs::path commonFolder(const std::vector<fs::path>& paths) {
+  if (paths.empty()) return {};
+  fs::path common = paths.front().parent_path();
+  for (const fs::path& p : paths) {
+    const fs::path folder = p.parent_path();
+    fs::path shared;
+    auto a = common.begin();
+    auto b = folder.begin();
+    for (; a != common.end() && b != folder.end() && *a == *b; ++a, ++b) shared /= *a;
+    common = shared;
+  }
+  return common;
+}
+
+// `path` relative to `folder` when it lies inside it, else its file name alone.
+std::string nameBelow(const fs::path& path, const fs::path& folder) {
+  if (!folder.empty()) {
+    auto a = folder.begin();
+    auto b = path.begin();
+    for (; a != folder.end() && b != path.end() && *a == *b; ++a, ++b) {
+    }
+    if (a == folder.end()) {
+      fs::path rest;
+      for (; b != path.end(); ++b) rest /= *b;
+      if (!rest.empty()) return rest.string();
+    }
+  }
+  return path.filename().string();
+}
+
+// The cut-out of `rel` (a picture's path below some folder) in the output folder.
+std::string cutOutOf(const std::string& outputFolder, const std::string& rel,
+                     const std::string& extension) {
+  const auto slash = rel.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "" : rel.substr(0, slash + 1);
+  const std::string name = cutOutName(fileNameOf(rel), extension);
+  return name.empty() ? std::string() : joined(outputFolder, folder + name);
+}
+
+// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string>& items) {
+  std::string text;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) text += i + 1 == items.size() ? " and " : ", ";
+    text += items[i];
+  }
+  return text;
+}
+
+// The pictures that would write one cut-out fail, each with the names of all of them; so does
+// a picture whose cut-out would be written over one of the pictures (the same file, by any
+// path).
+void markConflicts(ExpandedInputs* all) {
+  std::unordered_map<std::string_view, std::vector<std::size_t>> byName;
+  byName.reserve(all->cutOuts.size());
+  for (std::size_t i = 0; i < all->cutOuts.size(); ++i) {
+    if (!all->cutOuts[i].empty() && !all->failures[i]) byName[all->cutOuts[i]].push_back(i);
+  }
+  for (const auto& [name, at] : byName) {
+    if (at.size() < 2) continue;
+    std::vector<std::string> pictures;
+    for (const std::size_t i : at) pictures.push_back(all->pictures[i]);
+    const std::string message = kWriteFailed + listed(pictures) +
+                                (at.size() == 2 ? " would both" : " would all") +
+                                " be written to " + std::string(name);
+    for (const std::size_t i : at) all->failures[i] = Failure{kStatusFailed, message};
+  }
+  // Only a cut-out that is there already can be one of the pictures; the pictures are looked
+  // at only when there are such.
+  std::map<std::pair<dev_t, ino_t>, std::size_t> existing;
+  for (std::size_t i = 0; i < all->cutOuts.size(); ++i) {
+    struct stat st {};
+    if (!all->failures[i] && !all->cutOuts[i].empty() &&
+        ::stat(all->cutOuts[i].c_str(), &st) == 0) {
+      existing.emplace(std::make_pair(st.st_dev, st.st_ino), i);
+    }
+  }
+  if (existing.empty()) return;
+  for (const std::string& picture : all->pictures) {
+    struct stat st {};
+    if (::stat(picture.c_str(), &st) != 0) continue;
+    const auto at = existing.find(std::make_pair(st.st_dev, st.st_ino));
+    if (at != existing.end()) {
+      all->failures[at->second] = Failure{kStatusFailed, kWriteFailed + all->cutOuts[at->second] +
+                                                             " would be written over " + picture};
+    }
+  }
 }
 
 }  // namespace
@@ -84,39 +197,50 @@ std::string cutOutName(const std::string& fileName, const std::string& extension
   return name + extension;
 }
 
-std::optional<Failure> expandInputs(const std::vector<std::string>& named,
-                                    const std::string& outputFolder, const std::string& extension,
-                                    const std::string& skipFolder, ExpandedInputs* expanded) {
+void expandInputs(const std::vector<std::string>& named, const std::string& outputFolder,
+                  const std::string& extension, const std::string& skipFolder,
+                  ExpandedInputs* expanded) {
   std::optional<std::pair<dev_t, ino_t>> skip;
   struct stat out {};
   if (!skipFolder.empty() && ::stat(skipFolder.c_str(), &out) == 0) {
     skip = std::make_pair(out.st_dev, out.st_ino);
   }
+  // The pictures named one by one, named once all are known.
+  std::vector<std::size_t> one;
+  std::vector<fs::path> paths;
+  std::vector<fs::path> present;
   for (const std::string& input : named) {
     struct stat st {};
-    if (::stat(input.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      std::vector<std::string> found;
+    const bool exists = ::stat(input.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) {
+      std::vector<Found> found;
       // The output folder is passed over inside a folder input, not when it is the input.
       const bool isOutput = skip && st.st_dev == skip->first && st.st_ino == skip->second;
-      if (auto failure = search(input, "", isOutput ? std::nullopt : skip, &found)) {
-        return failure;
-      }
-      std::sort(found.begin(), found.end());
-      for (const std::string& rel : found) {
-        expanded->pictures.push_back(joined(input, rel));
-        const auto slash = rel.find_last_of('/');
-        const std::string folder = slash == std::string::npos ? "" : rel.substr(0, slash + 1);
-        expanded->cutOuts.push_back(
-            joined(outputFolder, folder + cutOutName(fileNameOf(rel), extension)));
+      search(input, "", isOutput ? std::nullopt : skip, &found);
+      std::sort(found.begin(), found.end(),
+                [](const Found& a, const Found& b) { return a.path < b.path; });
+      for (Found& f : found) {
+        expanded->pictures.push_back(f.path.empty() ? input : joined(input, f.path));
+        expanded->cutOuts.push_back(f.failure ? std::string()
+                                              : cutOutOf(outputFolder, f.path, extension));
+        expanded->failures.push_back(std::move(f.failure));
       }
       continue;
     }
     // A file, or a path that leads nowhere: its own line tells.
-    const std::string name = cutOutName(fileNameOf(input), extension);
+    one.push_back(expanded->pictures.size());
+    paths.push_back(absoluteNormal(input));
+    if (exists && !paths.back().filename().empty()) present.push_back(paths.back());
     expanded->pictures.push_back(input);
-    expanded->cutOuts.push_back(name.empty() ? std::string() : joined(outputFolder, name));
+    expanded->cutOuts.emplace_back();
+    expanded->failures.emplace_back();
   }
-  return std::nullopt;
+  const fs::path common = commonFolder(present);
+  for (std::size_t i = 0; i < one.size(); ++i) {
+    if (cutOutName(fileNameOf(expanded->pictures[one[i]]), extension).empty()) continue;
+    expanded->cutOuts[one[i]] = cutOutOf(outputFolder, nameBelow(paths[i], common), extension);
+  }
+  markConflicts(expanded);
 }
 
 std::optional<Failure> readInputList(const std::string& file, std::vector<std::string>* lines) {

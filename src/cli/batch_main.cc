@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
   if (const std::optional<Failure> failure = readBatchArguments(args, &batch)) {
     fail(failure->status, failure->message);
   }
-  startUp();
+  startUp(true);
   // A model that cannot be loaded ends the batch before its first picture, as it would end
   // the tool at each.
   platform::Error error;

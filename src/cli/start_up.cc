@@ -6,10 +6,12 @@
 #include "platform/error.h"
 #include "platform/system.h"
 
-void startUp() {
+void startUp(bool namingTheFile) {
   // The segmentation service needs a recent enough system; the argument errors come first.
   if (!platform::operatingSystemAtLeastVersion(14, 0, 0)) {
-    fail(kStatusUnsupportedSystem, kUnsupportedSystem);
+    fail(kStatusUnsupportedSystem, namingTheFile
+                                       ? kModelNotInstalled + platform::missingSegmentationFile()
+                                       : kUnsupportedSystem);
   }
   // The imaging services start here, on the one thread, before any picture is opened.
   platform::Error error;

@@ -3,4 +3,6 @@
 // opened. Every failure ends the process with its status (cutout/outcome.h).
 #pragma once
 
-void startUp();
+// `namingTheFile`: a missing model is reported by which file is missing and what installs it
+// (the batch), rather than by the tool's message.
+void startUp(bool namingTheFile = false);

@@ -60,14 +60,19 @@ void reportLine(const std::string& line, Progress* progress) {
   drawProgress(*progress);
 }
 
-void summarise(const Progress& progress) {
-  if (!progress.shown) return;
-  const double seconds = std::chrono::duration<double>(Clock::now() - progress.start).count();
-  const std::string line = "\r\033[K" +
-                           summaryLine(progress.done - progress.failed - progress.skipped,
-                                       progress.failed, progress.skipped, seconds) +
-                           "\n";
-  platform::standardErrorWriteData(line.data(), line.size());
+void summarise(const Progress& progress, const std::string& stop) {
+  if (progress.shown) {
+    const double seconds = std::chrono::duration<double>(Clock::now() - progress.start).count();
+    const std::string line = "\r\033[K" +
+                             summaryLine(progress.done - progress.failed - progress.skipped,
+                                         progress.failed, progress.skipped, seconds) +
+                             "\n";
+    platform::standardErrorWriteData(line.data(), line.size());
+  }
+  if (!stop.empty()) {
+    const std::string line = stop + "\n";
+    platform::standardErrorWriteData(line.data(), line.size());
+  }
 }
 
 std::string jsonString(const std::string& text) {
@@ -159,6 +164,11 @@ std::string summaryLine(std::size_t cutOut, std::size_t failed, std::size_t skip
   std::snprintf(text, sizeof text, "%zu done, %zu failed, %zu skipped in %.1f s", cutOut, failed,
                 skipped, seconds);
   return text;
+}
+
+std::string stopLine(const std::string& reason, std::size_t left, std::size_t total) {
+  const std::string count = std::to_string(left) + " of " + std::to_string(total) + " photos left";
+  return reason.empty() ? "interrupted: " + count : "stopped: " + reason + "; " + count;
 }
 
 std::string progressLine(std::size_t done, std::size_t skipped, std::size_t total, double seconds) {

@@ -24,6 +24,11 @@ std::string batchSkippedLine(const std::string& picture, const std::string& cutO
 std::string summaryLine(std::size_t cutOut, std::size_t failed, std::size_t skipped,
                         double seconds);
 
+// The line of a batch that stopped before its end: "interrupted: 7 of 20 photos left" after a
+// signal (`reason` empty), or "stopped: No space left on device: out/x.png; 7 of 20 photos
+// left" when its outputs could not be written any more.
+std::string stopLine(const std::string& reason, std::size_t left, std::size_t total);
+
 // The progress line: "7/20 photos, 2.3 photos/s, 6 s left", the rate from the photos done
 // (not those left out) once a second has passed.
 std::string progressLine(std::size_t done, std::size_t skipped, std::size_t total, double seconds);
@@ -48,5 +53,6 @@ Progress startProgress(std::size_t total);
 // stops the batch (batch_signals.h).
 void reportLine(const std::string& line, Progress* progress);
 
-// The closing line on a terminal, in place of the progress line.
-void summarise(const Progress& progress);
+// The closing line on a terminal, in place of the progress line; then `stop` (a stopLine),
+// when the batch stopped, on standard error whether it is a terminal or not.
+void summarise(const Progress& progress, const std::string& stop = {});

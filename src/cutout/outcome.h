@@ -24,6 +24,9 @@ inline const std::string kUnknownArgument = "unknown argument ";
 inline const std::string kNoSubject = "no subject found";
 inline const std::string kNoSubjectAtPoint = "no subject at that point";
 inline const std::string kUnsupportedSystem = "needs macOS 14 or later";
+// The batch's message for the same, followed by which model file is missing and what installs
+// it.
+inline const std::string kModelNotInstalled = "the segmentation model is not installed: ";
 
 // What a failed cut-out ran into, finer than its exit status, for the callers that answer each
 // in a way of their own (the service's HTTP statuses, the library's callers): a picture that

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "cutout/output_form.h"
 #include "cutout/pixel_gate.h"
 #include "cutout/run.h"
 #include "platform/host/work_pool.h"
@@ -14,8 +15,8 @@
 
 namespace {
 
-// The network and the person detector are one picture's at a time (each model has one user at
-// a time); the pictures waiting for them wait here, decoded.
+// The network and the detectors are one picture's at a time (each model has one user at a
+// time); the pictures waiting for them wait here, decoded.
 std::mutex networkTurn;
 
 // The cut-outs in progress in the process.
@@ -26,14 +27,14 @@ std::atomic<int> inProgress{0};
 struct InProgress {
   InProgress() { ++inProgress; }
   ~InProgress() {
-    if (pixels != 0) releasePixels(pixels);
+    releasePixels(&held);
     platform::host::limitThisThread(0);
     --inProgress;
   }
   InProgress(const InProgress&) = delete;
   InProgress& operator=(const InProgress&) = delete;
 
-  std::uint64_t pixels = 0;
+  HeldPixels held;
 };
 
 // A cut-out alone takes the whole work pool for every step, as the tool does; beside others its
@@ -44,8 +45,11 @@ void shareThePool() { platform::host::limitThisThread(inProgress.load() > 1 ? 1 
 }  // namespace
 
 std::optional<Failure> startCutouts() {
+  // A missing model is named with what installs it, as the batch names it.
   if (!platform::operatingSystemAtLeastVersion(14, 0, 0)) {
-    return Failure{kStatusUnsupportedSystem, kUnsupportedSystem, FailureCause::Internal};
+    return Failure{kStatusUnsupportedSystem,
+                   kModelNotInstalled + platform::missingSegmentationFile(),
+                   FailureCause::Internal};
   }
   static std::once_flag once;
   static platform::Error started;
@@ -73,16 +77,14 @@ std::optional<Failure> cutOutPicture(CutoutPicture picture, const CutoutOptions&
   platform::ForegroundInstanceMaskRequest request;
 
   shareThePool();
-  if (auto failure = readPicture(handler, [&counted](std::uint64_t pixels) {
-        holdPixels(pixels);
-        counted.pixels = pixels;
-      })) {
+  if (auto failure = readPicture(
+          handler, [&counted](std::uint64_t pixels) { counted.held = holdPixels(pixels); })) {
     return failure;
   }
   {
     const std::lock_guard<std::mutex> turn(networkTurn);
     platform::host::limitThisThread(0);
-    if (auto failure = performSegmentation(handler, request)) return failure;
+    if (auto failure = performSegmentation(handler, request, options.point)) return failure;
   }
   shareThePool();
   const platform::InstanceMaskObservation* observation = nullptr;
@@ -95,14 +97,5 @@ std::optional<Failure> cutOutPicture(CutoutPicture picture, const CutoutOptions&
 }
 
 const char* mediaTypeOf(const platform::ImageFileOptions& form) {
-  if (form.alphaOnly) return "image/png";
-  switch (form.type) {
-    case platform::ImageFileType::WebP:
-      return "image/webp";
-    case platform::ImageFileType::JPEG:
-      return "image/jpeg";
-    case platform::ImageFileType::PNG:
-      break;
-  }
-  return "image/png";
+  return formatMediaType(form.alphaOnly ? platform::ImageFileType::PNG : form.type);
 }

@@ -41,9 +41,11 @@ struct Cutout {
 };
 
 // Everything the cut-outs need, once in the process: the segmentation service checked (status
-// 4 and the tool's message when it is missing), the imaging services started, and the models
-// loaded and kept for every cut-out after (the batch's failure when they cannot be loaded).
-// May be called again after a failure, and from any thread.
+// 4 and the batch's message, naming the missing model file and what installs it, when one of
+// the foreground model's and the detectors' files is missing), the imaging services started,
+// and the models (the foreground model, the person detector and the object detector) loaded
+// and kept for every cut-out after (the batch's failure when they cannot be loaded). May be
+// called again after a failure, and from any thread.
 std::optional<Failure> startCutouts();
 
 // Cuts out the picture as the tool would (crop, point) and encodes it as the batch would (its

@@ -91,9 +91,10 @@ std::optional<Failure> placeSubject(const platform::InstanceMaskObservation& obs
   return std::nullopt;
 }
 
-// The tool's own PNG, or another form of the batch's.
+// The tool's own PNG, or another form of the batch's (among them a PNG that keeps a record).
 bool plainPng(const platform::ImageFileOptions& as) {
-  return as.type == platform::ImageFileType::PNG && !as.background && !as.alphaOnly;
+  return as.type == platform::ImageFileType::PNG && !as.background && !as.alphaOnly &&
+         as.record.empty();
 }
 
 // The placed subject written in the form `as` gives: to the file `to`, or into `encoded`.
@@ -146,7 +147,9 @@ std::optional<Failure> readPicture(platform::ImageRequestHandler& handler,
 }
 
 std::optional<Failure> performSegmentation(platform::ImageRequestHandler& handler,
-                                           platform::ForegroundInstanceMaskRequest& request) {
+                                           platform::ForegroundInstanceMaskRequest& request,
+                                           const std::optional<NormalisedPoint>& at) {
+  if (at) request.setPointOfInterest(at->x, at->y);
   platform::Error error;
   if (!handler.performRequests({&request}, &error)) {
     return Failure{kStatusFailed, kReadFailed + error.localizedDescription, causeOf(error)};
@@ -182,7 +185,7 @@ std::optional<Failure> segmentPicture(platform::ImageRequestHandler& handler,
                                       const std::optional<NormalisedPoint>& at,
                                       const platform::InstanceMaskObservation** observation,
                                       platform::IndexSet* selection) {
-  if (const auto failure = performSegmentation(handler, request)) return failure;
+  if (const auto failure = performSegmentation(handler, request, at)) return failure;
   return chooseSubjects(request, at, observation, selection);
 }
 

@@ -34,14 +34,16 @@ std::optional<Failure> readPicture(platform::ImageRequestHandler& handler,
 // Performs the request on the handler and chooses the subjects: every instance, or the one
 // under `at`. On success `observation` and `selection` are set. The two halves, performing
 // and choosing, may run on different threads (the observation's subjects are found when the
-// choosing first asks for them).
+// choosing first asks for them); the performing is told of `at` too, for a closer look at a
+// person there whom the network's matte leaves out.
 std::optional<Failure> segmentPicture(platform::ImageRequestHandler& handler,
                                       platform::ForegroundInstanceMaskRequest& request,
                                       const std::optional<NormalisedPoint>& at,
                                       const platform::InstanceMaskObservation** observation,
                                       platform::IndexSet* selection);
 std::optional<Failure> performSegmentation(platform::ImageRequestHandler& handler,
-                                           platform::ForegroundInstanceMaskRequest& request);
+                                           platform::ForegroundInstanceMaskRequest& request,
+                                           const std::optional<NormalisedPoint>& at = std::nullopt);
 std::optional<Failure> chooseSubjects(const platform::ForegroundInstanceMaskRequest& request,
                                       const std::optional<NormalisedPoint>& at,
                                       const platform::InstanceMaskObservation** observation,

@@ -66,11 +66,12 @@ typedef enum tovalen_failure {
   TOVALEN_INTERNAL = 6 /* a model missing or damaged, a result not encoded */
 } tovalen_failure;
 
-/* Makes a cutter: checks the installed models and loads them, for every cut-out after. NULL
- * when they cannot be had; then, when `failure` is not NULL, *failure is set to a result that
- * says why (status 4 and "needs macOS 14 or later" when a model is missing, as the tool says
- * it; status 1 and the reason when one cannot be loaded), to be freed with
- * tovalen_result_free. */
+/* Makes a cutter: checks the installed models (the foreground model and the detectors' four
+ * files) and loads them, for every cut-out after. NULL when they cannot be had; then, when
+ * `failure` is not NULL, *failure is set to a result that says why (status 4 when a model file
+ * is missing or has the wrong size, with the batch's message naming it and what installs it:
+ * "the segmentation model is not installed: PATH is missing (...)"; status 1 and the reason
+ * when one cannot be loaded), to be freed with tovalen_result_free. */
 tovalen_cutter* tovalen_cutter_new(tovalen_result** failure);
 void tovalen_cutter_free(tovalen_cutter* cutter);
 
@@ -85,9 +86,11 @@ void tovalen_options_set_crop(tovalen_options* options, int crop);
  * and down the height. 0, or -1 when either is outside 0 to 1 (the options then unchanged). */
 int tovalen_options_set_point(tovalen_options* options, double x, double y);
 void tovalen_options_clear_point(tovalen_options* options);
-/* The batch's --format: "png", "webp" or "jpeg". 0, or -1 when the name is refused. */
+/* The batch's --format: "png", "webp" or "jpeg" ("jpg" too), in any case. 0, or -1 when the
+ * name is refused. */
 int tovalen_options_set_format(tovalen_options* options, const char* format);
-/* The batch's --background: "#rrggbb", or NULL for none. 0, or -1 when it is refused. */
+/* The batch's --background: "#rrggbb", "#rgb" or a CSS colour name such as "white", in any
+ * case; NULL for none. 0, or -1 when it is refused. */
 int tovalen_options_set_background(tovalen_options* options, const char* colour);
 /* Nonzero: the subject's alpha alone, as a grey PNG (the batch's --mask). */
 void tovalen_options_set_mask(tovalen_options* options, int mask);

@@ -1,5 +1,6 @@
 #include "platform/context.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vips/vips8>
@@ -13,6 +14,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/files/descriptor.h"
 #include "platform/files/output_file.h"
 #include "platform/host/work_pool.h"
 #include "platform/imaging/png_writer.h"
@@ -105,6 +107,67 @@ VImage wrapped(const PixelRows& rows, std::size_t left) {
                     static_cast<int>(rows.height));
 }
 
+// Where a file keeps its record: a PNG's tEXt chunk under this keyword; in WebP and JPEG an
+// attribute of this name in an XMP packet.
+const char kRecordKeyword[] = "tovalen-vision";
+const char kRecordAttribute[] = "tovalen:made";
+
+std::vector<PngText> recordTexts(const ImageFileOptions& options) {
+  if (options.record.empty()) return {};
+  return {PngText{kRecordKeyword, options.record}};
+}
+
+std::string xmlEscaped(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string xmlUnescaped(const std::string& text) {
+  static const std::pair<const char*, char> kEntities[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}};
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool replaced = false;
+    for (const auto& [entity, c] : kEntities) {
+      if (text.compare(i, std::strlen(entity), entity) == 0) {
+        out += c;
+        i += std::strlen(entity) - 1;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out += text[i];
+  }
+  return out;
+}
+
+// The XMP packet that carries a record in a WebP or JPEG.
+std::string recordPacket(const std::string& record) {
+  return std::string(
+             "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+             "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+             "rdf:about=\"\" xmlns:tovalen=\"urn:tovalen-vision:1\" ") +
+         kRecordAttribute + "=\"" + xmlEscaped(record) + "\"/></rdf:RDF></x:xmpmeta>";
+}
+
 // Where an encoded picture goes: an open file, or, when `bytes` is set, memory.
 struct Destination {
   int fd = -1;
@@ -112,13 +175,17 @@ struct Destination {
 };
 
 bool writePngTo(const Destination& to, const PixelRows& rows,
-                const std::vector<std::uint8_t>& profile, std::string* why) {
-  return to.bytes ? encodePng(rows, profile, to.bytes, why) : writePng(to.fd, rows, profile, why);
+                const std::vector<std::uint8_t>& profile, const ImageFileOptions& options,
+                std::string* why) {
+  const std::vector<PngText> texts = recordTexts(options);
+  return to.bytes ? encodePng(rows, profile, to.bytes, why, texts)
+                  : writePng(to.fd, rows, profile, why, texts);
 }
 
 // A picture that libvips made (grey or RGB) written by the PNG writer, with the sRGB profile
 // when it has colour.
-bool writeThroughPng(const Destination& to, const VImage& picture, std::string* why) {
+bool writeThroughPng(const Destination& to, const VImage& picture, const ImageFileOptions& options,
+                     std::string* why) {
   std::size_t size = 0;
   std::unique_ptr<void, decltype(&g_free)> pixels(picture.write_to_memory(&size), &g_free);
   PixelRows rows;
@@ -128,7 +195,7 @@ bool writeThroughPng(const Destination& to, const VImage& picture, std::string* 
   rows.channels = static_cast<std::size_t>(picture.bands());
   rows.bytesPerRow = rows.width * rows.channels;
   static const std::vector<std::uint8_t> none;
-  return writePngTo(to, rows, rows.channels == 1 ? none : sRGBProfile(), why);
+  return writePngTo(to, rows, rows.channels == 1 ? none : sRGBProfile(), options, why);
 }
 
 // Where libvips' savers put their bytes: the destination, with the system's reason kept when a
@@ -166,8 +233,15 @@ gint64 writeToSink(VipsTargetCustom*, const void* data, gint64 length, void* use
 
 // WebP with its alpha lossless and its colour at quality 90, or JPEG at quality 90 with
 // optimised Huffman tables.
-bool saveThroughVips(const Destination& to, const VImage& picture, ImageFileType type,
+bool saveThroughVips(const Destination& to, VImage picture, const ImageFileOptions& options,
                      std::string* why) {
+  const ImageFileType type = options.type;
+  if (!options.record.empty()) {
+    // A copy of its own to hold the metadata, which then goes into the file.
+    picture = picture.copy();
+    const std::string packet = recordPacket(options.record);
+    vips_image_set_blob_copy(picture.get_image(), VIPS_META_XMP_NAME, packet.data(), packet.size());
+  }
   Sink sink{to, 0};
   VipsTargetCustom* target = vips_target_custom_new();
   g_signal_connect(target, "write", G_CALLBACK(writeToSink), &sink);
@@ -184,6 +258,47 @@ bool saveThroughVips(const Destination& to, const VImage& picture, ImageFileType
                          : std::string("the picture could not be encoded as ") +
                                (type == ImageFileType::WebP ? "WebP" : "JPEG");
   return false;
+}
+
+const char* typeName(ImageFileType type) {
+  return type == ImageFileType::WebP ? "WebP" : type == ImageFileType::JPEG ? "JPEG" : "PNG";
+}
+
+// Whether the file at `path` may be replaced by a picture file of `type`: when nothing is there
+// to read, when it is empty, or when it is a file of that type already (an earlier cut-out). A
+// file of anything else, a photo named as the output by mistake above all, is never replaced.
+bool mayReplace(const std::string& path, ImageFileType type) {
+  const files::Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+    return true;  // the open for writing says what stands in its way, if anything
+  }
+  // A file that may not be written is refused as such, by that open; this open changes
+  // nothing in the file.
+  if (files::Descriptor(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)).get() <
+      0) {
+    return true;
+  }
+  std::uint8_t head[12] = {};
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    const ssize_t n = ::pread(fd.get(), head + got, sizeof head - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  const auto starts = [&](const char* bytes, std::size_t at, std::size_t length) {
+    return got >= at + length && std::memcmp(head + at, bytes, length) == 0;
+  };
+  switch (type) {
+    case ImageFileType::WebP:
+      return starts("RIFF", 0, 4) && starts("WEBP", 8, 4);
+    case ImageFileType::JPEG:
+      return starts("\xff\xd8\xff", 0, 3);
+    case ImageFileType::PNG:
+      break;
+  }
+  return starts("\x89PNG\r\n\x1a\n", 0, 8);
 }
 
 }  // namespace
@@ -263,10 +378,6 @@ bool Context::writePNGRepresentationOfImage(const Image& image, const FileUrl& u
 
 namespace {
 
-const char* kindName(ImageFileType type) {
-  return type == ImageFileType::WebP ? "WebP" : type == ImageFileType::JPEG ? "JPEG" : "PNG";
-}
-
 // The checks every write makes before it begins; false plus the reason.
 bool writable(const Image& image, const ImageFileOptions& options, std::int64_t* width,
               std::int64_t* height, std::string* reason) {
@@ -298,7 +409,7 @@ bool encode(const Context& context, const Image& image, std::int64_t width, std:
     const bool plain = !options.background && !options.alphaOnly;
     bool written = false;
     if (options.type == ImageFileType::PNG && plain) {
-      written = writePngTo(to, rows, sRGBProfile(), &why);
+      written = writePngTo(to, rows, sRGBProfile(), options, &why);
     } else {
       // The other forms go through libvips, from the same rows.
       VImage picture = wrapped(rows, left);
@@ -312,9 +423,9 @@ bool encode(const Context& context, const Image& image, std::int64_t width, std:
         picture = picture.cast(VIPS_FORMAT_UCHAR);
       }
       if (options.type == ImageFileType::PNG) {
-        written = writeThroughPng(to, picture, &why);
+        written = writeThroughPng(to, picture, options, &why);
       } else {
-        written = saveThroughVips(to, picture, options.type, &why);
+        written = saveThroughVips(to, picture, options, &why);
       }
     }
     if (!written) {
@@ -322,7 +433,7 @@ bool encode(const Context& context, const Image& image, std::int64_t width, std:
       return false;
     }
   } catch (const std::bad_alloc&) {
-    *reason = std::string("not enough memory to write the ") + kindName(options.type) + at;
+    *reason = std::string("not enough memory to write the ") + typeName(options.type) + at;
     *code = ErrorCode::OutOfMemory;
     return false;
   } catch (const vips::VError& failure) {
@@ -349,6 +460,11 @@ bool Context::writeImageFile(const Image& image, const FileUrl& url,
   struct stat st {};
   if (::stat(url.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     setError(error, "not a regular file: " + url.path);
+    return false;
+  }
+  if (!mayReplace(url.path, options.type)) {
+    setError(error, std::string("not replacing a file that is not a ") + typeName(options.type) +
+                        ": " + url.path);
     return false;
   }
   files::OutputFile file;
@@ -392,6 +508,43 @@ bool Context::imageFileRepresentation(const Image& image, const ImageFileOptions
     return false;
   }
   return true;
+}
+
+std::optional<std::string> imageFileRecord(const FileUrl& url) {
+  std::string reason;
+  if (!vips_support::start(&reason)) return std::nullopt;
+  VipsImage* header =
+      vips_image_new_from_file(url.path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+  if (!header) {
+    // The log is not cleared here: another thread may be reading it.
+    return std::nullopt;
+  }
+  std::optional<std::string> record;
+  const std::string pngField = std::string("-") + kRecordKeyword;
+  gchar** fields = vips_image_get_fields(header);
+  for (gchar** field = fields; field && *field && !record; ++field) {
+    const std::string name = *field;
+    if (name.rfind("png-comment-", 0) == 0 && name.size() > pngField.size() &&
+        name.compare(name.size() - pngField.size(), pngField.size(), pngField) == 0) {
+      const char* text = nullptr;
+      if (vips_image_get_string(header, *field, &text) == 0 && text) record = text;
+    } else if (name == VIPS_META_XMP_NAME) {
+      const void* data = nullptr;
+      std::size_t size = 0;
+      if (vips_image_get_blob(header, VIPS_META_XMP_NAME, &data, &size) == 0 && data) {
+        const std::string packet(static_cast<const char*>(data), size);
+        const std::string key = std::string(kRecordAttribute) + "=\"";
+        const auto at = packet.find(key);
+        const auto end = at == std::string::npos ? at : packet.find('"', at + key.size());
+        if (end != std::string::npos) {
+          record = xmlUnescaped(packet.substr(at + key.size(), end - at - key.size()));
+        }
+      }
+    }
+  }
+  g_strfreev(fields);
+  g_object_unref(header);
+  return record;
 }
 
 }  // namespace platform

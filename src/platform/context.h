@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/color_space.h"
@@ -34,7 +35,14 @@ struct ImageFileOptions {
   std::optional<std::array<std::uint8_t, 3>> background;
   // The image's alpha alone, as an 8-bit grey picture (PNG only).
   bool alphaOnly = false;
+  // A line of text the file keeps about how it was made (a PNG's tEXt chunk, an XMP packet in
+  // a WebP or JPEG), which imageFileRecord reads back; none when empty. Printable ASCII.
+  std::string record;
 };
+
+// The record (ImageFileOptions::record) that the picture file at `url` keeps; none when it
+// keeps none, or cannot be read. Only the file's header is read.
+std::optional<std::string> imageFileRecord(const FileUrl& url);
 
 // Renders images into memory and writes them as files.
 class Context {
@@ -55,13 +63,14 @@ class Context {
   // laid over a colour, grey for the alpha alone, which carries no colour profile), a WebP
   // (the alpha lossless, the colour lossy at quality 90) or a JPEG (quality 90). WebP and JPEG
   // carry no colour profile: their readers take them as sRGB. Every file is complete before it
-  // takes the place of the old one (files/output_file.h).
+  // takes the place of the old one (files/output_file.h); an old one that is not empty and not
+  // a file of that type (a photo named as the output by mistake) is refused and left as it is.
   bool writeImageFile(const Image& image, const FileUrl& url, const ImageFileOptions& options,
                       Error* error) const;
 
   // The same files' bytes in memory (`bytes` holds the whole file on success): the PNG of
-  // writePNGRepresentationOfImage, and each file of writeImageFile, byte for byte. Their reasons
-  // for a failure name no file.
+  // writePNGRepresentationOfImage, and each file of writeImageFile (its record included),
+  // byte for byte. Their reasons for a failure name no file.
   bool PNGRepresentationOfImage(const Image& image, PixelFormat format,
                                 const ColorSpace* colorSpace, const PNGOptions& options,
                                 std::vector<std::uint8_t>* bytes, Error* error) const;

@@ -81,9 +81,14 @@ bool ImageRequestHandler::performRequests(
       return true;
     }
     if (!preparePicture(error)) return false;
+    std::optional<PicturePoint> interest;
+    for (const ForegroundInstanceMaskRequest* request : requests) {
+      if (request && request->pointOfInterest()) interest = request->pointOfInterest();
+    }
     auto seen = std::make_shared<SeenPicture>();
     std::string reason;
-    const bool looked = lookWithNetwork(*picture_, std::move(*inputs_), seen.get(), &reason);
+    const bool looked =
+        lookWithNetwork(*picture_, std::move(*inputs_), seen.get(), &reason, interest);
     inputs_.reset();
     if (!looked) return failWith(error, reason);
 

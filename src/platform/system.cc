@@ -36,10 +36,31 @@ bool installed(const char* path, std::uint64_t size) {
 
 bool operatingSystemAtLeastVersion(int, int, int) {
   // The version asked for says which service is needed; here there is one: the installed
-  // models, the foreground model and the person detector's two files.
+  // models, the foreground model and the detectors' two files each.
+  return missingSegmentationFile().empty();
+}
+
+std::string missingSegmentationFile() {
   const InstalledFile graph = installedDetectorGraph(), weights = installedDetectorWeights();
-  return installed(installedModelPath(), installedModelSize()) &&
-         installed(graph.path, graph.size) && installed(weights.path, weights.size);
+  const InstalledFile objectsGraph = installedObjectDetectorGraph(),
+                      objectsWeights = installedObjectDetectorWeights();
+  const struct {
+    const char* path;
+    std::uint64_t size;
+    const char* installer;
+  } files[] = {{installedModelPath(), installedModelSize(), modelInstaller()},
+               {graph.path, graph.size, detectorInstaller()},
+               {weights.path, weights.size, detectorInstaller()},
+               {objectsGraph.path, objectsGraph.size, detectorInstaller()},
+               {objectsWeights.path, objectsWeights.size, detectorInstaller()}};
+  for (const auto& f : files) {
+    struct stat st {};
+    if (installed(f.path, f.size)) continue;
+    const bool there = ::stat(f.path, &st) == 0;
+    return std::string(f.path) + (there ? " has the wrong size" : " is missing") + " (" +
+           f.installer + ")";
+  }
+  return {};
 }
 
 void standardErrorWriteData(const void* data, std::size_t size) {

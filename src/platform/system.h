@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "platform/error.h"
 
@@ -13,6 +14,10 @@ namespace platform {
 // available when the installed models (the foreground model, the person detector's two files)
 // are where the build put them and have their expected sizes.
 bool operatingSystemAtLeastVersion(int major, int minor, int patch);
+
+// When the version test fails: which installed model file is missing or of the wrong size and
+// what installs it ("PATH is missing (SCRIPT PATH installs it)"); empty when all are there.
+std::string missingSegmentationFile();
 
 // The standard-error file handle: one write of all the bytes; the result is not reported. From
 // `initialize` on, it is the stream standard error was then, whatever the descriptor 2 is

@@ -1,12 +1,14 @@
-// The batch's cut-outs in every form it writes, decoded back and held against its PNG; each
-// form's write whole or untouched (killed in the middle, failed, on a full file system); and
-// what a terminal shows while it runs.
+// The batch's cut-outs in every form it writes, decoded back and held against its PNG, each with
+// its record read back; each form's write whole or untouched (killed in the middle, failed, on
+// a full file system, over a file of another kind); a full disk that stops the batch; and what
+// a terminal shows while it runs.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vips/vips8>
@@ -15,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -22,6 +25,8 @@
 
 #include "batch_helpers.h"
 #include "cutout/batch_report.h"
+#include "platform/context.h"
+#include "platform/file_url.h"
 #include "support/launch.h"
 #include "support/small_filesystem.h"
 #include "support/temp_dir.h"
@@ -166,6 +171,14 @@ TEST(BatchForms, EachFormDecodesToTheCutOut) {
     EXPECT_EQ(namesIn(out), std::set<std::string>{f.file});
     const Decoded d = decode(out + "/" + f.file);
     EXPECT_EQ(d.loader, f.loader);
+    // The record of how it was made, read back from the file's own metadata.
+    const std::optional<std::string> record =
+        platform::imageFileRecord(platform::fileUrlWithPath(out + "/" + f.file));
+    ASSERT_TRUE(record);
+    const std::string format = std::string(f.loader).substr(0, std::strlen(f.loader) - 4);
+    EXPECT_EQ(record->substr(record->find(';')),
+              "; --format " + format + " --crop" + (f.onColour ? " --background #3366ff" : "") +
+                  (std::string(f.name) == "mask" ? " --mask" : ""));
     ASSERT_EQ(d.width, png.width);
     ASSERT_EQ(d.height, png.height);
     ASSERT_EQ(d.bands, f.bands);
@@ -198,11 +211,21 @@ const std::vector<std::pair<std::vector<std::string>, std::string>> kForms = {
     {{"--mask"}, "coffee.png"},
 };
 
+// An earlier cut-out of the kind a file name says, by its first bytes: one the batch replaces.
+std::string earlierOfItsKind(const std::string& file) {
+  const std::string kind = fs::path(file).extension().string();
+  const std::string head = kind == ".webp"  ? std::string("RIFF\0\0\0\0WEBP", 12)
+                           : kind == ".jpg" ? std::string("\xff\xd8\xff", 3)
+                                            : std::string("\x89PNG\r\n\x1a\n", 8);
+  return head + "an earlier cut-out";
+}
+
 TEST(BatchForms, AKilledOrFailedWriteLeavesTheEarlierFile) {
   for (const auto& [options, file] : kForms) {
     SCOPED_TRACE(file + (options.empty() ? "" : " " + options.back()));
     const support::TempDir out;
-    writeFile(out.path(file), "an earlier cut-out");
+    const std::string earlier = earlierOfItsKind(file);
+    writeFile(out.path(file), earlier);
     std::vector<std::string> argv{kBatch, out.dir(), kPhoto, "--crop"};
     argv.insert(argv.end(), options.begin(), options.end());
     // Killed by the kernel as its write passes 4 KB, a part of the way through.
@@ -211,7 +234,7 @@ TEST(BatchForms, AKilledOrFailedWriteLeavesTheEarlierFile) {
     what.fileSizeLimitKills = true;
     const support::Outcome killed = run(argv, what);
     EXPECT_EQ(killed.signal, SIGXFSZ) << killed.status << ": " << killed.err;
-    EXPECT_EQ(contents(out.path(file)), "an earlier cut-out");
+    EXPECT_EQ(contents(out.path(file)), earlier);
     EXPECT_EQ(namesIn(out.dir()), std::set<std::string>{file}) << "a part is left";
     // The write fails instead: the picture's line says so.
     what.fileSizeLimitKills = false;
@@ -220,8 +243,21 @@ TEST(BatchForms, AKilledOrFailedWriteLeavesTheEarlierFile) {
     EXPECT_EQ(failed.out,
               batchFailureLine(kPhoto, 1,
                                "couldn't write the result: File too large: " + out.path(file)));
-    EXPECT_EQ(contents(out.path(file)), "an earlier cut-out");
+    EXPECT_EQ(contents(out.path(file)), earlier);
     EXPECT_EQ(namesIn(out.dir()), std::set<std::string>{file});
+    // A file of another kind under the cut-out's name (a photo named so by mistake) is never
+    // replaced.
+    const std::string other = file.ends_with(".jpg") ? "coffee.png" : "coffee.jpg";
+    writeFile(out.path(file), earlierOfItsKind(other));
+    what.fileSizeLimit = 0;
+    const std::string kind = file.ends_with(".webp")  ? "WebP"
+                             : file.ends_with(".jpg") ? "JPEG"
+                                                      : "PNG";
+    EXPECT_EQ(run(argv, what).out,
+              batchFailureLine(kPhoto, 1,
+                               "couldn't write the result: not replacing a file that is not a " +
+                                   kind + ": " + out.path(file)));
+    EXPECT_EQ(contents(out.path(file)), earlierOfItsKind(other));
   }
 }
 
@@ -230,19 +266,55 @@ TEST(BatchForms, AFullFileSystemLeavesWhatItHeld) {
   const support::SmallFilesystem disk(out.dir(), 96 << 10);
   if (!disk.mounted()) GTEST_SKIP() << "no small file system to fill: " << disk.why();
   // An earlier cut-out that leaves a few kilobytes free, fewer than any form of the new one.
-  const std::string earlier(88 << 10, 'e');
+  const std::string earlier = earlierOfItsKind("coffee.png") + std::string(88 << 10, 'e');
   writeFile(out.path("coffee.png"), earlier);
   for (const auto& [options, file] : kForms) {
     SCOPED_TRACE(file + (options.empty() ? "" : " " + options.back()));
     std::vector<std::string> argv{kBatch, out.dir(), kPhoto};
     argv.insert(argv.end(), options.begin(), options.end());
     const support::Outcome r = run(argv);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 5);
     EXPECT_EQ(r.out, batchFailureLine(
                          kPhoto, 1,
                          "couldn't write the result: No space left on device: " + out.path(file)));
+    EXPECT_EQ(r.err,
+              "stopped: No space left on device: " + out.path(file) + "; 0 of 1 photos left\n");
     EXPECT_TRUE(contents(out.path("coffee.png")) == earlier);
     EXPECT_EQ(namesIn(out.dir()), std::set<std::string>{"coffee.png"});
+  }
+}
+
+// A disk that fills up stops the batch after the photo whose cut-out did not fit: its line says
+// why, one line on standard error says so with the count left, no later photo is read, and
+// what was written stays whole.
+TEST(BatchForms, AFullDiskStopsTheBatchAfterThatPhoto) {
+  const support::TempDir out, scratch;
+  // Two cut-outs of the cat (about 250 KB each) fit, a third does not.
+  const support::SmallFilesystem disk(out.dir(), 640 << 10);
+  if (!disk.mounted()) GTEST_SKIP() << "no small file system to fill: " << disk.why();
+  std::vector<std::string> argv{kBatch, out.dir()};
+  for (int i = 0; i < 6; ++i) {
+    argv.push_back(scratch.path("photo-" + std::to_string(i) + ".jpg"));
+    if (i < 5) fs::copy_file(kSamples + "/chelsea.jpg", argv.back());
+  }
+  // The last is a pipe, which a read would wait on for ever: the batch must not get to it.
+  ASSERT_EQ(::mkfifo(argv.back().c_str(), 0644), 0);
+  const support::Outcome r = run(argv, support::Launch{.seconds = 120});
+  EXPECT_FALSE(r.timedOut) << "a photo after the full disk was read";
+  EXPECT_EQ(r.status, 5) << "a full disk is told apart from failed photos and from a signal";
+  const std::vector<std::string> got = lines(r.out);
+  ASSERT_EQ(got.size(), 3u) << r.out;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_NE(got[i].find("\"w\":"), std::string::npos) << got[i];
+  }
+  EXPECT_EQ(got[2] + "\n", batchFailureLine(argv[4], 1,
+                                            "couldn't write the result: No space left on device: " +
+                                                out.path("photo-2.png")));
+  EXPECT_EQ(r.err, "stopped: No space left on device: " + out.path("photo-2.png") +
+                       "; 3 of 6 photos left\n");
+  EXPECT_EQ(namesIn(out.dir()), (std::set<std::string>{"photo-0.png", "photo-1.png"}));
+  for (const char* name : {"photo-0.png", "photo-1.png"}) {
+    EXPECT_EQ(decode(out.path(name)).width, 451) << name << " is not whole";
   }
 }
 
@@ -316,8 +388,8 @@ std::string shown(std::string line) {
 TEST(BatchForms, OnATerminalTheProgressGivesWayToEachLineAndASummaryEnds) {
   const support::TempDir scratch;
   const std::string out = scratch.path("out");
-  fs::create_directory(out);
-  fs::copy_file(kSamples + "/chelsea.jpg", out + "/coffee.png");  // there already
+  // The photo's cut-out there already, made with these options.
+  ASSERT_EQ(run({kBatch, out, kPhoto}).status, 0);
   const std::vector<std::string> argv{
       kBatch,           out, scratch.path("missing.jpg"), kSamples + "/chelsea.jpg", kPhoto,
       "--skip-existing"};

@@ -1,7 +1,10 @@
 // tovalen-vision-batch through the built program, beside the tool: the same cut-outs byte for
-// byte and the same statuses and messages, one line per picture in order; folders searched and
-// mirrored, lists, shards and resumed runs; refusals before any work, --help and --version; an
-// interrupted batch leaves no partial or temporary file.
+// byte (but for the record each keeps) and the same statuses and messages, one line per picture
+// in order; folders searched and mirrored, lists named below their common folder, names that
+// meet and folders that cannot be read costing only their own lines, shards, resumed runs and
+// two batches sharing a folder; refusals before any work and the usual spellings of options,
+// --help and --version, a missing model; an interrupted batch says so and leaves no partial or
+// temporary file.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,12 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "batch_helpers.h"
@@ -31,7 +36,8 @@ using namespace batch_tests;
 
 const std::string kUsage =
     "usage: tovalen-vision-batch <output-dir> <input>... [--crop] [--format png|webp|jpeg] "
-    "[--background #rrggbb] [--mask] [--skip-existing] [--from FILE] [--shard K/N]\n";
+    "[--background COLOUR] [--mask] [--skip-existing] [--from FILE] [--shard K/N]\n";
+const std::string kClaims = ".tovalen-vision-claims";  // what --skip-existing leaves, empty
 
 // Pictures of every kind a folder of photos holds, good and bad, named one by one (an empty
 // folder among them, which holds no picture and so gives no line).
@@ -84,7 +90,9 @@ TEST(Batch, SameCutOutsAndMessagesAsTheTool) {
       EXPECT_EQ(got[line++] + "\n", want) << input;
       if (fs::exists(theirs)) {
         written.insert(name);
-        EXPECT_TRUE(contents(mine) == contents(theirs)) << name << " differs from the tool's";
+        EXPECT_TRUE(withoutText(contents(mine)) == contents(theirs))
+            << name << " differs from the tool's";
+        EXPECT_NE(pngRecord(contents(mine)), "") << name << " keeps no record";
       }
     }
     EXPECT_EQ(written, (std::set<std::string>{"cat.png", "cup.png", "person.photo.png"}));
@@ -113,16 +121,9 @@ TEST(Batch, RefusedBeforeAnyWork) {
   fs::copy_file(kSamples + "/chelsea.jpg", photo);
   fs::create_directory(scratch.path("out"));
   fs::create_directory(scratch.path("other"));
-  fs::copy_file(kSamples + "/coffee.jpg", scratch.path("other/cat.png"));
-  // Two camera folders with the same names in them.
-  for (const char* camera : {"one", "two"}) {
-    fs::create_directories(scratch.path(std::string(camera) + "/dcim"));
-    fs::copy_file(photo, scratch.path(std::string(camera) + "/dcim/IMG_0001.jpg"));
-  }
-  fs::create_directories(scratch.path("locked/inner"));
-  ::chmod(scratch.path("locked/inner").c_str(), 0);
   const std::string missing = scratch.path("made/not");
   const std::string write = "couldn't write the result: ";
+  const std::string kColours = "a colour: #rgb, #rrggbb or a name such as white";
   const Refusal cases[] = {
       {"no arguments", {}, kUsage},
       {"only the folder", {"OUT"}, kUsage},
@@ -133,27 +134,34 @@ TEST(Batch, RefusedBeforeAnyWork) {
       {"a format it does not write",
        {"OUT", "IN", "--format", "tiff"},
        "--format needs png, webp or jpeg, not tiff\n"},
-      {"a format's other name",
-       {"OUT", "IN", "--format", "jpg"},
-       "--format needs png, webp or jpeg, not jpg\n"},
-      {"a format in capitals",
-       {"OUT", "IN", "--format", "PNG"},
-       "--format needs png, webp or jpeg, not PNG\n"},
+      {"a format given after =",
+       {"OUT", "IN", "--format=gif"},
+       "--format needs png, webp or jpeg, not gif\n"},
       {"no format", {"OUT", "IN", "--format"}, "--format needs png, webp or jpeg\n"},
-      {"a colour by name",
-       {"OUT", "IN", "--background", "white"},
-       "--background needs a colour #rrggbb, not white\n"},
-      {"a colour too short",
-       {"OUT", "IN", "--background", "#fff"},
-       "--background needs a colour #rrggbb, not #fff\n"},
+      {"a name that is no colour",
+       {"OUT", "IN", "--background", "ivory-ish"},
+       "--background needs " + kColours + ", not ivory-ish\n"},
+      {"a colour of four digits",
+       {"OUT", "IN", "--background", "#ffff"},
+       "--background needs " + kColours + ", not #ffff\n"},
       {"a colour of other digits",
        {"OUT", "IN", "--background", "#12345g"},
-       "--background needs a colour #rrggbb, not #12345g\n"},
+       "--background needs " + kColours + ", not #12345g\n"},
       {"a colour without its mark",
        {"OUT", "IN", "--background", "ffffff"},
-       "--background needs a colour #rrggbb, not ffffff\n"},
-      {"no colour", {"OUT", "IN", "--background"}, "--background needs a colour #rrggbb\n"},
+       "--background needs " + kColours + ", not ffffff\n"},
+      {"an empty colour after =",
+       {"OUT", "IN", "--background="},
+       "--background needs " + kColours + ", not \n"},
+      {"no colour", {"OUT", "IN", "--background"}, "--background needs " + kColours + "\n"},
       {"shard 0", {"OUT", "IN", "--shard", "0/3"}, "--shard needs K/N with 1 <= K <= N, not 0/3\n"},
+      {"shard 0 after =",
+       {"OUT", "IN", "--shard=0/3"},
+       "--shard needs K/N with 1 <= K <= N, not 0/3\n"},
+      {"a flag given a value", {"OUT", "IN", "--mask=yes"}, "unknown argument --mask=yes\n"},
+      {"an option's short form that does not exist",
+       {"OUT", "IN", "--c"},
+       "unknown argument --c\n"},
       {"shard beyond the count",
        {"OUT", "IN", "--shard", "4/3"},
        "--shard needs K/N with 1 <= K <= N, not 4/3\n"},
@@ -190,22 +198,6 @@ TEST(Batch, RefusedBeforeAnyWork) {
        {photo + "/out", "IN"},
        write + "Not a directory: " + photo + "/out\n"},
       {"a file as the folder", {photo, "IN"}, write + "Not a directory: " + photo + "\n"},
-      {"two pictures for one cut-out",
-       {"OUT", "IN", scratch.path("other/cat.png")},
-       write + photo + " and " + scratch.path("other/cat.png") + " would both be written to " +
-           scratch.path("out") + "/cat.png\n"},
-      {"two folders with the same names in them",
-       {"OUT", scratch.path("one"), scratch.path("two")},
-       write + scratch.path("one/dcim/IMG_0001.jpg") + " and " +
-           scratch.path("two/dcim/IMG_0001.jpg") + " would both be written to " +
-           scratch.path("out") + "/dcim/IMG_0001.png\n"},
-      {"a cut-out over a picture",
-       {scratch.path("other"), scratch.path("other/cat.png")},
-       write + scratch.path("other") + "/cat.png would be written over " +
-           scratch.path("other/cat.png") + "\n"},
-      {"a folder that cannot be searched",
-       {"OUT", scratch.path("locked")},
-       "couldn't read the folder: Permission denied: " + scratch.path("locked/inner") + "\n"},
       // Nothing is made for a batch that is refused.
       {"a missing output folder and a bad option",
        {missing, "IN", "--shard", "2/1"},
@@ -219,16 +211,13 @@ TEST(Batch, RefusedBeforeAnyWork) {
       if (a == "IN") a = photo;
       argv.push_back(a);
     }
-    support::Launch what{.seconds = 60};
-    what.permissionsApply = true;  // the locked folder locks out root too
-    const support::Outcome r = run(argv, what);
+    const support::Outcome r = run(argv, support::Launch{.seconds = 60});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
     EXPECT_TRUE(fs::is_empty(scratch.path("out")));
     EXPECT_FALSE(fs::exists(scratch.path("made")));
   }
-  ::chmod(scratch.path("locked/inner").c_str(), 0755);
 }
 
 TEST(Batch, HelpAndVersionGoToStandardOutput) {
@@ -241,7 +230,9 @@ TEST(Batch, HelpAndVersionGoToStandardOutput) {
     bool help;
   } cases[] = {
       {{"--help"}, true},
+      {{"-h"}, true},
       {{out, "--help"}, true},
+      {{out, photo, "-h"}, true},
       {{out, photo, "--crop", "--help", "--format", "tiff"}, true},  // before what is wrong
       {{out, photo, "--format", "tiff", "--help"}, true},            // after it too
       {{"--version"}, false},
@@ -257,8 +248,8 @@ TEST(Batch, HelpAndVersionGoToStandardOutput) {
     if (c.help) {
       EXPECT_EQ(r.out.rfind(kUsage, 0), 0u) << r.out;
       for (const char* option :
-           {"--crop", "--format png|webp|jpeg", "--background #rrggbb", "--mask", "--skip-existing",
-            "--from FILE", "--shard K/N", "--help", "--version"}) {
+           {"--crop", "--format png|webp|jpeg", "--background COLOUR", "--mask", "--skip-existing",
+            "--from FILE", "--shard K/N", "-h, --help", "--version"}) {
         EXPECT_NE(r.out.find(std::string("\n  ") + option), std::string::npos)
             << option << " is not described";
       }
@@ -328,42 +319,53 @@ TEST(Batch, FoldersAreSearchedAndTheirPathsMirrored) {
     }
     want.replace(want.find(theirs), theirs.size(), out + "/" + output);
     EXPECT_EQ(got[i] + "\n", want);
-    EXPECT_TRUE(contents(out + "/" + output) == contents(theirs)) << "not the tool's cut-out";
+    EXPECT_TRUE(withoutText(contents(out + "/" + output)) == contents(theirs))
+        << "not the tool's cut-out";
   }
   EXPECT_EQ(namesIn(out, true),
             (std::set<std::string>{"a", "a/IMG_0001.png", "b", "b/IMG_0001.png", "b/deeper",
                                    "b/deeper/cat.png", "linked.png", "old", "old/earlier.jpg"}));
 }
 
-TEST(Batch, ListsAddInputsWhoseTextCannotSteerACutOut) {
+TEST(Batch, ListsAreNamedBelowTheirCommonFolderAndNoTextSteersACutOut) {
   const PhotoTree tree;
   const support::TempDir& scratch = tree.dir;
   fs::create_directories(scratch.path("photos/c"));
   fs::copy_file(kSamples + "/astronaut.jpg", scratch.path("photos/c/person.jpg"));
+  fs::copy_file(kSamples + "/coffee.jpg", scratch.path("coffee.jpg"));
   const std::string up = "../" + fs::path(scratch.dir()).filename().string();
+  const std::string roundabout = up + "/../../../../../../../../../tmp/../" +
+                                 scratch.dir().substr(1) + "/photos/b/deeper/../deeper/cat.Jpeg";
   // Relative to the batch's working folder (the scratch folder); one a line, a carriage return
-  // before the line feed, empty lines.
+  // before the line feed, empty lines; two IMG_0001 of two folders, as a find lists them.
   const std::string list =
       "photos/a/IMG_0001.jpg\n"
       "\n"
+      "photos/b/IMG_0001.JPG\n"
       "nowhere.jpg\r\n" +
-      up + "/../../../../../../../../../tmp/../" + scratch.dir().substr(1) +
-      "/photos/b/deeper/../deeper/cat.Jpeg\n"
+      roundabout +
+      "\n"
       "photos/c\n"
       "nowhere/..";
   writeFile(scratch.path("list.txt"), list);
   // A missing output folder is made with its parents.
   const std::string out = "out/made/here";
-  const std::vector<std::string> inputs = {kSamples + "/coffee.jpg",
+  const std::vector<std::string> inputs = {scratch.path("coffee.jpg"),
                                            "photos/a/IMG_0001.jpg",
+                                           "photos/b/IMG_0001.JPG",
                                            "nowhere.jpg",
-                                           up + "/../../../../../../../../../tmp/../" +
-                                               scratch.dir().substr(1) +
-                                               "/photos/b/deeper/../deeper/cat.Jpeg",
+                                           roundabout,
                                            "photos/c/person.jpg",
                                            "nowhere/.."};
-  const std::vector<std::string> outputs = {"coffee.png", "IMG_0001.png", "",
-                                            "cat.png",    "person.png",   ""};
+  // The pictures named one by one all lie in the scratch folder: their paths below it, a
+  // folder's pictures below that folder.
+  const std::vector<std::string> outputs = {"coffee.png",
+                                            "photos/a/IMG_0001.png",
+                                            "photos/b/IMG_0001.png",
+                                            "",
+                                            "photos/b/deeper/cat.png",
+                                            "person.png",
+                                            ""};
   for (const bool fromStandardInput : {false, true}) {
     SCOPED_TRACE(fromStandardInput ? "--from -" : "--from list.txt");
     fs::remove_all(scratch.path("out"));
@@ -371,9 +373,9 @@ TEST(Batch, ListsAddInputsWhoseTextCannotSteerACutOut) {
     what.cwd = scratch.dir();
     if (fromStandardInput) what.standardInput = scratch.path("list.txt");
     // The command line's inputs come first.
-    const support::Outcome r =
-        run({kBatch, out, kSamples + "/coffee.jpg", "--from", fromStandardInput ? "-" : "list.txt"},
-            what);
+    const support::Outcome r = run(
+        {kBatch, out, scratch.path("coffee.jpg"), "--from", fromStandardInput ? "-" : "list.txt"},
+        what);
     EXPECT_EQ(r.status, 1) << r.err;
     const std::vector<std::string> got = lines(r.out);
     ASSERT_EQ(got.size(), inputs.size()) << r.out;
@@ -392,11 +394,67 @@ TEST(Batch, ListsAddInputsWhoseTextCannotSteerACutOut) {
       }
     }
     // Nothing was written anywhere but in the output folder.
-    EXPECT_EQ(
-        namesIn(scratch.path("out"), true),
-        (std::set<std::string>{"made", "made/here", "made/here/IMG_0001.png", "made/here/cat.png",
-                               "made/here/coffee.png", "made/here/person.png"}));
+    EXPECT_EQ(namesIn(scratch.path("out"), true),
+              (std::set<std::string>{
+                  "made", "made/here", "made/here/coffee.png", "made/here/person.png",
+                  "made/here/photos", "made/here/photos/a", "made/here/photos/a/IMG_0001.png",
+                  "made/here/photos/b", "made/here/photos/b/IMG_0001.png",
+                  "made/here/photos/b/deeper", "made/here/photos/b/deeper/cat.png"}));
   }
+  // One picture, or pictures of one folder, are named by their file names, as before.
+  const support::TempDir alone;
+  const support::Outcome one =
+      run({kBatch, alone.dir(), kSamples + "/chelsea.jpg", kSamples + "/coffee.jpg"});
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(namesIn(alone.dir()), (std::set<std::string>{"chelsea.png", "coffee.png"}));
+}
+
+// Inputs that no batch could do as asked fail with their own lines, and the rest is done: two
+// pictures for one cut-out (each of them), a cut-out that would be written over a picture, a
+// folder that cannot be read.
+TEST(Batch, NamesThatMeetAndFoldersThatCannotBeReadCostOnlyTheirOwnLines) {
+  const support::TempDir scratch;
+  const std::string cat = kSamples + "/chelsea.jpg";
+  fs::create_directories(scratch.path("photos/locked"));
+  fs::create_directories(scratch.path("photos/open"));
+  fs::copy_file(cat, scratch.path("photos/a.jpg"));
+  writeFile(scratch.path("photos/a.png"), greyPng(64));  // the same cut-out as a.jpg's
+  fs::copy_file(cat, scratch.path("photos/locked/x.jpg"));
+  fs::copy_file(cat, scratch.path("photos/open/b.jpg"));
+  ::chmod(scratch.path("photos/locked").c_str(), 0);
+  fs::create_directories(scratch.path("other"));
+  writeFile(scratch.path("other/b.png"), greyPng(64));
+  const std::string out = scratch.path("out");
+  support::Launch what{.seconds = 600};
+  what.permissionsApply = true;  // the locked folder locks out root too
+  const support::Outcome r = run({kBatch, out, scratch.path("photos")}, what);
+  ::chmod(scratch.path("photos/locked").c_str(), 0755);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string write = "couldn't write the result: ";
+  const std::string both = write + scratch.path("photos/a.jpg") + " and " +
+                           scratch.path("photos/a.png") + " would both be written to " + out +
+                           "/a.png";
+  const std::vector<std::string> got = lines(r.out);
+  ASSERT_EQ(got.size(), 4u) << r.out;
+  EXPECT_EQ(got[0] + "\n", batchFailureLine(scratch.path("photos/a.jpg"), 1, both));
+  EXPECT_EQ(got[1] + "\n", batchFailureLine(scratch.path("photos/a.png"), 1, both));
+  EXPECT_EQ(got[2] + "\n", batchFailureLine(scratch.path("photos/locked"), 1,
+                                            "couldn't read the folder: Permission denied: " +
+                                                scratch.path("photos/locked")));
+  EXPECT_NE(got[3].find("\"output\":" + jsonString(out + "/open/b.png") + ",\"w\":"),
+            std::string::npos)
+      << got[3];
+  EXPECT_EQ(namesIn(out, true), (std::set<std::string>{"open", "open/b.png"}));
+
+  // Written over a picture: the output folder is the pictures' own folder.
+  const support::Outcome over = run({kBatch, scratch.path("other"), scratch.path("other/b.png")});
+  EXPECT_EQ(over.status, 1);
+  EXPECT_EQ(over.out,
+            batchFailureLine(scratch.path("other/b.png"), 1,
+                             write + scratch.path("other") + "/b.png would be written over " +
+                                 scratch.path("other/b.png")));
+  EXPECT_EQ(contents(scratch.path("other/b.png")), greyPng(64));
 }
 
 TEST(Batch, ShardsCoverTheWholeListOnce) {
@@ -467,7 +525,8 @@ TEST(Batch, AResumedRunRewritesNothingDoneAndFinishesTheRest) {
   const support::TempDir scratch;
   std::vector<std::string> photos;
   for (const char* name : {"chelsea", "coffee", "astronaut"}) {
-    photos.push_back(kSamples + "/" + name + ".jpg");
+    photos.push_back(scratch.path(std::string(name) + ".jpg"));
+    fs::copy_file(kSamples + "/" + name + ".jpg", photos.back());
   }
   const std::string out = scratch.path("out");
   std::vector<std::string> argv{kBatch, out};
@@ -477,6 +536,13 @@ TEST(Batch, AResumedRunRewritesNothingDoneAndFinishesTheRest) {
   ASSERT_EQ(first.status, 0) << first.err;
   const std::vector<std::string> done = lines(first.out);
   ASSERT_EQ(done.size(), 3u);
+  // Each keeps how it was made: its input's size and last change, and the options.
+  struct stat st {};
+  ASSERT_EQ(::stat(photos[1].c_str(), &st), 0);
+  const std::string record = pngRecord(contents(out + "/coffee.png"));
+  EXPECT_EQ(record.rfind("input of " + std::to_string(st.st_size) + " bytes changed at ", 0), 0u)
+      << record;
+  EXPECT_EQ(record.substr(record.find(';')), "; --format png --crop");
   std::map<std::string, std::string> bytes;
   std::map<std::string, std::pair<ino_t, std::int64_t>> stamps;
   for (const char* name : {"chelsea.png", "coffee.png", "astronaut.png"}) {
@@ -503,7 +569,62 @@ TEST(Batch, AResumedRunRewritesNothingDoneAndFinishesTheRest) {
   EXPECT_EQ(lines(again.out).size(), 3u);
   EXPECT_EQ(again.out.find("\"w\":"), std::string::npos) << again.out;
   EXPECT_EQ(stamp(out + "/coffee.png"), coffee);
-  EXPECT_EQ(namesIn(out), (std::set<std::string>{"astronaut.png", "chelsea.png", "coffee.png"}));
+  EXPECT_EQ(namesIn(out),
+            (std::set<std::string>{"astronaut.png", "chelsea.png", "coffee.png", kClaims}));
+
+  // Only what was made from the same input with the same options is left out: a photo
+  // replaced under its name, a cut-out the tool made (which keeps no record) and every one of
+  // them with other options are done again.
+  fs::copy_file(kSamples + "/coffee.jpg", photos[2], fs::copy_options::overwrite_existing);
+  ASSERT_EQ(run({kTool, photos[0], out + "/chelsea.png", "--crop"}).status, 0);
+  const support::Outcome changed = run(argv);
+  const std::vector<std::string> redone = lines(changed.out);
+  ASSERT_EQ(redone.size(), 3u) << changed.out;
+  EXPECT_NE(redone[0].find("\"w\":"), std::string::npos) << "the tool's cut-out is left";
+  EXPECT_NE(redone[1].find("\"skipped\":true"), std::string::npos) << redone[1];
+  EXPECT_NE(redone[2].find("\"w\":"), std::string::npos) << "a replaced photo is left";
+  argv.erase(std::find(argv.begin(), argv.end(), "--crop"));
+  const support::Outcome uncropped = run(argv);
+  EXPECT_EQ(uncropped.out.find("\"skipped\""), std::string::npos) << uncropped.out;
+  EXPECT_EQ(lines(uncropped.out).size(), 3u);
+}
+
+// Two batches started at once on the same photos with --skip-existing share them out: each
+// photo is cut out by one of them and left out by the other, and no claim is left behind.
+TEST(Batch, TwoBatchesSharingAFolderShareThePhotosOut) {
+  const support::TempDir scratch;
+  std::vector<std::string> argv{kBatch, scratch.path("out")};
+  constexpr int kPhotos = 8;
+  for (int i = 0; i < kPhotos; ++i) {
+    const std::string copy = scratch.path("photo-" + std::to_string(i) + ".jpg");
+    fs::copy_file(kSamples + (i % 2 ? "/coffee.jpg" : "/chelsea.jpg"), copy);
+    argv.push_back(copy);
+  }
+  argv.push_back("--skip-existing");
+  std::vector<support::Outcome> outcomes(2);
+  {
+    std::vector<std::thread> both;
+    for (support::Outcome& o : outcomes) {
+      both.emplace_back([&o, &argv] { o = run(argv); });
+    }
+    for (std::thread& t : both) t.join();
+  }
+  std::map<std::string, int> cutOut, leftOut;
+  for (const support::Outcome& o : outcomes) {
+    EXPECT_EQ(o.status, 0) << o.err;
+    const std::vector<std::string> got = lines(o.out);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kPhotos)) << o.out;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const std::string input = argv[2 + i];
+      EXPECT_EQ(got[i].rfind("{\"input\":" + jsonString(input) + ",", 0), 0u) << got[i];
+      ++(got[i].find("\"w\":") != std::string::npos ? cutOut : leftOut)[input];
+    }
+  }
+  for (int i = 0; i < kPhotos; ++i) {
+    const std::string input = argv[2 + static_cast<std::size_t>(i)];
+    EXPECT_EQ(cutOut[input], 1) << input << " was not cut out exactly once";
+    EXPECT_EQ(leftOut[input], 1) << input;
+  }
 }
 
 TEST(Batch, FileNamesOfAnyBytesGiveValidJson) {
@@ -532,10 +653,12 @@ TEST(Batch, StopsCleanlyOnASignal) {
     }
     // The batch's standard output in a file, read while it runs.
     const std::string report = scratch.path("report");
+    const std::string said = scratch.path("said");
     const pid_t pid = fork();
     if (pid == 0) {
       const int fd = ::open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd < 0 || ::dup2(fd, 1) < 0) _exit(126);
+      const int err = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || err < 0 || ::dup2(fd, 1) < 0 || ::dup2(err, 2) < 0) _exit(126);
       std::vector<char*> args;
       for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);
@@ -558,6 +681,8 @@ TEST(Batch, StopsCleanlyOnASignal) {
     const std::vector<std::string> got = lines(contents(report));
     EXPECT_GE(got.size(), 1u);
     EXPECT_LT(got.size(), 40u) << "stopped before the end";
+    EXPECT_EQ(contents(said),
+              "interrupted: " + std::to_string(40 - got.size()) + " of 40 photos left\n");
     std::set<std::string> reported;
     for (std::size_t i = 0; i < got.size(); ++i) {
       const std::string name = "photo-" + std::to_string(i) + ".png";
@@ -567,9 +692,60 @@ TEST(Batch, StopsCleanlyOnASignal) {
       // Whole: the tool's own cut-out of the same picture.
       const support::TempDir mine;
       toolLine(scratch.path("photo-" + std::to_string(i) + ".jpg"), mine.path(name), {});
-      EXPECT_TRUE(contents(out.path(name)) == contents(mine.path(name))) << name;
+      EXPECT_TRUE(withoutText(contents(out.path(name))) == contents(mine.path(name))) << name;
     }
     EXPECT_EQ(namesIn(out.dir()), reported) << "a cut-out without its line, or a temporary file";
+  }
+}
+
+// The usual spellings of the options' values and of the options themselves, through the
+// program: each run cuts one photo out in the form asked for.
+TEST(Batch, UsualSpellingsOfOptionsAreTaken) {
+  const support::TempDir scratch;
+  const std::string photo = kSamples + "/coffee.jpg";
+  const struct {
+    std::vector<std::string> options;
+    const char* file;  // the cut-out's name, which shows its format
+  } cases[] = {
+      {{"--format", "jpg"}, "coffee.jpg"},
+      {{"--format", "PNG"}, "coffee.png"},
+      {{"--format=WebP"}, "coffee.webp"},
+      {{"--format=jpeg", "--background=#fff"}, "coffee.jpg"},
+      {{"--background", "SteelBlue", "--crop"}, "coffee.png"},
+      {{"--background=#3366FF"}, "coffee.png"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{kBatch, scratch.path("out"), photo};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    SCOPED_TRACE(argv.back());
+    fs::remove_all(scratch.path("out"));
+    const support::Outcome r = run(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"output\":" + jsonString(scratch.path("out/") + c.file)),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(namesIn(scratch.path("out")), std::set<std::string>{c.file});
+  }
+}
+
+// A batch built with its models' place leading nowhere: status 4, naming the missing file and
+// what installs it.
+TEST(Batch, AMissingModelIsNamedWithWhatInstallsIt) {
+  const support::TempDir out;
+  for (const auto& [program, file, script] :
+       {std::tuple<std::string, std::string, std::string>{
+            BATCH_WITHOUT_MODEL_PATH, "/nonexistent/tovalen-vision/model.onnx",
+            std::string(SOURCE_DIR
+                        "/scripts/fetch-model.sh /nonexistent/tovalen-vision/model.onnx")},
+        {BATCH_WITHOUT_DETECTOR_PATH, "/nonexistent/tovalen-vision/movenet-multipose.json",
+         std::string(SOURCE_DIR "/scripts/fetch-detector.sh /nonexistent/tovalen-vision")}}) {
+    SCOPED_TRACE(program);
+    const support::Outcome r = run({program, out.dir(), kSamples + "/chelsea.jpg"});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "the segmentation model is not installed: " + file + " is missing (" + script +
+                         " installs it)\n");
+    EXPECT_TRUE(fs::exists(script.substr(0, script.find(' ')))) << "no such script";
   }
 }
 

@@ -1,7 +1,8 @@
 // The tool's output is whole or untouched: where the run is killed in the middle of its write,
-// where the write fails (a full file system, a file size limit) and where the place takes no
-// file, whatever the output's path held before is left as it was and no other file appears;
-// the statuses and messages are those the tool has always given for such places.
+// where the write fails (a full file system, a file size limit), where the place takes no file
+// and where a file there is not a PNG (a photo given as the output by mistake), whatever the
+// output's path held before is left as it was and no other file appears; the statuses and
+// messages are those the tool has always given for such places.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -27,6 +28,8 @@ namespace fs = std::filesystem;
 const std::string kTool = TOOL_PATH;
 const std::string kPhoto = SAMPLES_DIR "/chelsea.jpg";  // its cut-out is about 250 KB
 const std::string kWrite = "couldn't write the result: ";
+// An earlier cut-out to be replaced: a PNG, by its first bytes.
+const std::string kEarlier = std::string("\x89PNG\r\n\x1a\n", 8) + "an earlier cut-out";
 
 std::string contents(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -120,14 +123,14 @@ TEST(Output, ReplacesWhatAnOpenWouldWriteAndNothingElse) {
   const std::string d = scratch.dir();
   // Through a link: the file it leads to, the link itself stays.
   fs::create_directory(d + "/real");
-  writeFile(d + "/real/target.png", "earlier");
+  writeFile(d + "/real/target.png", kEarlier);
   fs::create_symlink("real/target.png", d + "/link.png");
   // An earlier cut-out that only its owner may read stays so.
-  writeFile(d + "/private.png", "earlier");
+  writeFile(d + "/private.png", kEarlier);
   ::chmod((d + "/private.png").c_str(), 0600);
   // A writable file in a folder that takes no new file is written where it is.
   fs::create_directory(d + "/closed");
-  writeFile(d + "/closed/open.png", "earlier");
+  writeFile(d + "/closed/open.png", kEarlier);
   ::chmod((d + "/closed/open.png").c_str(), 0666);
   ::chmod((d + "/closed").c_str(), 0555);
 
@@ -156,12 +159,56 @@ TEST(Output, ReplacesWhatAnOpenWouldWriteAndNothingElse) {
                                           "private.png", "real", "real/target.png"}));
 }
 
+TEST(Output, AFileThatIsNotAPngIsNeverReplaced) {
+  const support::TempDir scratch;
+  const std::string d = scratch.dir();
+  const std::string photo = d + "/photo.jpg";
+  fs::copy_file(kPhoto, photo);
+  writeFile(d + "/notes.txt", "a text, not a picture\n");
+  fs::copy_file(kPhoto, d + "/cut.png");  // a JPEG under a PNG's name
+  fs::create_symlink("photo.jpg", d + "/link.png");
+  writeFile(d + "/webp.png", std::string("RIFF\0\0\0\0WEBPVP8 ", 16));
+  const auto before = snapshot(d);
+  // The arguments swapped, the photo as its own output, and other files that are not PNGs.
+  const std::vector<std::pair<std::string, std::string>> runs = {
+      {d + "/cut.png", photo},    {photo, photo},
+      {kPhoto, d + "/notes.txt"}, {kPhoto, d + "/cut.png"},
+      {kPhoto, d + "/link.png"},  {kPhoto, d + "/webp.png"}};
+  for (const auto& [in, out] : runs) {
+    SCOPED_TRACE(in + " -> " + out);
+    support::Launch what;
+    what.argv = {kTool, in, out};
+    what.seconds = 300;
+    const support::Outcome r = support::launch(what);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kWrite + "not replacing a file that is not a PNG: " + out + "\n");
+    EXPECT_EQ(snapshot(d), before);
+  }
+  // A PNG there is replaced, the input itself included (a cut-out cut out again), and so is
+  // an empty file (as mktemp leaves one).
+  const std::string again = d + "/again.png";
+  const std::string empty = d + "/empty.png";
+  ASSERT_EQ(cutOut(again).status, 0);
+  writeFile(empty, "");
+  for (const auto& [in, out] :
+       std::vector<std::pair<std::string, std::string>>{{again, again}, {kPhoto, empty}}) {
+    SCOPED_TRACE(in + " -> " + out);
+    support::Launch what;
+    what.argv = {kTool, in, out};
+    what.seconds = 300;
+    const support::Outcome r = support::launch(what);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(contents(out).rfind("\x89PNG\r\n\x1a\n", 0), 0u);
+  }
+}
+
 TEST(Output, AKillInTheMiddleOfTheWriteOrAFailedWriteLeavesTheEarlierFile) {
   for (const bool kills : {true, false}) {
     SCOPED_TRACE(kills ? "killed" : "failed");
     const support::TempDir scratch;
     const std::string out = scratch.path("out.png");
-    writeFile(out, "an earlier cut-out");
+    writeFile(out, kEarlier);
     const auto before = snapshot(scratch.dir());
     // The write passes 64 KB a quarter of the way through: the kernel ends the tool there, or
     // the write fails as on a full disk.
@@ -185,7 +232,7 @@ TEST(Output, AFullFileSystemLeavesTheEarlierFile) {
   const support::SmallFilesystem disk(scratch.dir(), 96 << 10);
   if (!disk.mounted()) GTEST_SKIP() << "no small file system to fill: " << disk.why();
   const std::string out = scratch.path("out.png");
-  writeFile(out, std::string(40 << 10, 'e'));  // an earlier cut-out; the new one does not fit
+  writeFile(out, kEarlier + std::string(40 << 10, 'e'));  // the new one does not fit beside it
   const auto before = snapshot(scratch.dir());
   const support::Outcome r = cutOut(out);
   EXPECT_EQ(r.status, 1);

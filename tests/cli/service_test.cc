@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "batch_helpers.h"
+#include "platform/system.h"
 #include "service_helpers.h"
 #include "support/needs_models.h"
 #include "support/pictures.h"
@@ -35,10 +36,9 @@ constexpr long kMostMb = 3 * 1024;
 constexpr long kMostMb = 1024;
 #endif
 
-bool haveModels() {
-  return ::access(MODEL_PATH, R_OK) == 0 &&
-         ::access(DETECTOR_DIR "/movenet-multipose.bin", R_OK) == 0;
-}
+// The foreground model and the detectors' four files, each where the build tree's service looks
+// and of its size.
+bool haveModels() { return platform::missingSegmentationFile().empty(); }
 
 bool startVips() {
   static const bool started = VIPS_INIT("service_test") == 0;
@@ -137,16 +137,25 @@ TEST_F(ServiceTest, CutOutsAreTheToolsAndTheBatchs) {
     std::string extension;
     std::string type;
   };
+  // The batch's spellings of the forms (jpg, any case, #rgb, colour names) mean the same here.
   for (const Form& f : std::vector<Form>{
            {"?format=webp&crop=1", {"--format", "webp", "--crop"}, ".webp", "image/webp"},
-           {"?format=jpeg", {"--format", "jpeg"}, ".jpg", "image/jpeg"},
+           {"?format=JPG", {"--format", "jpeg"}, ".jpg", "image/jpeg"},
            {"?background=%2300ff80", {"--background", "#00ff80"}, ".png", "image/png"},
+           {"?background=%23FFF&crop=1", {"--background=#ffffff", "--crop"}, ".png", "image/png"},
+           {"?format=jpeg&background=SteelBlue",
+            {"--format", "jpeg", "--background", "#4682b4"},
+            ".jpg",
+            "image/jpeg"},
            {"?mask=1&crop=1", {"--mask", "--crop"}, ".png", "image/png"}}) {
     SCOPED_TRACE(f.query);
     const Answer got = request(service.port(), "POST", "/cutout" + f.query, photo);
     ASSERT_EQ(got.status, 200) << got.body;
     EXPECT_EQ(header(got, "content-type"), f.type);
-    EXPECT_EQ(got.body, batchFile(kPhoto, f.batchOptions, f.extension));
+    // The batch's file but for the record of how it was made, which only the batch keeps.
+    const std::string batch = batchFile(kPhoto, f.batchOptions, f.extension);
+    EXPECT_NE(withoutRecord(batch), batch);
+    EXPECT_EQ(got.body, withoutRecord(batch));
   }
 }
 
@@ -183,8 +192,8 @@ TEST_F(ServiceTest, EveryFailureHasItsStatusAndTheToolsMessage) {
       {"not a picture", "/cutout", contents(text), 400, toolSays(text, {})},
       {"empty body", "/cutout", "", 400, "couldn't read the image: the picture data is empty"},
       {"bad format", "/cutout?format=tiff", photo, 400, "format needs png, webp or jpeg, not tiff"},
-      {"bad colour", "/cutout?background=red", photo, 400,
-       "background needs a colour #rrggbb, not red"},
+      {"bad colour", "/cutout?background=%23ffff", photo, 400,
+       "background needs a colour: #rgb, #rrggbb or a name such as white, not #ffff"},
       {"bad point", "/cutout?point=1.5,0.2", photo, 400,
        "point needs X,Y with each from 0 to 1, not 1.5,0.2"},
       {"bad crop", "/cutout?crop=yes", photo, 400, "crop needs 1 or 0, not yes"},
@@ -405,12 +414,18 @@ TEST_F(ServiceTest, AnAddressInUseIsRefused) {
   EXPECT_EQ(r.err, "cannot listen on " + taken + ": Address already in use\n");
 }
 
-TEST(ServiceWithoutModels, EndsAsTheToolDoes) {
+// A service built with its models' place leading nowhere: status 4, naming the missing file as
+// the batch does.
+TEST(ServiceWithoutModels, EndsAsTheBatchDoes) {
   const support::Outcome r =
       run({SERVER_WITHOUT_MODEL_PATH, "--listen", "127.0.0.1:0"}, support::Launch{.seconds = 60});
   EXPECT_EQ(r.status, 4);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "needs macOS 14 or later\n");
+  EXPECT_EQ(r.err, std::string("the segmentation model is not installed: "
+                               "/nonexistent/tovalen-vision/model.onnx is missing (") +
+                       SOURCE_DIR +
+                       "/scripts/fetch-model.sh /nonexistent/tovalen-vision/model.onnx installs "
+                       "it)\n");
 }
 
 }  // namespace

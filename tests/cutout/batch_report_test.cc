@@ -1,5 +1,6 @@
-// The batch's report text: file names of any bytes as JSON strings, the progress line and the
-// closing summary. (What the batch prints as it runs, the tests of the batch program show.)
+// The batch's report text: file names of any bytes as JSON strings, the progress line, the
+// closing summary and the line of a batch that stopped. (What the batch prints as it runs, the
+// tests of the batch program show.)
 
 #include "cutout/batch_report.h"
 
@@ -40,6 +41,9 @@ TEST(BatchReport, ProgressAndSummaryText) {
     EXPECT_EQ(progressLine(c.done, c.skipped, c.total, c.seconds), c.line);
   }
   EXPECT_EQ(summaryLine(12, 1, 3, 14.24), "12 done, 1 failed, 3 skipped in 14.2 s");
+  EXPECT_EQ(stopLine("", 7, 20), "interrupted: 7 of 20 photos left");
+  EXPECT_EQ(stopLine("No space left on device: out/x.png", 7, 20),
+            "stopped: No space left on device: out/x.png; 7 of 20 photos left");
 }
 
 }  // namespace

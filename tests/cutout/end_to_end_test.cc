@@ -358,29 +358,43 @@ TEST(EndToEnd, SubjectAtPoint) {
   EXPECT_FALSE(fs::exists(dir.path("none.png")));
 }
 
-// Two people touching (their arms overlap near the middle): the person detector tells them
-// apart, so a point on either keeps that one alone, while the whole photo keeps both.
-TEST(EndToEnd, TouchingPeopleApart) {
+// Two subjects touching side by side: the detectors tell them apart, so a point on either (a
+// quarter and three quarters across, half way down) keeps that one alone, while the whole photo
+// keeps both.
+struct Apart {
+  const char* photo;          // in the test data
+  int wholeLeft, wholeRight;  // the whole photo's cut-out reaches these columns
+  int leftMax, rightMin;      // the left one's columns end by leftMax, the right one's begin
+  int minWidth, maxWidth;     // each one's width
+};
+
+void expectApart(const Apart& a) {
   TempDir dir;
-  const std::string photo = std::string(TEST_DATA_DIR) + "/platform/astronauts.jpg";  // 476 × 256
+  const std::string photo = std::string(TEST_DATA_DIR) + "/platform/" + a.photo;
   const Report both = cutOut({photo, dir.path("both.png"), "--crop"});
-  EXPECT_LE(both.x, 5);
-  EXPECT_GE(both.x + both.w, 470);
-  struct Case {
-    const char* name;
-    const char* px;
-    int minX, maxX;  // the kept person's columns lie within these
-  };
-  for (const Case& c : {Case{"the person on the left", "0.25", 0, 260},
-                        Case{"the person on the right", "0.75", 216, 475}}) {
-    SCOPED_TRACE(c.name);
-    const Report one = cutOut({photo, dir.path("one.png"), "--crop", "--point", c.px, "0.5"});
-    EXPECT_GE(one.x, c.minX);
-    EXPECT_LE(one.x + one.w - 1, c.maxX) << "the other person is fully transparent";
-    EXPECT_GT(one.w, 180);
-    EXPECT_LT(one.w, 300);
+  EXPECT_LE(both.x, a.wholeLeft);
+  EXPECT_GE(both.x + both.w, a.wholeRight);
+  for (const bool left : {true, false}) {
+    SCOPED_TRACE(left ? "the one on the left" : "the one on the right");
+    const Report one =
+        cutOut({photo, dir.path("one.png"), "--crop", "--point", left ? "0.25" : "0.75", "0.5"});
+    if (left) {
+      EXPECT_LE(one.x + one.w - 1, a.leftMax) << "the other one is fully transparent";
+    } else {
+      EXPECT_GE(one.x, a.rightMin) << "the other one is fully transparent";
+    }
+    EXPECT_GT(one.w, a.minWidth);
+    EXPECT_LT(one.w, a.maxWidth);
   }
 }
+
+// Two people (476 × 256, their arms overlapping near the middle), apart by the person detector;
+// each whole (the one on the left without the far end of the helmet she holds low at her side,
+// out of her reach).
+TEST(EndToEnd, TouchingPeopleApart) { expectApart({"astronauts.jpg", 5, 470, 260, 216, 165, 300}); }
+
+// Two cats (440 × 200, the sample cat and its mirror image), apart by the object detector.
+TEST(EndToEnd, TouchingCatsApart) { expectApart({"two-cats.jpg", 35, 390, 225, 200, 160, 230}); }
 
 // A build of the tool whose model is missing stands for a system without the service.
 TEST(EndToEnd, ServiceUnavailable) {

@@ -39,10 +39,26 @@ const std::string kModel = INSTALLED_MODEL_PATH;
 const std::string kDamagedDetectorTool = DAMAGED_DETECTOR_TOOL_PATH;
 const std::string kDamagedDetectorDir = DAMAGED_DETECTOR_DIR;
 const std::string kDetectorGraph = DETECTOR_GRAPH, kDetectorWeights = DETECTOR_WEIGHTS;
+const std::string kObjectsGraph = OBJECTS_GRAPH, kObjectsWeights = OBJECTS_WEIGHTS;
+// The detectors' four files.
+const std::string kDetectorFiles[] = {kDetectorGraph, kDetectorWeights, kObjectsGraph,
+                                      kObjectsWeights};
+
 const std::string kDetectorDir = DETECTOR_DIR;
 const std::string kPhoto = SAMPLES_DIR "/chelsea.jpg";  // 451 × 300
 const std::string kRegressions = REGRESSIONS_DIR;
 const std::string kStrace = STRACE_PATH;
+
+// The detectors' files in the damaged detectors' folder, `damaged` with bytes flipped in its
+// middle, the others as installed.
+void damageDetector(const std::string& damaged) {
+  fs::create_directories(kDamagedDetectorDir);
+  for (const std::string& f : kDetectorFiles) {
+    const Bytes bytes = readFile(kDetectorDir + "/" + f);
+    writeFile(kDamagedDetectorDir + "/" + f,
+              f == damaged ? flipped(bytes, bytes.size() / 2, 64) : bytes);
+  }
+}
 
 #ifdef HOSTILE_SANITIZED
 constexpr double kSlowdown = 6;      // the sanitizers' run time
@@ -363,9 +379,15 @@ std::vector<Case> cases() {
                    return s.path("locked.png");
                  }),
 
-      // The input is the output: the result is whole and nothing is lost on the way.
+      // The input is the output: a PNG is replaced by its cut-out, whole, and nothing is lost
+      // on the way; a photo of another kind is never replaced (a slip of the arguments).
       success("InputIsTheOutputPng", sameFile("photo.png", ".png"), expectSameAsSeparateOutput),
-      success("InputIsTheOutputJpeg", sameFile("photo.jpg", ".jpg"), expectSameAsSeparateOutput),
+      [] {
+        Case c = refusal("InputIsTheOutputJpeg", sameFile("photo.jpg", ".jpg"), kWrite);
+        c.mentions = "not replacing a file that is not a PNG";
+        c.seconds = kRunSeconds;
+        return c;
+      }(),
 
       // A model of the right size with bytes flipped in its middle.
       refusal("DamagedModel",
@@ -374,16 +396,16 @@ std::vector<Case> cases() {
                 writeFile(kDamagedModel, flipped(model, model.size() / 2, 64));
                 return Invocation{writeIn(s, "photo.jpg", readFile(kPhoto)), s.path("out.png"), {}};
               }),
-      // The person detector's graph, of the right size, with bytes flipped in its middle.
+      // The person detector's graph, of the right size, with bytes flipped in its middle; the
+      // object detector's weights.
       refusal("DamagedDetector",
               [](const Scratch& s) {
-                fs::create_directories(kDamagedDetectorDir);
-                const Bytes graph = readFile(kDetectorDir + "/" + kDetectorGraph);
-                writeFile(kDamagedDetectorDir + "/" + kDetectorGraph,
-                          flipped(graph, graph.size() / 2, 64));
-                fs::copy_file(kDetectorDir + "/" + kDetectorWeights,
-                              kDamagedDetectorDir + "/" + kDetectorWeights,
-                              fs::copy_options::overwrite_existing);
+                damageDetector(kDetectorGraph);
+                return Invocation{writeIn(s, "photo.jpg", readFile(kPhoto)), s.path("out.png"), {}};
+              }),
+      refusal("DamagedObjectDetector",
+              [](const Scratch& s) {
+                damageDetector(kObjectsWeights);
                 return Invocation{writeIn(s, "photo.jpg", readFile(kPhoto)), s.path("out.png"), {}};
               }),
   };
@@ -398,7 +420,7 @@ std::vector<Case> cases() {
       c.program = kDamagedModelTool;
     }
     // As a damaged foreground model is: the segmentation model could not be loaded.
-    if (c.name == "DamagedDetector") {
+    if (c.name == "DamagedDetector" || c.name == "DamagedObjectDetector") {
       c.mentions = "the segmentation model could not be loaded: the detector file is damaged";
       c.seconds = kRunSeconds;
       c.program = kDamagedDetectorTool;
@@ -605,7 +627,7 @@ TEST(FileAccess, OnlyTheModelsTheInputAndTheOutput) {
 
   std::set<std::string> problems;
   bool modelRead = false;
-  int detectorFilesRead = 0;  // the person detector's graph and weights, each once
+  int detectorFilesRead = 0;  // the detectors' graphs and weights, each once
   bool inputRead = false;
   bool outputWritten = false;
   int lines = 0;
@@ -640,10 +662,11 @@ TEST(FileAccess, OnlyTheModelsTheInputAndTheOutput) {
       if (!open || c.failed) continue;
       if (c.path == fs::path(kModel).lexically_normal().string()) {
         modelRead = true;
-      } else if (c.path ==
-                     fs::path(kDetectorDir + "/" + kDetectorGraph).lexically_normal().string() ||
-                 c.path ==
-                     fs::path(kDetectorDir + "/" + kDetectorWeights).lexically_normal().string()) {
+      } else if (std::any_of(std::begin(kDetectorFiles), std::end(kDetectorFiles),
+                             [&](const std::string& f) {
+                               return c.path ==
+                                      fs::path(kDetectorDir + "/" + f).lexically_normal().string();
+                             })) {
         ++detectorFilesRead;
       } else if (c.path == input) {
         inputRead = true;
@@ -656,7 +679,7 @@ TEST(FileAccess, OnlyTheModelsTheInputAndTheOutput) {
   EXPECT_GT(lines, 0) << "no trace was recorded";
   EXPECT_TRUE(modelRead && inputRead && outputWritten)
       << "model " << modelRead << ", input " << inputRead << ", output " << outputWritten;
-  EXPECT_EQ(detectorFilesRead, 2) << "the person detector's files opened";
+  EXPECT_EQ(detectorFilesRead, 4) << "the detectors' files opened";
   std::string all;
   for (const std::string& p : problems) all += p + "\n";
   EXPECT_TRUE(problems.empty()) << all;

@@ -38,7 +38,8 @@ layout() {
     share/man/man1/tovalen-vision-server.1.gz share/man/man1/tovalen-vision.1.gz \
     share/tovalen-vision/DETECTOR-LICENSE share/tovalen-vision/MODEL-LICENSE.md \
     share/tovalen-vision/foreground-medium.onnx share/tovalen-vision/movenet-multipose.bin \
-    share/tovalen-vision/movenet-multipose.json | LC_ALL=C sort)
+    share/tovalen-vision/movenet-multipose.json share/tovalen-vision/nanodet.bin \
+    share/tovalen-vision/nanodet.json | LC_ALL=C sort)
   got=$(cd "$root" && find . -type f -printf '%P\n' | LC_ALL=C sort)
   [ "$got" = "$want" ] || fail "installed files differ from the expected list:
 $(diff <(echo "$want") <(echo "$got") || true)"
@@ -73,7 +74,8 @@ $(diff <(echo "$want") <(echo "$got") || true)"
     fail "the installed model differs from $source_model"
   local source_dir f
   source_dir=$(dirname "$source_model")
-  for f in movenet-multipose.json movenet-multipose.bin DETECTOR-LICENSE; do
+  for f in movenet-multipose.json movenet-multipose.bin nanodet.json nanodet.bin \
+    DETECTOR-LICENSE; do
     cmp -s "$source_dir/$f" "$root/share/tovalen-vision/$f" ||
       fail "the installed $f differs from $source_dir/$f"
   done
@@ -87,18 +89,21 @@ $(diff <(echo "$want") <(echo "$got") || true)"
   grep -q '^License: AGPL-3.0$' "$root/share/doc/tovalen-vision/copyright" ||
     fail "the copyright file does not name the model's licence"
   grep -q '^License: Apache-2.0 and Expat$' "$root/share/doc/tovalen-vision/copyright" ||
-    fail "the copyright file does not name the person detector's licences"
+    fail "the copyright file does not name the detectors' licences"
 
   # The installed tool holds the installed model's place, and only that one; the build tree's
   # tool keeps the model it was built with.
   local installed_model=$prefix/share/tovalen-vision/foreground-medium.onnx program
   local installed_detector=$prefix/share/tovalen-vision/movenet-multipose.bin
+  local installed_objects=$prefix/share/tovalen-vision/nanodet.bin
   for program in bin/tovalen-vision bin/tovalen-vision-batch bin/tovalen-vision-server \
     "$libdir/libtovalen-vision.so.0.1.0"; do
     grep -qaF "$installed_model" "$root/$program" ||
       fail "the installed $program does not look for $installed_model"
     grep -qaF "$installed_detector" "$root/$program" ||
       fail "the installed $program does not look for $installed_detector"
+    grep -qaF "$installed_objects" "$root/$program" ||
+      fail "the installed $program does not look for $installed_objects"
     ! grep -qaF "$source_model" "$root/$program" ||
       fail "the installed $program still names the build tree's model $source_model"
     grep -qaF "$source_model" "$build/$(basename "$program")" ||

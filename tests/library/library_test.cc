@@ -100,12 +100,13 @@ TEST(Library, CutsOutAsTheToolAndTheBatchDo) {
                 want.report);
     }
   }
-  // The batch's WebP, byte for byte.
+  // The batch's WebP, byte for byte but for the record of how it was made, which only the
+  // batch keeps.
   const support::TempDir dir;
   ASSERT_EQ(run({kBatch, dir.path("out"), kPhoto, "--format", "webp", "--crop"}).status, 0);
   const Result webp(tovalen_cut_out_file(cutter(), kPhoto.c_str(), options(true, "webp").get()));
   EXPECT_STREQ(tovalen_result_media_type(webp.get()), "image/webp");
-  EXPECT_EQ(dataOf(webp.get()), contents(dir.path("out/coffee.webp")));
+  EXPECT_EQ(dataOf(webp.get()), withoutRecord(contents(dir.path("out/coffee.webp"))));
 }
 
 TEST(Library, FailuresCarryTheToolsStatusAndMessage) {
@@ -165,13 +166,19 @@ TEST(Library, OptionsAreReadAsTheBatchReadsThem) {
   EXPECT_STREQ(tovalen_options_refusal(o.get()), "");
   EXPECT_EQ(tovalen_options_set_format(o.get(), "tiff"), -1);
   EXPECT_STREQ(tovalen_options_refusal(o.get()), "format needs png, webp or jpeg, not tiff");
-  EXPECT_EQ(tovalen_options_set_background(o.get(), "red"), -1);
-  EXPECT_STREQ(tovalen_options_refusal(o.get()), "background needs a colour #rrggbb, not red");
+  EXPECT_EQ(tovalen_options_set_background(o.get(), "reddish"), -1);
+  EXPECT_STREQ(tovalen_options_refusal(o.get()),
+               "background needs a colour: #rgb, #rrggbb or a name such as white, not reddish");
   EXPECT_EQ(tovalen_options_set_point(o.get(), 1.5, 0.2), -1);
   EXPECT_EQ(tovalen_options_set_point(o.get(), 0.2, -0.0), 0);
-  EXPECT_EQ(tovalen_options_set_background(o.get(), "#00FF80"), 0);
+  // The batch's spellings: any case, #rgb, colour names, jpg.
+  for (const char* colour : {"#00FF80", "#0f8", "White", "steelblue"}) {
+    EXPECT_EQ(tovalen_options_set_background(o.get(), colour), 0) << colour;
+  }
   EXPECT_EQ(tovalen_options_set_background(o.get(), nullptr), 0);
-  EXPECT_EQ(tovalen_options_set_format(o.get(), "jpeg"), 0);
+  for (const char* format : {"JPG", "Webp", "png", "jpeg"}) {
+    EXPECT_EQ(tovalen_options_set_format(o.get(), format), 0) << format;
+  }
 
   // The forms the batch refuses, refused at the cut-out with the batch's words.
   ASSERT_TRUE(cutter());

@@ -1,5 +1,6 @@
 /* The library where the segmentation service is missing (its models' place leads nowhere): no
- * cutter, and the failure the tool would end with, status 4. In C, as a C program uses it. */
+ * cutter, and the failure the batch would end with, status 4 and the missing file named. In C,
+ * as a C program uses it. */
 #include <stdio.h>
 #include <string.h>
 #include <tovalen-vision.h>
@@ -12,9 +13,11 @@ int main(void) {
     return 1;
   }
   if (!failure || tovalen_result_status(failure) != 4 ||
-      strcmp(tovalen_result_message(failure), "needs macOS 14 or later") != 0 ||
+      strcmp(tovalen_result_message(failure),
+             "the segmentation model is not installed: /nonexistent/tovalen-vision/model.onnx is "
+             "missing (nothing installs it)") != 0 ||
       tovalen_result_failure(failure) != TOVALEN_INTERNAL) {
-    fprintf(stderr, "the failure is not the tool's: %d %s\n",
+    fprintf(stderr, "the failure is not the batch's: %d %s\n",
             failure ? tovalen_result_status(failure) : -1,
             failure ? tovalen_result_message(failure) : "(none)");
     return 1;

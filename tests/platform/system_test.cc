@@ -49,7 +49,8 @@ TEST(SegmentationService, IsThereWhenTheModelsAreInstalled) {
     TOVALEN_SKIP_WITHOUT_MODELS(support::kFetchModel);
   bool installed = static_cast<std::uint64_t>(st.st_size) == platform::installedModelSize();
   for (const platform::InstalledFile& f :
-       {platform::installedDetectorGraph(), platform::installedDetectorWeights()}) {
+       {platform::installedDetectorGraph(), platform::installedDetectorWeights(),
+        platform::installedObjectDetectorGraph(), platform::installedObjectDetectorWeights()}) {
     installed =
         installed && ::stat(f.path, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == f.size;
   }

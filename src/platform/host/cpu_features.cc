@@ -37,6 +37,10 @@ CpuFeatures probe() {
         __get_cpuid_count(7, 1, &eax1, &ebx1, &ecx1, &edx1))
       f.avx512Bf16 = (eax1 & (1u << 5)) != 0;
   }
+#if defined(TOVALEN_AVX2_ONLY)
+  f.avx512f = false;
+  f.avx512Bf16 = false;
+#endif
   return f;
 }
 #else

@@ -1,7 +1,8 @@
 #pragma once
 
 // What the CPU can run, probed once for the whole program: the instruction sets the network's
-// kernels are built for, each only when the system also saves its registers.
+// kernels are built for, each only when the system also saves its registers. A build with
+// TOVALEN_AVX2_ONLY (for benchmarks) reports no AVX-512.
 
 namespace platform::host {
 

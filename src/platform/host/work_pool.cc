@@ -33,6 +33,8 @@ constexpr std::size_t kMaxPieces = 0xffffffffu;
 
 thread_local bool tInPiece = false;
 thread_local int tLimit = 0;
+thread_local bool tYields = false;
+std::atomic<int> gForeground{0};  // threads in the foreground
 
 void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -210,8 +212,13 @@ void limitThisThread(int threads) { tLimit = std::max(threads, 0); }
 
 int threadsForThisThread() {
   const int budget = threadBudget();
+  if (tYields && gForeground.load(std::memory_order_relaxed) > 0) return 1;
   return tLimit > 0 ? std::min(tLimit, budget) : budget;
 }
+
+void enterForeground() { gForeground.fetch_add(1, std::memory_order_relaxed); }
+void leaveForeground() { gForeground.fetch_sub(1, std::memory_order_relaxed); }
+void yieldToForeground(bool yield) { tYields = yield; }
 
 void holdOpenMPToOneThread() { omp_set_num_threads(1); }
 

@@ -59,8 +59,17 @@ void forEachRange(std::size_t count, std::size_t grain, int threads, Body&& body
 void limitThisThread(int threads);
 
 // The threads a step started on the calling thread may use: threadBudget(), or less when
-// limited.
+// limited or while it yields to the foreground.
 int threadsForThisThread();
+
+// Work that others wait for and work beside it: while a thread is in the foreground (between
+// enterForeground and leaveForeground, as the network's looks at a picture are in a batch),
+// the steps of threads that yield to it (yieldToForeground) run on those threads alone; while
+// none is, they have the pool. So the pool serves the work beside the looks whenever the looks
+// do not need it, and the looks never wait for it.
+void enterForeground();
+void leaveForeground();
+void yieldToForeground(bool yield);
 
 // Holds OpenMP (which oneDNN's primitives use) to one thread on the calling thread; the pool's
 // own threads do it when they start. A thread that makes or runs oneDNN primitives calls it.

@@ -330,7 +330,7 @@ void setPngWriterZlibOnly(bool only) { zlibOnly.store(only, std::memory_order_re
 namespace {
 
 bool writePngTo(const Sink& to, const PixelRows& rows, const std::vector<std::uint8_t>& iccProfile,
-                std::string* error) {
+                std::string* error, const std::vector<PngText>& texts) {
   std::string ignored;
   if (!error) error = &ignored;
   // PNG's colour types for 8-bit grey, RGB and RGBA.
@@ -372,6 +372,18 @@ bool writePngTo(const Sink& to, const PixelRows& rows, const std::vector<std::ui
       if (!writeChunk(to, "iCCP", icc.data(), icc.size(), error)) return false;
     }
 
+    for (const PngText& text : texts) {
+      if (text.keyword.empty() || text.keyword.size() > 79 ||
+          text.keyword.find('\0') != std::string::npos ||
+          text.text.find('\0') != std::string::npos) {
+        *error = "a PNG text cannot hold that keyword or text";
+        return false;
+      }
+      std::vector<std::uint8_t> chunk(text.keyword.begin(), text.keyword.end());
+      chunk.push_back(0);
+      chunk.insert(chunk.end(), text.text.begin(), text.text.end());
+      if (!writeChunk(to, "tEXt", chunk.data(), chunk.size(), error)) return false;
+    }
     if (!writeImageData(to, rows, error)) return false;
     return writeChunk(to, "IEND", nullptr, 0, error);
   } catch (const std::bad_alloc&) {
@@ -383,14 +395,15 @@ bool writePngTo(const Sink& to, const PixelRows& rows, const std::vector<std::ui
 }  // namespace
 
 bool writePng(int fd, const PixelRows& rows, const std::vector<std::uint8_t>& iccProfile,
-              std::string* error) {
-  return writePngTo(Sink{fd, nullptr}, rows, iccProfile, error);
+              std::string* error, const std::vector<PngText>& texts) {
+  return writePngTo(Sink{fd, nullptr}, rows, iccProfile, error, texts);
 }
 
 bool encodePng(const PixelRows& rows, const std::vector<std::uint8_t>& iccProfile,
-               std::vector<std::uint8_t>* bytes, std::string* error) {
+               std::vector<std::uint8_t>* bytes, std::string* error,
+               const std::vector<PngText>& texts) {
   bytes->clear();
-  return writePngTo(Sink{-1, bytes}, rows, iccProfile, error);
+  return writePngTo(Sink{-1, bytes}, rows, iccProfile, error, texts);
 }
 
 }  // namespace platform

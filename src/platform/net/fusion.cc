@@ -32,6 +32,7 @@ Outline outline(const Graph& graph, const Resolved& resolved) {
       if (n.inputs.size() > 2 && n.inputs[2] >= 0)
         d.clipMax = resolved.constants[n.inputs[2]]->floats[0];
     }
+    if (n.kind == OpKind::kLeakyRelu) d.alpha = n.alpha;
     const int id = static_cast<int>(o.drafts.size());
     for (int v : d.inputs) o.users[v].push_back(id);
     o.producer[d.output] = id;

@@ -80,6 +80,7 @@ struct Node {
   Window window;                               // Conv, MaxPool
   int64_t group = 1;                           // Conv: channel groups (depthwise: the channels)
   int64_t axis = 0;                            // Concat
+  float alpha = 0.01f;                         // LeakyRelu: the slope below 0
   ElementType castTo = ElementType::kFloat32;  // Cast
   int64_t shapeStart = 0;                      // Shape
   int64_t shapeEnd = std::numeric_limits<int64_t>::max();

@@ -152,6 +152,7 @@ class Lowering {
       st.relu = d.relu;
       st.clipMin = d.clipMin;
       st.clipMax = d.clipMax;
+      st.alpha = d.alpha;
       st.group = n.group;
       st.sum = d.sum;
       st.inPlace = d.inPlace;
@@ -209,6 +210,7 @@ class Lowering {
       e.kind = d.kind;
       e.where = st.where;
       e.implementation = op->describe();
+      if (op->readsModelBytes()) p_.readsModelBytes = true;
       if (op->scratchpadBytes() > 0) e.scratch = newBuffer(op->scratchpadBytes());
       for (std::size_t i = 0; i < in.size(); ++i) {
         if (agreed.inputs[i] != io.inputs[i] && !d.inPlace[i]) {

@@ -40,7 +40,11 @@ void settleOneDnn() {
   dnnl::set_verbose(0);
   dnnl::set_jit_dump(0);
   dnnl::set_jit_profiling_flags(0);
+#if defined(TOVALEN_AVX2_ONLY)
+  dnnl::set_max_cpu_isa(dnnl::cpu_isa::avx2);
+#else
   dnnl::set_max_cpu_isa(dnnl::cpu_isa::all);
+#endif
   dnnl::set_cpu_isa_hints(dnnl::cpu_isa_hints::no_hints);
   dnnl::set_default_fpmath_mode(dnnl::fpmath_mode::strict);
   dnnl::set_primitive_cache_capacity(1024);
@@ -118,8 +122,11 @@ Plan* Network::planFor(int height, int width, std::string* error) {
   if (plans_.size() >= kMaxPlans) plans_.erase(plans_.begin());
   plans_.push_back(std::move(made));
   // What the plan needs of the weights is in its own forms now (the weight cache), or widened;
-  // the model's bytes are read again only for a plan that needs other forms.
-  if (releaseBytes_) releaseBytes_();
+  // the model's bytes are read again only for a plan that needs other forms, unless a plan
+  // reads its weights there at every run (single-precision Winograd layers).
+  const bool read =
+      std::any_of(plans_.begin(), plans_.end(), [](const auto& p) { return p->readsModelBytes(); });
+  if (releaseBytes_ && !read) releaseBytes_();
   return plans_.back().get();
 }
 

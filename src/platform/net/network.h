@@ -38,7 +38,9 @@ class Network {
   // A model's bytes that the network may keep reading its weights from (the large float16
   // ones stay there, never copied): `owner` keeps `data` valid; `release`, when set, lets the
   // system take back the memory they occupy while nothing reads them (they must read the same
-  // again, as a mapped file does). The network calls it once its plans hold what they need.
+  // again, as a mapped file does). The network calls it once its plans hold what they need,
+  // unless they read weights there at every run (a single-precision plan on the Winograd
+  // kernels reads the float16 weights in place, so that they are held once).
   struct Bytes {
     std::shared_ptr<const void> owner;
     const void* data = nullptr;
@@ -84,8 +86,9 @@ class Network {
 void setNetworkPrecision(Precision precision);
 
 // Makes the oneDNN settings that its environment variables would otherwise choose: no verbose
-// log, no JIT dumps or profiling, every instruction set, strict float math, the default
-// primitive cache. Call it once, before the first network is planned.
+// log, no JIT dumps or profiling, every instruction set (AVX2 at most in a TOVALEN_AVX2_ONLY
+// build), strict float math, the default primitive cache. Call it once, before the first
+// network is planned.
 void settleOneDnn();
 
 }  // namespace platform::net

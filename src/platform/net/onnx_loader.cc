@@ -358,6 +358,16 @@ class Loader {
     }
 
     // A STRING attribute that must be one of `allowed` (the first is the default).
+    // A finite float attribute; `value` keeps its default when the attribute is absent.
+    bool real(const char* name, float* value) {
+      const AttributeProto* a = find(name);
+      if (!a) return true;
+      if (a->type() != AttributeProto::FLOAT || !std::isfinite(a->f()))
+        return fail(std::string(name) + " is not a finite number");
+      *value = a->f();
+      return true;
+    }
+
     bool text(const char* name, std::initializer_list<const char*> allowed) {
       const AttributeProto* a = find(name);
       if (!a) {
@@ -436,6 +446,8 @@ class Loader {
                a.integer("end", -kMaxRank, kMaxRank, &n->shapeEnd);
       case OpKind::kConstant:
         return constant(p, a, n, where);
+      case OpKind::kLeakyRelu:
+        return a.real("alpha", &n->alpha);
       case OpKind::kSlice:
       case OpKind::kRelu:
       case OpKind::kAdd:

@@ -28,7 +28,8 @@ enum class OpKind : uint8_t {
   kAdd,
   kSigmoid,
   kClip,
-  kLast = kClip,  // the last one above; kOperators is checked against it
+  kLeakyRelu,
+  kLast = kLeakyRelu,  // the last one above; kOperators is checked against it
 };
 
 inline constexpr std::size_t kOpKinds = static_cast<std::size_t>(OpKind::kLast) + 1;
@@ -87,6 +88,8 @@ inline constexpr std::array<OpInfo, kOpKinds> kOperators{{
      {}},
     {OpKind::kClip,     "Clip",     {1, 3, 1},                true,     1,
      {}},
+    {OpKind::kLeakyRelu, "LeakyRelu", {1, 1, 1},              true,     1,
+     {"alpha"}},
 }};
 // clang-format on
 

@@ -70,16 +70,22 @@ using planning::View;
 int defaultBlock() { return host::cpuFeatures().avx512f ? 16 : 8; }
 
 // Every buffer's place in the workspace, from the steps that use it. A step's scratch memory
-// lives for that step only, and may reuse what other steps leave free.
+// lives for that step only, and may reuse what other steps leave free. A buffer that several
+// views share (a joined tensor and the slices its producers write) is in use range by range:
+// each range of bytes from the first to the last step that uses a view of it, so that the
+// slice written last does not hold its bytes from when the first was written.
 void placeBuffers(Plan::Impl* plan) {
   Plan::Impl& p = *plan;
-  std::vector<BufferUse> uses(p.buffers.size(), BufferUse{0, INT_MAX, -1});
+  std::vector<BufferUse> uses(p.buffers.size(), BufferUse{0, INT_MAX, -1, {}});
   for (std::size_t b = 0; b < p.buffers.size(); ++b)
     uses[b].bytes = p.buffers[b].external ? 0 : p.buffers[b].bytes;
+  std::vector<std::pair<int, int>> viewUse(p.views.size(), {INT_MAX, -1});
   auto use = [&](int view, int when) {
     BufferUse& u = uses[p.views[view].buffer];
     u.first = std::min(u.first, when);
     u.last = std::max(u.last, when);
+    viewUse[view].first = std::min(viewUse[view].first, when);
+    viewUse[view].second = std::max(viewUse[view].second, when);
   };
   const int end = static_cast<int>(p.execs.size());
   for (int i = 0; i < end; ++i) {
@@ -91,6 +97,32 @@ void placeBuffers(Plan::Impl* plan) {
     }
   }
   use(p.outputView, end);
+  // A buffer of several views: its bytes between consecutive bounds of the views, each range in
+  // use from the first to the last step that uses a view holding it.
+  std::vector<std::vector<int>> viewsOf(p.buffers.size());
+  for (int v = 0; v < static_cast<int>(p.views.size()); ++v)
+    if (viewUse[v].first <= viewUse[v].second) viewsOf[p.views[v].buffer].push_back(v);
+  for (std::size_t b = 0; b < p.buffers.size(); ++b) {
+    const std::vector<int>& views = viewsOf[b];
+    if (views.size() < 2) continue;
+    std::vector<std::size_t> bounds;
+    for (int v : views) {
+      bounds.push_back(p.views[v].byteOffset);
+      bounds.push_back(p.views[v].byteOffset + p.views[v].desc.get_size());
+    }
+    std::sort(bounds.begin(), bounds.end());
+    bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
+    for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
+      BufferUse::Part part{bounds[k], bounds[k + 1] - bounds[k], INT_MAX, -1};
+      for (int v : views) {
+        const std::size_t begin = p.views[v].byteOffset;
+        if (begin > bounds[k] || begin + p.views[v].desc.get_size() < bounds[k + 1]) continue;
+        part.first = std::min(part.first, viewUse[v].first);
+        part.last = std::max(part.last, viewUse[v].second);
+      }
+      if (part.first <= part.last) uses[b].parts.push_back(part);
+    }
+  }
   const Packing packing = packBuffers(uses);
   for (std::size_t b = 0; b < p.buffers.size(); ++b) p.buffers[b].offset = packing.offsets[b];
   p.total = packing.total;
@@ -180,6 +212,7 @@ const std::vector<int64_t>& Plan::outputDims() const { return impl_->outputDims;
 int Plan::threads() const { return impl_->threads; }
 Precision Plan::precision() const { return impl_->precision; }
 std::size_t Plan::workspaceBytes() const { return impl_->total; }
+bool Plan::readsModelBytes() const { return impl_->readsModelBytes; }
 
 bool Plan::run(const float* input, float* output, Workspace* workspace, std::string* error) {
   std::string ignored;

@@ -70,6 +70,8 @@ class Plan {
   int threads() const;
   Precision precision() const;  // kFloat32 or kBfloat16
   std::size_t workspaceBytes() const;
+  // Whether its runs read weights where the model's bytes hold them (Tensor::halves).
+  bool readsModelBytes() const;
 
   // `input`: the input tensor, nchw; `output`: the output tensor, nchw.
   bool run(const float* input, float* output, Workspace* workspace, std::string* error);

@@ -35,6 +35,7 @@ struct Draft {
   bool relu = false;
   float clipMin = -std::numeric_limits<float>::infinity();  // Clip; Conv: see Step::clipMax
   float clipMax = std::numeric_limits<float>::infinity();
+  float alpha = 0;  // LeakyRelu
   bool sum = false;
   bool dead = false;  // absorbed by another
   std::vector<char> inPlace;
@@ -109,6 +110,7 @@ struct Plan::Impl {
   int outputView = -1;
   std::size_t total = 0;
   int runs = 0;
+  bool readsModelBytes = false;  // a step reads weights in the model's bytes (Operator)
   dnnl::stream stream;
   dnnl::memory userOutput;
   dnnl::reorder outputCopy;  // when the output is not stored plain

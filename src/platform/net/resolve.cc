@@ -166,6 +166,7 @@ class Resolver {
         return resize(i);
       case OpKind::kRelu:
       case OpKind::kSigmoid:
+      case OpKind::kLeakyRelu:
         if (!isActivation(n.inputs[0])) return fail(i, "the input is a constant");
         return setActivation(i, shapeOf(n.inputs[0]));
       case OpKind::kClip:

@@ -98,6 +98,19 @@ struct Produced {
   std::array<int64_t, 2> stride{1, 1};   // input pixels per pixel, down and across
   std::array<double, 3> scale{1, 1, 1};  // kInput: the normalisation so far
   std::array<double, 3> offset{0, 0, 0};
+  int64_t channels = 0;
+  // TensorFlow's order of the tensor's dimensions: NHWC, as TensorFlow keeps images, or NCHW
+  // (a graph converted from another framework transposes between the two around each
+  // convolution). The runner's value is NCHW either way.
+  bool nchw = false;
+  // A Pad not applied yet, folded into the convolution or pooling that reads the tensor: top,
+  // left, bottom, right, with zeros (or the lowest value, for a pooling's PadV2).
+  std::array<int64_t, 4> pads{0, 0, 0, 0};
+  bool lowestPads = false;
+  // The runner's node of a convolution without a bias that computed `value`: a constant added
+  // to it next becomes its bias.
+  int biasless = -1;
+  bool padded() const { return pads != std::array<int64_t, 4>{0, 0, 0, 0}; }
 };
 
 class Reader {
@@ -116,6 +129,13 @@ class Reader {
     if (!readManifest(*manifest)) return false;
     for (std::size_t i = 0; i < nodes->size(); ++i)
       if (!readNode((*nodes)[i], static_cast<int>(i))) return false;
+    users_.assign(nodes_.size(), 0);
+    for (const TfNode& n : nodes_) {
+      for (const auto& [name, port] : n.inputs) {
+        const auto it = indexByName_.find(name);
+        if (it != indexByName_.end()) ++users_[static_cast<std::size_t>(it->second)];
+      }
+    }
     graph_ = std::make_unique<Graph>();
     std::vector<int> order;
     if (!dependencyOrder(outputs, &order)) return false;
@@ -519,6 +539,10 @@ class Reader {
   // The value an operator reads for `p`: an activation, or the input once its normalisation is
   // settled (one normalisation for the whole graph).
   int activation(int i, const Produced& p) {
+    if (p.padded()) {
+      fail(i, "reads a padded tensor (only a convolution or a pooling may)");
+      return -1;
+    }
     if (p.kind == Produced::Kind::kActivation) return p.value;
     if (!normalised_) {
       for (int c = 0; c < 3; ++c) {
@@ -539,8 +563,14 @@ class Reader {
     const std::string& op = nodes_[i].op;
     if (op == "Placeholder") return placeholder(i);
     if (op == "Cast") return cast(i);
-    if (op == "_FusedConv2D" || op == "FusedDepthwiseConv2dNative" || op == "DepthwiseConv2dNative")
+    if (op == "_FusedConv2D" || op == "FusedDepthwiseConv2dNative" ||
+        op == "DepthwiseConv2dNative" || op == "Conv2D")
       return conv(i);
+    if (op == "Transpose") return transpose(i);
+    if (op == "Pad" || op == "PadV2") return pad(i);
+    if (op == "MaxPool") return maxPool(i);
+    if (op == "ConcatV2") return concat(i);
+    if (op == "LeakyRelu") return leakyRelu(i);
     if (op == "AddV2" || op == "Add" || op == "Sub" || op == "Mul" || op == "RealDiv")
       return arithmetic(i);
     if (op == "ResizeBilinear") return resize(i);
@@ -555,8 +585,10 @@ class Reader {
     if (!typeAttribute(i, "dtype", "DT_FLOAT", &type)) return false;
     if (type != "DT_FLOAT" && type != "DT_INT32")
       return fail(i, "an input of type " + printable(type, 32) + " is not supported");
-    // NHWC: one picture (or any number), any size, three channels.
+    // NHWC: one picture (or any number), any size, three channels; or NCHW, as a graph converted
+    // from another framework takes it.
     const Json* shape = attribute(i, "shape");
+    bool nchw = false;
     const Json* s = shape ? member(*shape, "shape") : nullptr;
     const Json* dims = s ? member(*s, "dim") : nullptr;
     if (dims) {
@@ -570,15 +602,19 @@ class Reader {
           return fail(i, "an input dimension is out of range");
         d[k] = *v;
       }
-      if ((d[0] != -1 && d[0] != 1) || d[3] != 3)
+      nchw = d[1] == 3 && d[3] != 3;
+      if ((d[0] != -1 && d[0] != 1) || (d[3] != 3 && !nchw))
         return fail(i, "the input is not one RGB picture");
-      graph_->inputDims = {1, 3, d[1], d[2]};
+      graph_->inputDims = nchw ? std::array<int64_t, 4>{1, 3, d[2], d[3]}
+                               : std::array<int64_t, 4>{1, 3, d[1], d[2]};
     } else {
       graph_->inputDims = {1, 3, -1, -1};
     }
     Produced& p = produced_[i];
     p.kind = Produced::Kind::kInput;
     p.value = graph_->input = newValue(nodes_[i].name);
+    p.channels = 3;
+    p.nchw = nchw;
     return true;
   }
 
@@ -617,11 +653,109 @@ class Reader {
     p = *in;
     p.kind = Produced::Kind::kActivation;
     p.value = out;
+    p.biasless = -1;
     return true;
   }
 
-  // AddV2 of two tensors of one size; a constant added, taken, multiplied or divided on the
-  // input, which is its normalisation.
+  // LeakyRelu, with its slope.
+  bool leakyRelu(int i) {
+    if (!onlyAttributes(i, {"T", "alpha"}) || !floatType(i)) return false;
+    const Json* a = attribute(i, "alpha");
+    const Json* f = a ? member(*a, "f") : nullptr;
+    if (!f || !f->is_number() || !std::isfinite(f->get<double>()))
+      return fail(i, "the slope (alpha) is not a number");
+    const Produced* in = operand(i, 0);
+    if (!in) return false;
+    const int x = activation(i, *in);
+    if (x < 0) return false;
+    Node& n = addNode(OpKind::kLeakyRelu, i, nodes_[i].name, {x});
+    n.alpha = static_cast<float>(f->get<double>());
+    Produced& p = produced_[i];
+    p = *in;
+    p.kind = Produced::Kind::kActivation;
+    p.value = n.outputs[0];
+    p.biasless = -1;
+    return true;
+  }
+
+  // A Transpose between NCHW and NHWC: the same values for the runner, in TensorFlow's other
+  // order.
+  bool transpose(int i) {
+    if (!onlyAttributes(i, {"T", "Tperm"}) || !floatType(i)) return false;
+    if (nodes_[i].inputs.size() != 2) return fail(i, "takes two inputs");
+    const Produced* in = operand(i, 0);
+    const Weight* w = in ? constantInput(i, 1, "permutation") : nullptr;
+    const auto perm = w ? ints(i, *w, "permutation") : std::nullopt;
+    if (!perm) return false;
+    const std::vector<int64_t> toNhwc{0, 2, 3, 1}, toNchw{0, 3, 1, 2};
+    if (!(in->nchw ? *perm == toNhwc : *perm == toNchw))
+      return fail(i, "only a transpose between NCHW and NHWC is supported");
+    Produced& p = produced_[i];
+    p = *in;
+    p.nchw = !in->nchw;
+    p.biasless = -1;
+    return true;
+  }
+
+  // The spatial pads of a Pad's paddings ([4, 2]: before and after each dimension) in the
+  // tensor's order of dimensions, as top, left, bottom, right; none on the batch or channels.
+  bool spatialPads(int i, const Produced& in, std::array<int64_t, 4>* pads) {
+    const Weight* w = constantInput(i, 1, "paddings");
+    const auto v = w ? ints(i, *w, "paddings") : std::nullopt;
+    if (!v) return false;
+    if (v->size() != 8) return fail(i, "the paddings are not before and after 4 dimensions");
+    const std::size_t rows = in.nchw ? 2 : 1;  // the first spatial dimension
+    for (std::size_t d = 0; d < 4; ++d) {
+      const bool spatial = d == rows || d == rows + 1;
+      for (std::size_t e = 0; e < 2; ++e) {
+        const int64_t n = (*v)[2 * d + e];
+        if (n < 0 || n > kMaxPad || (!spatial && n != 0))
+          return fail(i, "only spatial padding up to " + std::to_string(kMaxPad) + " is supported");
+      }
+    }
+    *pads = {(*v)[2 * rows], (*v)[2 * rows + 2], (*v)[2 * rows + 1], (*v)[2 * rows + 3]};
+    return true;
+  }
+
+  // Pad (zeros) and PadV2 (zeros, or the lowest value before a pooling): kept with the tensor
+  // for the convolution or pooling that reads it.
+  bool pad(int i) {
+    if (!onlyAttributes(i, {"T", "Tpaddings"}) || !floatType(i)) return false;
+    const bool v2 = nodes_[i].op == "PadV2";
+    if (nodes_[i].inputs.size() != (v2 ? 3u : 2u)) return fail(i, "the wrong number of inputs");
+    const Produced* in = operand(i, 0);
+    if (!in) return false;
+    std::array<int64_t, 4> pads{};
+    if (!spatialPads(i, *in, &pads)) return false;
+    bool lowest = false;
+    if (v2) {
+      const Weight* w = constantInput(i, 2, "pad value");
+      if (!w) return false;
+      if (w->type == Weight::Type::kInt32 || w->count != 1)
+        return fail(i, "the pad value is not one float");
+      // Read as stored: the lowest value is no finite weight.
+      float v = 0;
+      if (w->type == Weight::Type::kFloat16) {
+        std::uint16_t bits = 0;
+        std::memcpy(&bits, weights_ + w->offset, sizeof bits);
+        v = halfToFloat(bits);
+      } else {
+        std::memcpy(&v, weights_ + w->offset, sizeof v);
+      }
+      lowest = v == -std::numeric_limits<float>::infinity();
+      if (!lowest && v != 0) return fail(i, "only zeros or the lowest value may pad");
+    }
+    if (in->padded() && in->lowestPads != lowest) return fail(i, "pads with two values");
+    Produced& p = produced_[i];
+    p = *in;
+    for (std::size_t k = 0; k < 4; ++k) p.pads[k] += pads[k];
+    p.lowestPads = lowest;
+    p.biasless = -1;
+    return true;
+  }
+
+  // AddV2 of two tensors of one size (or a bias, after a convolution); a constant added, taken,
+  // multiplied or divided on the input, which is its normalisation.
   bool arithmetic(int i) {
     if (!onlyAttributes(i, {"T"}) || !floatType(i)) return false;
     const std::string& op = nodes_[i].op;
@@ -632,7 +766,8 @@ class Reader {
       const Produced* a = operand(i, 0);
       const Produced* b = a ? operand(i, 1) : nullptr;
       if (!b) return false;
-      if (a->stride != b->stride) return fail(i, "adds tensors of different sizes");
+      if (a->stride != b->stride || a->nchw != b->nchw)
+        return fail(i, "adds tensors of different sizes or orders");
       const int va = activation(i, *a);
       const int vb = va < 0 ? -1 : activation(i, *b);
       if (vb < 0) return false;
@@ -640,12 +775,14 @@ class Reader {
       p = *a;
       p.kind = Produced::Kind::kActivation;
       p.value = addNode(OpKind::kAdd, i, nodes_[i].name, {va, vb}).outputs[0];
+      p.biasless = -1;
       return true;
     }
     if (tensors.size() != 1) return fail(i, "computes on constants only");
     const std::size_t k = tensors[0];
     const Produced* in = operand(i, k);
     if (!in) return false;
+    if (in->biasless >= 0 && (op == "AddV2" || op == "Add")) return addBias(i, k, *in);
     if (in->kind != Produced::Kind::kInput)
       return fail(i, "only the input's normalisation may use a constant operand");
     if (k != 0 && (op == "Sub" || op == "RealDiv"))
@@ -678,17 +815,154 @@ class Reader {
     return true;
   }
 
+  // A sliding window's strides, dilations and pads (SAME, or VALID with the pads a Pad before it
+  // left on `in`), and the output's stride in input pixels into `p`. A VALID window whose pads
+  // leave the output size at the input's over the stride keeps the sizes dividing; another one
+  // with a stride does not.
+  bool slide(int i, const Produced& in, const std::string& padding,
+             const std::vector<int64_t>& strides, const std::vector<int64_t>& dilations,
+             Window* win, Produced* p) {
+    for (int a = 0; a < 2; ++a) {
+      const int64_t s = strides[1 + a], d = dilations[1 + a];
+      const int64_t k = win->kernel[a];
+      if (s < 1 || s > kMaxStride || d < 1 || d > kMaxDilation || (s > 1 && d > 1))
+        return fail(i, "a stride or dilation is out of range");
+      win->strides[a] = s;
+      win->dilations[a] = d;
+      p->stride[a] = checkedMul(in.stride[a], s);
+      const int64_t extent = d * (k - 1) + 1;
+      if (padding == "SAME") {
+        // TensorFlow pads max(extent - s, 0) in all for an input size that s divides, the
+        // larger half after: true here for every size the runner is given.
+        if (p->stride[a] < 1 || kTfjsSizeMultiple % p->stride[a] != 0)
+          return fail(i, "SAME padding at this depth needs sizes that are multiples of more than " +
+                             std::to_string(kTfjsSizeMultiple));
+        const int64_t total = std::max<int64_t>(extent - s, 0);
+        if (total > 2 * kMaxPad) return fail(i, "the padding is too large");
+        win->pads[a] = total / 2;
+        win->pads[2 + a] = total - total / 2;
+        continue;
+      }
+      win->pads[a] = in.pads[a];
+      win->pads[2 + a] = in.pads[2 + a];
+      const int64_t total = in.pads[a] + in.pads[2 + a];
+      const bool divides = total >= extent - s && total < extent;
+      if (!divides && (s > 1 || total > 0)) {
+        // VALID drops what the last window does not reach: the sizes no longer divide.
+        p->stride[a] = -1;
+      }
+    }
+    return true;
+  }
+
+  // MaxPool, NHWC, over height and width.
+  bool maxPool(int i) {
+    if (!onlyAttributes(i,
+                        {"T", "ksize", "strides", "padding", "data_format", "explicit_paddings"}) ||
+        !floatType(i))
+      return false;
+    std::string format, padding;
+    std::vector<int64_t> ksize, strides, explicitPads;
+    if (!textAttribute(i, "data_format", "NHWC", &format) ||
+        !textAttribute(i, "padding", nullptr, &padding) || !intsAttribute(i, "ksize", &ksize) ||
+        !intsAttribute(i, "strides", &strides) ||
+        !intsAttribute(i, "explicit_paddings", &explicitPads))
+      return false;
+    if (format != "NHWC" || (padding != "SAME" && padding != "VALID") || !explicitPads.empty())
+      return fail(i, "only NHWC pooling with SAME or VALID padding is supported");
+    if (ksize.size() != 4 || ksize[0] != 1 || ksize[3] != 1 || strides.size() != 4 ||
+        strides[0] != 1 || strides[3] != 1)
+      return fail(i, "the window must be over height and width only");
+    if (ksize[1] < 1 || ksize[1] > kMaxKernel || ksize[2] < 1 || ksize[2] > kMaxKernel)
+      return fail(i, "the window is too large");
+    const Produced* in = operand(i, 0);
+    if (!in) return false;
+    if (in->nchw) return fail(i, "the input is NCHW, the pooling NHWC");
+    if (in->padded() && (!in->lowestPads || padding != "VALID"))
+      return fail(i, "a pooling reads only its own lowest-value pads, with VALID padding");
+    Window win;
+    win.kernel = {ksize[1], ksize[2]};
+    Produced p = *in;
+    p.pads = {0, 0, 0, 0};
+    if (!slide(i, *in, padding, strides, {1, 1, 1, 1}, &win, &p)) return false;
+    const int x = activation(i, p);
+    if (x < 0) return false;
+    Node& n = addNode(OpKind::kMaxPool, i, nodes_[i].name, {x});
+    n.window = win;
+    p.kind = Produced::Kind::kActivation;
+    p.value = n.outputs[0];
+    p.biasless = -1;
+    produced_[i] = p;
+    return true;
+  }
+
+  // ConcatV2 of tensors of one size along their channels.
+  bool concat(int i) {
+    if (!onlyAttributes(i, {"T", "N", "Tidx"}) || !floatType(i)) return false;
+    const std::size_t count = nodes_[i].inputs.size();
+    if (count < 2) return fail(i, "joins nothing");
+    const Weight* w = constantInput(i, count - 1, "axis");
+    const auto axis = w ? ints(i, *w, "axis") : std::nullopt;
+    if (!axis) return false;
+    if (axis->size() != 1) return fail(i, "the axis is not one number");
+    std::vector<int> values;
+    Produced p;
+    for (std::size_t k = 0; k + 1 < count; ++k) {
+      const Produced* in = operand(i, k);
+      if (!in) return false;
+      if (k == 0) p = *in;
+      if (in->nchw != p.nchw || in->stride != p.stride)
+        return fail(i, "joins tensors of different sizes or orders");
+      const int x = activation(i, *in);
+      if (x < 0) return false;
+      values.push_back(x);
+      if (k > 0) p.channels += in->channels;
+    }
+    const int64_t a = (*axis)[0];
+    if (!(p.nchw ? a == 1 || a == -3 : a == 3 || a == -1))
+      return fail(i, "only a join along the channels is supported");
+    Node& n = addNode(OpKind::kConcat, i, nodes_[i].name, values);
+    n.axis = 1;
+    p.kind = Produced::Kind::kActivation;
+    p.value = n.outputs[0];
+    p.biasless = -1;
+    produced_[i] = p;
+    return true;
+  }
+
+  // A constant of one value per channel added to a convolution's result, which nothing else
+  // reads: the convolution's bias.
+  bool addBias(int i, std::size_t k, const Produced& in) {
+    const int s = source(i, k);
+    if (s < 0) return false;
+    if (users_[static_cast<std::size_t>(s)] != 1 || in.nchw)
+      return fail(i, "only the bias of a convolution, along NHWC's channels, may be added");
+    const Weight* w = constantInput(i, 1 - k, "bias");
+    auto bias = w ? floats(i, *w, "bias") : nullptr;
+    if (!bias) return false;
+    if (static_cast<int64_t>(bias->floats.size()) != in.channels ||
+        (!bias->dims.empty() && bias->dims.back() != in.channels))
+      return fail(i, "the bias does not have one value per channel");
+    bias->dims = {in.channels};
+    const int b = newValue(nodes_[i].name + "/bias", std::move(bias));
+    graph_->nodes[static_cast<std::size_t>(in.biasless)].inputs.push_back(b);
+    Produced& p = produced_[i];
+    p = in;
+    p.biasless = -1;
+    return true;
+  }
+
   bool conv(int i) {
     const std::string& op = nodes_[i].op;
-    const bool depthwise = op != "_FusedConv2D";
-    const bool fused = op != "DepthwiseConv2dNative";
+    const bool depthwise = op == "FusedDepthwiseConv2dNative" || op == "DepthwiseConv2dNative";
+    const bool fused = op == "_FusedConv2D" || op == "FusedDepthwiseConv2dNative";
     if (fused) {
       if (!onlyAttributes(
               i, {"T", "strides", "padding", "data_format", "dilations", "explicit_paddings",
                   "fused_ops", "num_args", "epsilon", "leakyrelu_alpha", "use_cudnn_on_gpu"}))
         return false;
     } else if (!onlyAttributes(i, {"T", "strides", "padding", "data_format", "dilations",
-                                   "explicit_paddings"})) {
+                                   "explicit_paddings", "use_cudnn_on_gpu"})) {
       return false;
     }
     if (!floatType(i)) return false;
@@ -731,6 +1005,9 @@ class Reader {
 
     const Produced* in = operand(i, 0);
     if (!in) return false;
+    if (in->nchw) return fail(i, "the input is NCHW, the convolution NHWC");
+    if (in->padded() && (in->lowestPads || padding != "VALID"))
+      return fail(i, "a padded input is only read with VALID padding");
     const Weight* filterWeight = constantInput(i, 1, "filter");
     if (!filterWeight) return false;
     const std::vector<int64_t>& f = filterWeight->shape;
@@ -751,29 +1028,8 @@ class Reader {
     Window win;
     win.kernel = {kh, kw};
     Produced p = *in;
-    for (int a = 0; a < 2; ++a) {
-      const int64_t s = strides[1 + a], d = dilations[1 + a];
-      const int64_t k = a == 0 ? kh : kw;
-      if (s < 1 || s > kMaxStride || d < 1 || d > kMaxDilation || (s > 1 && d > 1))
-        return fail(i, "a stride or dilation is out of range");
-      win.strides[a] = s;
-      win.dilations[a] = d;
-      p.stride[a] = checkedMul(in->stride[a], s);
-      if (padding == "SAME") {
-        // TensorFlow pads max(extent - s, 0) in all for an input size that s divides, the
-        // larger half after: true here for every size the runner is given.
-        if (p.stride[a] < 1 || kTfjsSizeMultiple % p.stride[a] != 0)
-          return fail(i, "SAME padding at this depth needs sizes that are multiples of more than " +
-                             std::to_string(kTfjsSizeMultiple));
-        const int64_t total = std::max<int64_t>(d * (k - 1) + 1 - s, 0);
-        if (total > 2 * kMaxPad) return fail(i, "the padding is too large");
-        win.pads[a] = total / 2;
-        win.pads[2 + a] = total - total / 2;
-      } else if (s > 1) {
-        // VALID drops what the last window does not reach: the sizes no longer divide.
-        p.stride[a] = -1;
-      }
-    }
+    p.pads = {0, 0, 0, 0};
+    if (!slide(i, *in, padding, strides, dilations, &win, &p)) return false;
     // HWIO (or H × W × channel × multiplier) to OIHW (or channel × multiplier, 1, H, W), through
     // one buffer kept for every filter.
     scratch_.resize(filterWeight->count);
@@ -792,7 +1048,7 @@ class Reader {
             const int64_t from = depthwise ? 0 : c;
             w->floats[((o * inPerGroup + from) * kh + y) * kw + x] = v;
           }
-    const int x = activation(i, *in);
+    const int x = activation(i, p);
     if (x < 0) return false;
     const std::string& name = nodes_[i].name;
     std::vector<int> inputs{x, newValue(name + "/weights", std::move(w))};
@@ -802,6 +1058,8 @@ class Reader {
     n.window = win;
     n.group = depthwise ? ci : 1;
     int out = n.outputs[0];
+    p.biasless = bias ? -1 : static_cast<int>(graph_->nodes.size()) - 1;
+    p.channels = co;
     if (relu) out = addNode(OpKind::kRelu, i, name, {out}).outputs[0];
     if (relu6) {
       out =
@@ -859,18 +1117,32 @@ class Reader {
       return false;
     if (corners || !halfPixel)
       return fail(i, "only half-pixel centres (without align_corners) are supported");
-    const std::array<int64_t, 2> factor = resizeFactor(i);
+    const std::array<int64_t, 2> whole = resizeFactor(i);
     error_.clear();  // what a failed match left: the size's form is refused below
     const Produced* in = operand(i, 0);
     if (!in) return false;
+    if (in->nchw) return fail(i, "the input is NCHW, the resize NHWC");
+    // Whole factors up, or (a constant size only) whole divisors down.
+    std::array<double, 2> factor{static_cast<double>(whole[0]), static_cast<double>(whole[1])};
+    if (whole[0] == 0) factor = constantFactor(i, *in);
     Produced p = *in;
     for (int a = 0; a < 2; ++a) {
-      if (factor[a] < 1 || factor[a] > kMaxScale)
-        return fail(i, "the size must be the input's times whole factors up to " +
+      const double f = factor[a];
+      const bool up = f >= 1 && f <= kMaxScale && f == std::floor(f);
+      const bool down = f > 0 && f < 1 && 1 / f <= kMaxScale && 1 / f == std::floor(1 / f);
+      if (!up && !down)
+        return fail(i, "the size must be the input's times or over whole factors up to " +
                            std::to_string(kMaxScale));
-      if (p.stride[a] < 1 || p.stride[a] % factor[a] != 0)
-        return fail(i, "enlarges beyond the input's size");
-      p.stride[a] /= factor[a];
+      if (up) {
+        const auto k = static_cast<int64_t>(f);
+        if (p.stride[a] < 1 || p.stride[a] % k != 0)
+          return fail(i, "enlarges beyond the input's size");
+        p.stride[a] /= k;
+      } else {
+        p.stride[a] = checkedMul(p.stride[a], static_cast<int64_t>(1 / f));
+        if (p.stride[a] < 1 || kTfjsSizeMultiple % p.stride[a] != 0)
+          return fail(i, "shrinks below what the input's sizes divide into");
+      }
     }
     const int x = activation(i, *in);
     if (x < 0) return false;
@@ -878,21 +1150,82 @@ class Reader {
     auto scales = std::make_shared<Tensor>();
     scales->dims = {4};
     scales->floats = {1, 1, static_cast<float>(factor[0]), static_cast<float>(factor[1])};
+    // (A divisor's scale, 1/2 or 1/4, is exact in single precision; so is any whole one.)
     const int s = newValue(name + "/scales", std::move(scales));
     p.kind = Produced::Kind::kActivation;
     p.value = addNode(OpKind::kResize, i, name, {x, -1, s}).outputs[0];
+    p.biasless = -1;
     produced_[i] = p;
     return true;
   }
 
-  // The graph's output: the tensors asked for, joined along the channels.
+  // The factors of a ResizeBilinear to a constant size, which a graph converted for one input
+  // size holds: that size over the input's at the declared size of the graph's input (whole, or
+  // one over a whole number); 0 when it is neither.
+  std::array<double, 2> constantFactor(int i, const Produced& in) {
+    const std::array<double, 2> none{0, 0};
+    const int s = nodes_[i].inputs.size() == 2 ? source(i, 1) : -1;
+    if (s < 0 || nodes_[s].op != "Const") return none;
+    const Weight* w = constantInput(i, 1, "size");
+    const auto size = w ? ints(i, *w, "size") : std::nullopt;
+    error_.clear();
+    if (!size || size->size() != 2) return none;
+    std::array<double, 2> factor{};
+    for (std::size_t a = 0; a < 2; ++a) {
+      const int64_t declared = graph_->inputDims[2 + a];
+      if (declared < 1 || in.stride[a] < 1 || (*size)[a] < 1 || (*size)[a] > kMaxDim) return none;
+      // The input's size at the declared size, and the size asked for.
+      const int64_t from = declared / in.stride[a], to = (*size)[a];
+      if (from < 1 || declared % in.stride[a] != 0) return none;
+      if (to % from == 0) {
+        factor[a] = static_cast<double>(to / from);
+      } else if (from % to == 0) {
+        factor[a] = 1.0 / static_cast<double>(from / to);
+      } else {
+        return none;
+      }
+    }
+    return factor;
+  }
+
+  // The graph's output: the tensors asked for, joined along the channels. Tensors at finer
+  // strides than the coarsest are folded to it first, each f × f block of a channel's pixels
+  // into f² channels of one pixel (channel c's pixel (dy, dx) of the block is channel
+  // c × f² + dy × f + dx), by a grouped convolution whose weights are 1 at that pixel and 0
+  // elsewhere: an exact copy.
   bool join(const std::vector<std::string>& outputs) {
     std::vector<int> values;
+    int64_t coarsest = 0;
+    for (const std::string& name : outputs) {
+      const Produced& p = produced_[indexByName_.at(name)];
+      if (p.stride[0] >= 1 && p.stride[0] == p.stride[1])
+        coarsest = std::max(coarsest, p.stride[0]);
+    }
     for (const std::string& name : outputs) {
       const int i = indexByName_.at(name);
-      if (produced_[i].kind != Produced::Kind::kActivation)
+      const Produced& p = produced_[i];
+      if (p.kind != Produced::Kind::kActivation || p.padded())
         return fail(where(i) + ": the output is not computed from the input");
-      values.push_back(produced_[i].value);
+      if (outputs.size() == 1 || p.stride[0] == coarsest) {
+        values.push_back(p.value);
+        continue;
+      }
+      if (p.stride[0] < 1 || p.stride[0] != p.stride[1] || coarsest % p.stride[0] != 0 ||
+          p.channels < 1)
+        return fail(where(i) + ": the outputs' sizes are not whole multiples of one another");
+      const int64_t f = coarsest / p.stride[0], blocks = f * f;
+      if (f > kMaxStride || checkedMul(p.channels, blocks) < 0)
+        return fail(where(i) + ": the outputs' sizes are too far apart");
+      auto w = std::make_shared<Tensor>();
+      w->dims = {p.channels * blocks, 1, f, f};
+      w->floats.assign(static_cast<std::size_t>(p.channels * blocks * blocks), 0.0f);
+      for (int64_t c = 0; c < p.channels * blocks; ++c) w->floats[c * blocks + c % blocks] = 1.0f;
+      Node& n = addNode(OpKind::kConv, i, nodes_[i].name + "/folded",
+                        {p.value, newValue(nodes_[i].name + "/fold", std::move(w))});
+      n.window.kernel = {f, f};
+      n.window.strides = {f, f};
+      n.group = p.channels;
+      values.push_back(n.outputs[0]);
     }
     if (values.empty()) return fail("no output was asked for");
     if (values.size() == 1) {
@@ -915,6 +1248,7 @@ class Reader {
   std::unordered_map<std::string, int> indexByName_;
   std::unordered_map<std::string, Weight> weightsByName_;
   std::vector<Produced> produced_;  // per node
+  std::vector<int> users_;          // per node: the inputs of other nodes that read it
   std::vector<float> scratch_;      // a filter as the file holds it
   bool normalised_ = false;
   std::array<double, 3> scale_{}, offset_{};

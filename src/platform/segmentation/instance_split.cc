@@ -30,6 +30,18 @@ struct Tuning {
   float colourWeight = 80.0f;
   float valleyWeight = 4.0f;
   float outsideBox = 10.0f;
+  // A subject's share grows only within its reach: its box and this share of its size on every
+  // side. The instance's cells out of every subject's reach are the rest of the photo's, which
+  // grows from them over the instance as a subject does, so that clutter touching a person (a
+  // bin, a car, a crowd the detector did not pick out) stays apart from them, cut where its
+  // colours and the matte part from theirs.
+  float reachMargin = 0.1f;
+  // What a person holds reaches this share of their size from their hands (a helmet, a bag).
+  float handReach = 0.25f;
+  // A person's body is this share of their size on either side of their skeleton.
+  float bodyWidth = 0.06f;
+  // A part of the rest smaller than this share of the instance is the person's that it touches.
+  double minRestShare = 0.05;
   // The split is made on cells of reduction × reduction pixels.
   int reduction = 2;
   // A detection less sure than this claims nothing; a keypoint less sure than this is not used.
@@ -58,7 +70,9 @@ struct Subject {
   float score = 0;
   std::vector<DetectedPoint> points;  // kBodyPoints, or none; score 0 for one not used
   int sure = 0;                       // points used
-  std::uint8_t region = 0;            // the instance it stands on, 0 none
+  // The hands the detector places with some certainty (kMinDetectionScore), held things or not.
+  std::vector<DetectedPoint> hands;
+  std::uint8_t region = 0;  // the instance it stands on, 0 none
   float size() const { return std::max(right - left, bottom - top); }
 };
 
@@ -103,9 +117,11 @@ std::vector<Subject> subjectsOf(const std::vector<Detection>& detections, int wi
       s.points.resize(kBodyPoints);
       for (std::size_t k = 0; k < kBodyPoints; ++k) {
         const DetectedPoint& p = d.keypoints[k];
-        if (!(p.score >= t.minKeypoint) || !(p.x >= 0 && p.x <= 1 && p.y >= 0 && p.y <= 1)) {
-          continue;
-        }
+        if (!(p.x >= 0 && p.x <= 1 && p.y >= 0 && p.y <= 1)) continue;
+        const bool hand = k == static_cast<std::size_t>(BodyPoint::kLeftWrist) ||
+                          k == static_cast<std::size_t>(BodyPoint::kRightWrist);
+        if (hand && p.score >= t.minScore) s.hands.push_back({p.x * fw, p.y * fh, p.score});
+        if (!(p.score >= t.minKeypoint)) continue;
         s.points[k] = {p.x * fw, p.y * fh, p.score};
         ++s.sure;
       }
@@ -338,11 +354,87 @@ void drawSeed(const Cells& c, const Segment& g, std::int32_t owner,
   }
 }
 
-// The owner (an index into `subjects`) of every cell of the window that holds a pixel of the
-// instance; none when no subject has a seed on it.
+// Each connected part (8-neighbours) of the cells that `rest` owns an owner of its own, rest,
+// rest + 1, ...; but a part smaller than t.minRestShare of the instance's cells is the subject's
+// that touches it most (a hand or a bag a little out of reach), when one does. Returns the
+// number of owners, subjects and parts.
+std::size_t partTheRest(const Cells& c, std::int32_t rest, const Tuning& t,
+                        std::vector<std::int32_t>* owner) {
+  const auto cells = static_cast<double>(std::count(c.inside.begin(), c.inside.end(), 1));
+  std::int32_t next = rest;
+  std::vector<std::uint32_t> front;
+  std::vector<std::size_t> touching(static_cast<std::size_t>(rest));
+  for (std::size_t start = 0; start < owner->size(); ++start) {
+    if ((*owner)[start] != rest) continue;
+    // A new part: its cells are marked with -3 - its number while it is filled, then given it.
+    const std::int32_t mark = -3 - (next - rest);
+    front.assign(1, static_cast<std::uint32_t>(start));
+    (*owner)[start] = mark;
+    std::fill(touching.begin(), touching.end(), 0);
+    for (std::size_t i = 0; i < front.size(); ++i) {
+      const int px = static_cast<int>(front[i] % static_cast<std::uint32_t>(c.width));
+      const int py = static_cast<int>(front[i] / static_cast<std::uint32_t>(c.width));
+      for (int y = std::max(0, py - 1); y <= std::min(c.height - 1, py + 1); ++y) {
+        for (int x = std::max(0, px - 1); x <= std::min(c.width - 1, px + 1); ++x) {
+          const std::size_t q = c.at(x, y);
+          const std::int32_t o = (*owner)[q];
+          if (o >= 0 && o < rest) ++touching[static_cast<std::size_t>(o)];
+          if (o != rest) continue;
+          (*owner)[q] = mark;
+          front.push_back(static_cast<std::uint32_t>(q));
+        }
+      }
+    }
+    const auto most = std::max_element(touching.begin(), touching.end());
+    const bool small = static_cast<double>(front.size()) < t.minRestShare * cells;
+    const std::int32_t to = small && most != touching.end() && *most > 0
+                                ? static_cast<std::int32_t>(most - touching.begin())
+                                : next++;
+    for (const std::uint32_t q : front) (*owner)[q] = to;
+  }
+  return static_cast<std::size_t>(next);
+}
+
+float distanceToSegment(float x, float y, const Segment& g) {
+  const float dx = g.bx - g.ax, dy = g.by - g.ay;
+  const float length = dx * dx + dy * dy;
+  const float f =
+      length > 0 ? std::clamp(((x - g.ax) * dx + (y - g.ay) * dy) / length, 0.0f, 1.0f) : 0.0f;
+  return std::hypot(x - (g.ax + f * dx), y - (g.ay + f * dy));
+}
+
+// The middle lines of a box alone are a guess at where its subject is; where they cross a
+// person's skeleton (within t.bodyWidth of the person's size: a person before a car, beside a
+// bicycle), the cell is the person's to grow from, not the box's.
+void dropBoxSeedsOnPeople(const Cells& c, const std::vector<const Subject*>& subjects,
+                          const std::vector<std::vector<Segment>>& skeletons, const Tuning& t,
+                          std::vector<std::int32_t>* owner) {
+  const float r = static_cast<float>(c.reduction);
+  const auto width = static_cast<std::size_t>(c.width);
+  for (std::size_t q = 0; q < owner->size(); ++q) {
+    const std::int32_t o = (*owner)[q];
+    if (o < 0 || subjects[static_cast<std::size_t>(o)]->sure > 0) continue;
+    const float x = static_cast<float>(c.x0) + (static_cast<float>(q % width) + 0.5f) * r;
+    const float y = static_cast<float>(c.y0) + (static_cast<float>(q / width) + 0.5f) * r;
+    for (std::size_t p = 0; p < subjects.size() && (*owner)[q] == o; ++p) {
+      if (subjects[p]->sure == 0) continue;
+      const float body = t.bodyWidth * subjects[p]->size();
+      for (const Segment& g : skeletons[p]) {
+        if (distanceToSegment(x, y, g) <= body) {
+          (*owner)[q] = kNone;
+          break;
+        }
+      }
+    }
+  }
+}
+
+// The owner of every cell of the window that holds a pixel of the instance: an index into
+// `subjects`, or from subjects.size() on one of the parts of the rest of the photo; `owners` is
+// set to the number of owners. None when no subject has a seed on it.
 std::vector<std::int32_t> growFromSkeletons(const Cells& c,
                                             const std::vector<const Subject*>& subjects,
-                                            const Tuning& t) {
+                                            const Tuning& t, std::size_t* owners) {
   const std::size_t n = static_cast<std::size_t>(c.width) * static_cast<std::size_t>(c.height);
   std::vector<std::int32_t> owner(n, kNone);
   std::vector<std::vector<Segment>> skeletons;
@@ -353,11 +445,24 @@ std::vector<std::int32_t> growFromSkeletons(const Cells& c,
       drawSeed(c, g, o, &owner);
     }
   }
+  dropBoxSeedsOnPeople(c, subjects, skeletons, t, &owner);
 
-  // Each subject's box in cells, and its units per cell for a step of cost 1.
+  // Each subject's box and reach in cells, and its units per cell for a step of cost 1.
   struct Reach {
     int left, top, right, bottom;  // cells inside the box, inclusive
+    int reachLeft, reachTop, reachRight, reachBottom;
     float units;
+    // The hands (cells), and how far what they hold reaches from them (cells, squared).
+    std::vector<std::array<float, 2>> hands;
+    float handReach2 = 0;
+    bool holds(int x, int y) const {
+      if (x >= reachLeft && x <= reachRight && y >= reachTop && y <= reachBottom) return true;
+      return std::any_of(hands.begin(), hands.end(), [&](const std::array<float, 2>& h) {
+        const float dx = static_cast<float>(x) + 0.5f - h[0];
+        const float dy = static_cast<float>(y) + 0.5f - h[1];
+        return dx * dx + dy * dy <= handReach2;
+      });
+    }
   };
   const float r = static_cast<float>(c.reduction);
   float largest = 0;
@@ -370,10 +475,41 @@ std::vector<std::int32_t> growFromSkeletons(const Cells& c,
     };
     const float units =
         std::round(kUnitsPerStep * std::min(largest / std::max(1.0f, s->size()), kMaxSizeRatio));
-    reach.push_back({cell(s->left, c.x0), cell(s->top, c.y0), cell(s->right, c.x0),
-                     cell(s->bottom, c.y0), units});
+    // The reach holds the sure keypoints too (a box may end below the head).
+    float left = s->left, top = s->top, right = s->right, bottom = s->bottom;
+    for (const DetectedPoint& p : s->points) {
+      if (p.score == 0) continue;
+      left = std::min(left, p.x);
+      top = std::min(top, p.y);
+      right = std::max(right, p.x);
+      bottom = std::max(bottom, p.y);
+    }
+    const float margin = t.reachMargin * s->size();
+    reach.push_back({cell(s->left, c.x0),
+                     cell(s->top, c.y0),
+                     cell(s->right, c.x0),
+                     cell(s->bottom, c.y0),
+                     cell(left - margin, c.x0),
+                     cell(top - margin, c.y0),
+                     cell(right + margin, c.x0),
+                     cell(bottom + margin, c.y0),
+                     units,
+                     {},
+                     0});
+    // What a person holds reaches out of the box around their hands.
+    for (const DetectedPoint& p : s->hands) {
+      reach.back().hands.push_back(
+          {(p.x - static_cast<float>(c.x0)) / r, (p.y - static_cast<float>(c.y0)) / r});
+    }
+    const float hand = t.handReach * s->size() / r;
+    reach.back().handReach2 = hand * hand;
     longest = std::max(longest, units);
   }
+  // The rest of the photo: every cell its own box and reach, at the largest subject's units.
+  const auto rest = static_cast<std::int32_t>(subjects.size());
+  reach.push_back(
+      {0, 0, c.width - 1, c.height - 1, 0, 0, c.width - 1, c.height - 1, kUnitsPerStep, {}, 0});
+  longest = std::max(longest, kUnitsPerStep);
 
   // The subjects' distances grow from their seeds over the instance's cells, the nearest subject
   // taking each cell (competing Dijkstra searches). The queue is a ring of buckets, one per
@@ -387,15 +523,29 @@ std::vector<std::int32_t> growFromSkeletons(const Cells& c,
   std::vector<std::vector<std::uint32_t>> ring(ringSize);
   constexpr std::uint32_t kFar = std::numeric_limits<std::uint32_t>::max();
   std::vector<std::uint32_t> dist(n, kFar);
-  std::size_t queued = 0;
+  // The cells some subject's reach holds: the rest of the photo grows from the instance's
+  // others.
+  std::vector<std::uint8_t> inReach(n, 0);
+  for (std::size_t q = 0; q < n; ++q) {
+    const int x = static_cast<int>(q % static_cast<std::size_t>(c.width));
+    const int y = static_cast<int>(q / static_cast<std::size_t>(c.width));
+    inReach[q] = c.inside[q] && std::any_of(reach.begin(), reach.end() - 1,
+                                            [&](const Reach& other) { return other.holds(x, y); });
+  }
+  std::size_t queued = 0, seeded = 0;
   for (std::size_t q = 0; q < n; ++q) {
     if (owner[q] == kContested) owner[q] = kNone;
+    const int x = static_cast<int>(q % static_cast<std::size_t>(c.width));
+    const int y = static_cast<int>(q / static_cast<std::size_t>(c.width));
+    if (owner[q] >= 0 && !reach[static_cast<std::size_t>(owner[q])].holds(x, y)) owner[q] = kNone;
+    if (c.inside[q] && !inReach[q]) owner[q] = rest;
     if (owner[q] < 0) continue;
     dist[q] = 0;
     ring[0].push_back(static_cast<std::uint32_t>(q));
     ++queued;
+    seeded += owner[q] != rest ? 1 : 0;
   }
-  if (queued == 0) return {};
+  if (seeded == 0) return {};
   // (A distance near the counter's end, which no instance of a picture reaches, ends the search;
   // the cells then keep the owner that reached them first.)
   const std::uint32_t last = kFar - static_cast<std::uint32_t>(ringSize);
@@ -413,7 +563,7 @@ std::vector<std::int32_t> growFromSkeletons(const Cells& c,
         const bool rowInBox = y >= box.top && y <= box.bottom;
         for (int x = std::max(0, px - 1); x <= std::min(c.width - 1, px + 1); ++x) {
           const std::size_t q = c.at(x, y);
-          if (!c.inside[q] || dist[q] <= d) continue;
+          if (!c.inside[q] || dist[q] <= d || !box.holds(x, y)) continue;
           float step = c.cost[q] * box.units;
           if (!rowInBox || x < box.left || x > box.right) step *= t.outsideBox;
           if (x != px && y != py) step *= kDiagonal;
@@ -435,7 +585,10 @@ std::vector<std::int32_t> growFromSkeletons(const Cells& c,
   // take the owner of the nearest cell that was reached.
   bool unreached = false;
   for (std::size_t q = 0; q < n && !unreached; ++q) unreached = c.inside[q] && owner[q] == kNone;
-  if (!unreached) return owner;
+  if (!unreached) {
+    *owners = partTheRest(c, rest, t, &owner);
+    return owner;
+  }
   std::vector<std::uint32_t> front;
   for (std::size_t q = 0; q < n; ++q) {
     if (owner[q] >= 0) front.push_back(static_cast<std::uint32_t>(q));
@@ -453,6 +606,7 @@ std::vector<std::int32_t> growFromSkeletons(const Cells& c,
       }
     }
   }
+  *owners = partTheRest(c, rest, t, &owner);
   return owner;
 }
 
@@ -462,7 +616,7 @@ struct SplitInstance {
   Bounds bounds{};
   Cells cells;
   std::vector<std::int32_t> owner;
-  std::vector<std::size_t> areas;  // per subject
+  std::vector<std::size_t> areas;  // per owner: the subjects, then the parts of the rest
 };
 
 // body(pixel, cell) for every pixel of the split instance's bounding box (a frame `width` pixels
@@ -499,12 +653,12 @@ InstanceLabels splitAmongDetections(const InstanceLabels& instances, const float
   std::vector<Subject> subjects = subjectsOf(detections, w, h, t);
   findRegions(&subjects, instances, t);
 
-  // The subjects on each instance; only an instance with two or more is split.
+  // The subjects on each instance; an instance that none stands on is not split.
   std::vector<std::vector<const Subject*>> on(256);
   for (const Subject& s : subjects) {
     if (s.region != 0) on[s.region].push_back(&s);
   }
-  if (std::none_of(on.begin(), on.end(), [](const auto& v) { return v.size() >= 2; })) {
+  if (std::none_of(on.begin(), on.end(), [](const auto& v) { return !v.empty(); })) {
     return instances;
   }
   std::vector<Bounds> bounds(256, Bounds{w, h, -1, -1});
@@ -512,7 +666,7 @@ InstanceLabels splitAmongDetections(const InstanceLabels& instances, const float
     const std::uint8_t* row =
         instances.labels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
     for (int x = 0; x < w; ++x) {
-      if (row[x] == 0 || on[row[x]].size() < 2) continue;
+      if (row[x] == 0 || on[row[x]].empty()) continue;
       Bounds& b = bounds[row[x]];
       b.x0 = std::min(b.x0, x);
       b.y0 = std::min(b.y0, y);
@@ -523,14 +677,15 @@ InstanceLabels splitAmongDetections(const InstanceLabels& instances, const float
 
   std::vector<SplitInstance> splits;
   for (std::size_t label = 1; label <= count; ++label) {
-    if (on[label].size() < 2) continue;
+    if (on[label].empty()) continue;
     SplitInstance s;
     s.label = static_cast<std::uint8_t>(label);
     s.bounds = bounds[label];
     s.cells = cellsOf(instances, s.label, s.bounds, matte, guide, t);
-    s.owner = growFromSkeletons(s.cells, on[label], t);
+    std::size_t owners = 0;
+    s.owner = growFromSkeletons(s.cells, on[label], t, &owners);
     if (s.owner.empty()) continue;  // no subject has a seed on it
-    s.areas.assign(on[label].size(), 0);
+    s.areas.assign(owners, 0);
     forEachPixel(s, w, [&](std::size_t p, std::size_t q) {
       if (instances.labels[p] == s.label) ++s.areas[static_cast<std::size_t>(s.owner[q])];
     });

@@ -213,6 +213,7 @@ struct SegmentationModel {
   std::unique_ptr<ModelLoad> loading;     // guarded by mutex
   std::unique_ptr<net::Network> network;  // kept between performs; guarded by mutex
   bool resident = false;                  // guarded by mutex
+  int taken = 0;  // networks out with their users, not yet given back; guarded by mutex
 };
 
 SegmentationModel& segmentationModel() {
@@ -224,12 +225,18 @@ SegmentationModel& segmentationModel() {
 std::unique_ptr<net::Network> loadedNetwork(std::string* reason) {
   SegmentationModel& m = segmentationModel();
   std::unique_lock<std::mutex> lock(m.mutex);
+  ++m.taken;
   if (m.network) return std::move(m.network);
   if (!m.loading) m.loading = std::make_unique<ModelLoad>();
   std::unique_ptr<ModelLoad> loading = std::move(m.loading);
   lock.unlock();
   const Stage stage("waiting for the model");
-  return loading->take(reason);
+  std::unique_ptr<net::Network> network = loading->take(reason);
+  if (!network) {
+    lock.lock();
+    --m.taken;
+  }
+  return network;
 }
 
 // What the network held goes back to the system, not only to the allocator: the masked
@@ -278,7 +285,11 @@ class NetworkRelease {
 void startLoadingModel() {
   SegmentationModel& m = segmentationModel();
   std::lock_guard<std::mutex> lock(m.mutex);
-  if (!m.network && !m.loading) m.loading = std::make_unique<ModelLoad>();
+  // A network out with its user comes back for the next picture when the program keeps it: a
+  // second one is loaded only when it will not.
+  if (!m.network && !m.loading && !(m.resident && m.taken > 0)) {
+    m.loading = std::make_unique<ModelLoad>();
+  }
 }
 
 void prepareModelFor(int firstWidth, int firstHeight) {
@@ -305,6 +316,7 @@ bool keepModel(std::string* reason) {
   if (!network) return false;
   SegmentationModel& m = segmentationModel();
   std::lock_guard<std::mutex> lock(m.mutex);
+  --m.taken;
   m.network = std::move(network);
   return true;
 }
@@ -325,6 +337,7 @@ void giveBackModel(std::unique_ptr<net::Network> network, std::uint64_t pictureS
   SegmentationModel& m = segmentationModel();
   {
     std::lock_guard<std::mutex> lock(m.mutex);
+    --m.taken;
     if (m.resident && pictureSize <= kKeptUpTo) {
       m.network = std::move(network);
       return;

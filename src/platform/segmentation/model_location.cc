@@ -13,5 +13,15 @@ InstalledFile installedDetectorWeights() {
   return {TOVALEN_DETECTOR_WEIGHTS_PATH, TOVALEN_DETECTOR_WEIGHTS_SIZE,
           TOVALEN_DETECTOR_WEIGHTS_CRC32};
 }
+InstalledFile installedObjectDetectorGraph() {
+  return {TOVALEN_OBJECTS_GRAPH_PATH, TOVALEN_OBJECTS_GRAPH_SIZE, TOVALEN_OBJECTS_GRAPH_CRC32};
+}
+InstalledFile installedObjectDetectorWeights() {
+  return {TOVALEN_OBJECTS_WEIGHTS_PATH, TOVALEN_OBJECTS_WEIGHTS_SIZE,
+          TOVALEN_OBJECTS_WEIGHTS_CRC32};
+}
+
+const char* modelInstaller() { return TOVALEN_MODEL_INSTALLER; }
+const char* detectorInstaller() { return TOVALEN_DETECTOR_INSTALLER; }
 
 }  // namespace platform

@@ -1,5 +1,5 @@
-// Where the installed models lie: the foreground model's file and the person detector's two,
-// each with the size and checksum it was built with.
+// Where the installed models lie: the foreground model's file, the person detector's two and the
+// object detector's two, each with the size and checksum it was built with.
 #pragma once
 
 #include <cstdint>
@@ -23,5 +23,14 @@ struct InstalledFile {
 };
 InstalledFile installedDetectorGraph();
 InstalledFile installedDetectorWeights();
+// The object detector's two files, the same way.
+InstalledFile installedObjectDetectorGraph();
+InstalledFile installedObjectDetectorWeights();
+
+// What puts the foreground model, or the detectors' files, in place, as a user is told
+// it: "SCRIPT PATH installs it" for the programs in the build tree, the package for the
+// installed ones.
+const char* modelInstaller();
+const char* detectorInstaller();
 
 }  // namespace platform

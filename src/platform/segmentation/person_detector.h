@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/segmentation/detections.h"
+#include "platform/segmentation/detector_files.h"
 #include "platform/segmentation/model_location.h"
 
 namespace platform {
@@ -58,7 +59,7 @@ class PersonDetector {
   PersonDetector() = default;
 
   std::unique_ptr<net::Network> network_;
-  float scale_[3] = {1, 1, 1}, offset_[3] = {0, 0, 0};  // the graph's normalisation
+  DetectorInput input_;  // the graph's normalisation
 };
 
 // The people in `rgb` (as PersonDetector::heads takes it) whose score reaches kMinPersonScore,

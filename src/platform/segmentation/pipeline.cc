@@ -16,6 +16,7 @@
 #include "platform/segmentation/instances.h"
 #include "platform/segmentation/matte_refinement.h"
 #include "platform/segmentation/model.h"
+#include "platform/segmentation/object_detector.h"
 #include "platform/segmentation/own_transparency.h"
 #include "platform/segmentation/person_detector.h"
 #include "platform/segmentation/second_look.h"
@@ -24,14 +25,15 @@
 namespace platform {
 namespace {
 
-// The person detector's run on a picture, on a thread of its own beside the network's: the
-// network's input scaled to the detector's size (a few milliseconds, against a pass over a
-// large picture), then the detector. Joined before the input goes.
+// The detectors' runs on a picture, on a thread of their own beside the network's: the network's
+// input scaled to each detector's size (a few milliseconds, against a pass over a large
+// picture), then the person detector and the object detector. Joined before the input goes.
 class PeopleSearch {
  public:
   PeopleSearch(const NetworkInput& input, std::size_t pictureWidth, std::size_t pictureHeight)
       : input_(input),
         size_(aspectPreservingSize(pictureWidth, pictureHeight, kDetectorSide)),
+        objectsSize_(aspectPreservingSize(pictureWidth, pictureHeight, kObjectDetectorSide)),
         pictureSize_(static_cast<std::uint64_t>(pictureWidth) * pictureHeight) {
     try {
       thread_ = std::thread([this] { search(); });
@@ -45,10 +47,11 @@ class PeopleSearch {
   PeopleSearch(const PeopleSearch&) = delete;
   PeopleSearch& operator=(const PeopleSearch&) = delete;
 
-  // The people found; false plus the reason when the detector could not run.
-  bool take(std::vector<Detection>* people, std::string* reason) {
+  // The people and the objects found; false plus the reason when a detector could not run.
+  bool take(std::vector<Detection>* people, std::vector<Detection>* objects, std::string* reason) {
     if (thread_.joinable()) thread_.join();
     *people = std::move(people_);
+    *objects = std::move(objects_);
     *reason = reason_;
     return found_;
   }
@@ -61,8 +64,12 @@ class PeopleSearch {
       NetworkInput small;
       if (!rescaleNetworkInput(input_, size_, &small, &reason_)) return;
       const std::vector<std::uint8_t> rgb = inputPixels(small);
-      found_ =
-          detectPeople(rgb.data(), size_.width, size_.height, pictureSize_, &people_, &reason_);
+      if (!detectPeople(rgb.data(), size_.width, size_.height, pictureSize_, &people_, &reason_))
+        return;
+      if (!rescaleNetworkInput(input_, objectsSize_, &small, &reason_)) return;
+      const std::vector<std::uint8_t> objectsRgb = inputPixels(small);
+      found_ = detectObjects(objectsRgb.data(), objectsSize_.width, objectsSize_.height,
+                             pictureSize_, &objects_, &reason_);
     } catch (const std::bad_alloc&) {
       reason_ = "not enough memory to find the people in the picture";
       found_ = false;
@@ -73,27 +80,27 @@ class PeopleSearch {
   }
 
   const NetworkInput& input_;
-  WorkingSize size_;
+  WorkingSize size_, objectsSize_;
   std::uint64_t pictureSize_;
-  std::vector<Detection> people_;
+  std::vector<Detection> people_, objects_;
   std::string reason_;
   bool found_ = false;
   std::thread thread_;  // last: joined before the members it writes go
 };
 
-// The network's looks at the picture (second_look.h) into `matte`, with the foreground model
-// taken for them and given back after.
-bool runLooks(const DecodedPicture& picture, const NetworkInputs& inputs, float* matte,
-              std::string* reason) {
-  std::unique_ptr<net::Network> network = takeModel(reason);
-  if (!network) return false;
-  const RunNetwork run = [&](const float* planes, int width, int height, float* out,
-                             std::string* failure) {
+// The network as the looks run it.
+RunNetwork runnerOf(net::Network& network) {
+  return [&network](const float* planes, int width, int height, float* out, std::string* failure) {
     std::string cause;
-    if (network->run(planes, height, width, out, &cause)) return true;
+    if (network.run(planes, height, width, out, &cause)) return true;
     *failure = "the segmentation failed: " + cause;
     return false;
   };
+}
+
+// The network's looks at the picture (second_look.h) into `matte`.
+bool runLooks(net::Network& network, const NetworkInputs& inputs, float* matte,
+              std::string* reason) {
   PictureLooks looks;
   looks.width = inputs.own.size.width;
   looks.height = inputs.own.size.height;
@@ -102,9 +109,21 @@ bool runLooks(const DecodedPicture& picture, const NetworkInputs& inputs, float*
     looks.squareSide = inputs.square->size.width;
     looks.squarePlanes = inputs.square->planes.data();
   }
-  const bool done = lookAtPicture(run, looks, matte, reason);
-  giveBackModel(std::move(network), static_cast<std::uint64_t>(picture.width) * picture.height);
-  return done;
+  return lookAtPicture(runnerOf(network), looks, matte, reason);
+}
+
+// The closer look at the person at the point of interest, when the network's matte shows no
+// subject near the point and the point is in a detected person's box.
+bool lookCloserWhereNeeded(net::Network& network, const DecodedPicture& picture,
+                           PicturePoint interest, SeenPicture* seen, std::string* reason) {
+  if (!nothingNear(seen->matte.data(), seen->size.width, seen->size.height, interest,
+                   kMatteThreshold)) {
+    return true;
+  }
+  const int person = personAtPoint(seen->people, interest);
+  if (person < 0) return true;
+  return lookCloser(picture, seen->size, seen->people[static_cast<std::size_t>(person)], interest,
+                    runnerOf(network), &seen->focus, reason);
 }
 
 }  // namespace
@@ -149,15 +168,22 @@ bool scaleForNetwork(const DecodedPicture& picture, NetworkInputs* inputs, std::
 
 // Step 4.
 bool lookWithNetwork(const DecodedPicture& picture, NetworkInputs inputs, SeenPicture* seen,
-                     std::string* reason) {
+                     std::string* reason, const std::optional<PicturePoint>& interest) {
   seen->size = inputs.own.size;
   seen->matte.assign(inputs.own.planes.size() / 3, 0.0f);
   bool ran = false, found = false;
   std::string searchReason;
   {
     PeopleSearch search(inputs.own, picture.width, picture.height);
-    ran = runLooks(picture, inputs, seen->matte.data(), reason);
-    found = search.take(&seen->people, &searchReason);
+    std::unique_ptr<net::Network> network = takeModel(reason);
+    ran = network && runLooks(*network, inputs, seen->matte.data(), reason);
+    found = search.take(&seen->people, &seen->objects, &searchReason);
+    if (ran && found && interest) {
+      ran = lookCloserWhereNeeded(*network, picture, *interest, seen, reason);
+    }
+    if (network) {
+      giveBackModel(std::move(network), static_cast<std::uint64_t>(picture.width) * picture.height);
+    }
   }
   seen->guide = inputPixels(inputs.own);
   inputs = NetworkInputs();  // the inputs' memory goes before the masked picture needs it
@@ -195,11 +221,16 @@ FoundSubjects findSubjects(const SeenPicture& seen, const DecodedPicture* pictur
 
   // The refined matte is ready: its instances are found in it.
   InstanceLabels instances = findInstances(refined.data(), w, h);
-  if (!seen.people.empty()) {
+  if (!seen.people.empty() || !seen.objects.empty()) {
     const Stage split("split among the detected");
+    std::vector<Detection> detected = seen.people;
+    detected.insert(detected.end(), seen.objects.begin(), seen.objects.end());
     instances = splitAmongDetections(
         instances, refined.data(),
-        seen.guide.size() == 3 * refined.size() ? seen.guide.data() : nullptr, seen.people);
+        seen.guide.size() == 3 * refined.size() ? seen.guide.data() : nullptr, detected);
+  }
+  if (!seen.focus.matte.empty() && nothingNear(instances.labels.data(), w, h, seen.focus.point)) {
+    addFocusedSubject(seen.focus, &instances, &refined);
   }
   if (instances.count == 0) return found;
 
@@ -254,6 +285,9 @@ PixelBufferRef drawMaskedPicture(const DecodedPicture& picture, const FoundSubje
   return masked;
 }
 
-bool keepModels(std::string* reason) { return keepModel(reason) && keepDetector(reason); }
+bool keepModels(std::string* reason) {
+  startLoadingDetector();  // beside the foreground model's load
+  return keepModel(reason) && keepDetector(reason);
+}
 
 }  // namespace platform

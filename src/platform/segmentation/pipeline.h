@@ -9,11 +9,12 @@
 //   3. The picture is scaled for the network (imaging/network_input.h): at its own proportions,
 //      and squashed to the network's square when that is another view of it.
 //   4. The network's looks (second_look.h: the square first, a second look when it is unsure),
-//      with the person detector beside them on a thread of its own; the models go back.
+//      with the person detector and the object detector beside them on a thread of their own;
+//      the models go back.
 //   5. The subjects, a task that the first question about them runs (a batch asks on its
 //      writing thread, beside the next picture's network): the refined matte (with the islands
 //      a picture with its own transparency keeps), the instances found in it, and their split
-//      among the people found.
+//      among the people and objects found.
 //   6. The masked picture of the instances selected (imaging/masked_image.h), drawn into the
 //      full frame at the picture's own size.
 //
@@ -24,6 +25,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,7 @@
 #include "platform/index_set.h"
 #include "platform/pixel_buffer.h"
 #include "platform/segmentation/detections.h"
+#include "platform/segmentation/focused_look.h"
 
 namespace platform {
 
@@ -56,19 +59,25 @@ struct NetworkInputs {
 bool scaleForNetwork(const DecodedPicture& picture, NetworkInputs* inputs, std::string* reason);
 
 // What the network saw of a picture and made of it: its matte at the working size, the picture
-// as it saw it there (RGB8, which guides the matte's scaling up) and the people the person
-// detector found in it.
+// as it saw it there (RGB8, which guides the matte's scaling up), the people the person
+// detector found in it and the other objects the object detector found (animals, vehicles,
+// furniture), and its closer look at the person at the point of interest, when it took one
+// (focused_look.h; else an empty look).
 struct SeenPicture {
   WorkingSize size;
   std::vector<float> matte;
   std::vector<std::uint8_t> guide;
   std::vector<Detection> people;
+  std::vector<Detection> objects;
+  FocusedLook focus;
 };
 
-// Step 4, on `inputs` (which are let go as soon as they are done with). False plus the reason
-// when a model cannot be loaded or fails.
+// Step 4, on `inputs` (which are let go as soon as they are done with). With a point of
+// interest on no subject of the network's matte and in a detected person's box, the network
+// also looks closer at that person. False plus the reason when a model cannot be loaded or
+// fails.
 bool lookWithNetwork(const DecodedPicture& picture, NetworkInputs inputs, SeenPicture* seen,
-                     std::string* reason);
+                     std::string* reason, const std::optional<PicturePoint>& interest = {});
 
 // True when some pixel of the network's matte reaches a subject's level: else the picture holds
 // no subject at all.
@@ -85,7 +94,8 @@ struct FoundSubjects {
 
 // Step 5: the subjects of what the network saw, found as above. `picture` (may be null) is the
 // picture decoded: where it has transparency of its own, the islands it keeps that the refined
-// matte mostly takes as subject are kept whole (own_transparency.h).
+// matte mostly takes as subject are kept whole (own_transparency.h). When the point of a
+// closer look is still on no subject, the subject that look shows there is one more.
 FoundSubjects findSubjects(const SeenPicture& seen, const DecodedPicture* picture);
 
 // Step 5 as a task that the first to ask for the subjects runs, on its own thread and with its
@@ -101,8 +111,9 @@ PixelBufferRef drawMaskedPicture(const DecodedPicture& picture, const FoundSubje
                                  const std::vector<std::uint8_t>& guide, const bool selected[256],
                                  std::string* reason);
 
-// The models (the foreground network and the person detector) stay loaded from one picture to
-// the next from now on. Loads them now: false plus the reason when one cannot be loaded.
+// The models (the foreground network and the detectors) stay loaded from one picture to the
+// next from now on. Loads them now, side by side: false plus the reason when one cannot be
+// loaded.
 bool keepModels(std::string* reason);
 
 }  // namespace platform

@@ -6,37 +6,24 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "fake_control_group.h"
 #include "support/temp_dir.h"
 
 namespace platform::host {
 namespace {
 
-namespace fs = std::filesystem;
-
-void writeFile(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
-}
-
-// A fake /proc/self and control-group tree under a temporary root.
 struct CgroupCase {
   const char* name;
-  const char* cgroup;                                      // /proc/self/cgroup
-  const char* mountinfo;                                   // /proc/self/mountinfo
-  std::vector<std::pair<const char*, const char*>> files;  // under the root
+  FakeControlGroup tree;
   int want;
 };
 
 TEST(CpuBudget, ControlGroupQuotaInWholeCpus) {
-  const char* v2Mount = "30 23 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw\n";
-  const char* v1Mounts =
-      "31 23 0:27 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n"
-      "32 23 0:28 / /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n";
+  const char* v2Mount = kV2Mount;
+  const char* v1Mounts = kV1Mounts;
   const CgroupCase cases[] = {
       {"v2 two CPUs", "0::/job\n", v2Mount, {{"/sys/fs/cgroup/job/cpu.max", "200000 100000\n"}}, 2},
       {"v2 no limit", "0::/job\n", v2Mount, {{"/sys/fs/cgroup/job/cpu.max", "max 100000\n"}}, 0},
@@ -83,9 +70,7 @@ TEST(CpuBudget, ControlGroupQuotaInWholeCpus) {
   for (const CgroupCase& c : cases) {
     SCOPED_TRACE(c.name);
     const support::TempDir root;
-    writeFile(root.path("proc/self/cgroup"), c.cgroup);
-    writeFile(root.path("proc/self/mountinfo"), c.mountinfo);
-    for (const auto& [file, text] : c.files) writeFile(root.dir() + file, text);
+    layOut(root, c.tree);
     EXPECT_EQ(cgroupCpuLimit(root.dir()), c.want);
   }
 }

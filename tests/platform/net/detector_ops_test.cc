@@ -1,8 +1,8 @@
-// The operators the person detector's backbone brought to the runner, on tiny graphs against
-// plain loops in double, every way a plan can run them: depthwise convolution (with the
-// asymmetric padding of TensorFlow's SAME at stride 2, blocks that do not divide into the pool's
-// pieces evenly, channels that fill no block), Clip, and a Clip from 0 after a convolution
-// fused into it as a bounded ReLU (ReLU6).
+// The operators the detectors' backbones brought to the runner, on tiny graphs against plain
+// loops in double, every way a plan can run them: depthwise convolution (with the asymmetric
+// padding of TensorFlow's SAME at stride 2, blocks that do not divide into the pool's pieces
+// evenly, channels that fill no block), Clip, a Clip from 0 after a convolution fused into it
+// as a bounded ReLU (ReLU6), and LeakyRelu.
 
 #include <gtest/gtest.h>
 
@@ -183,6 +183,41 @@ TEST(DetectorOperators, Clip) {
                  PlanSettings::Prefer::kFast);
     EXPECT_TRUE(hasStep(r, OpKind::kClip)) << k.name;
   }
+}
+
+// LeakyRelu from the graph's input and after a convolution, with its slope given and by default
+// (ONNX's 0.01); a slope that is no number is refused.
+TEST(DetectorOperators, LeakyRelu) {
+  struct Case {
+    const char* name;
+    bool afterConv;
+    float alpha;  // < 0: not given
+  };
+  for (const Case& k :
+       {Case{"from the input", false, 0.1f}, Case{"after a convolution", true, 0.1f},
+        Case{"the default slope", true, -1.0f}}) {
+    ModelBuilder b;
+    b.input("x", {1, 16, 7, 5});
+    const auto wt = weightsFor(16, 16, 3, 70), bias = randomValues(16, 71);
+    if (k.afterConv) addConv(b, "conv", "x", "c", 16, 16, wt, bias);
+    auto& n = b.node("LeakyRelu", {k.afterConv ? "c" : "x"}, {"y"}, "leaky");
+    if (k.alpha >= 0) ModelBuilder::set(n, "alpha", k.alpha);
+    b.output("y");
+    const T x = make(16, 7, 5, randomValues(16 * 7 * 5, 72));
+    T want = k.afterConv ? conv(x, wt, bias, 16, 3, 1, 1, 1, false) : x;
+    const double slope = k.alpha >= 0 ? k.alpha : 0.01;
+    for (double& v : want.v) v = v > 0 ? v : slope * v;
+    expectAllWays(b, x, want, 2e-5, k.name);
+  }
+  ModelBuilder b;
+  b.input("x", {1, 16, 7, 5});
+  auto& n = b.node("LeakyRelu", {"x"}, {"y"}, "leaky");
+  ModelBuilder::set(n, "alpha", std::numeric_limits<float>::quiet_NaN());
+  b.output("y");
+  const std::string bytes = b.bytes();
+  std::string error;
+  EXPECT_FALSE(readOnnx(bytes.data(), bytes.size(), &error));
+  EXPECT_NE(error.find("alpha is not a finite number"), std::string::npos) << error;
 }
 
 // The loader and the shapes refuse what these operators cannot mean.

@@ -113,6 +113,13 @@ void ModelBuilder::set(onnx::NodeProto& n, const std::string& name, const std::s
   a->set_s(value);
 }
 
+void ModelBuilder::set(onnx::NodeProto& n, const std::string& name, float value) {
+  auto* a = n.add_attribute();
+  a->set_name(name);
+  a->set_type(onnx::AttributeProto::FLOAT);
+  a->set_f(value);
+}
+
 std::string ModelBuilder::bytes() const { return model_.SerializeAsString(); }
 
 void addConv(ModelBuilder& b, const std::string& name, const std::string& in,

@@ -30,6 +30,7 @@ class ModelBuilder {
   static void set(onnx::NodeProto& n, const std::string& name, int64_t value);
   static void set(onnx::NodeProto& n, const std::string& name, std::initializer_list<int64_t> v);
   static void set(onnx::NodeProto& n, const std::string& name, const std::string& value);
+  static void set(onnx::NodeProto& n, const std::string& name, float value);
 
   onnx::ModelProto& model() { return model_; }
   std::string bytes() const;

@@ -243,6 +243,35 @@ TEST_F(InstalledModel, EveryConvolutionChoiceMatchesTheReference) {
 }
 #endif  // TOVALEN_REFERENCE_DIR
 
+// A single-precision plan on the Winograd kernels reads the model's float16 weights where they
+// lie at every run, so the network keeps the model's bytes; a bfloat16 plan holds its weights in
+// forms of its own and gives them back.
+TEST_F(InstalledModel, KeepsTheModelsBytesWhileAPlanReadsThem) {
+  std::ifstream file(kModel, std::ios::binary);
+  const auto bytes = std::make_shared<const std::vector<char>>(std::istreambuf_iterator<char>(file),
+                                                               std::istreambuf_iterator<char>());
+  const bool inPlace = winograd::isaSupported(winograd::Isa::kAvx2) && host::cpuFeatures().f16c;
+  for (Precision precision : {Precision::kFloat32, Precision::kBfloat16}) {
+    if (precision == Precision::kBfloat16 && !host::cpuFeatures().avx512Bf16) continue;
+    SCOPED_TRACE(precision == Precision::kFloat32 ? "single precision" : "bfloat16");
+    setNetworkPrecision(precision);
+    int released = 0;
+    Network::Bytes model;
+    model.owner = bytes;
+    model.data = bytes->data();
+    model.size = bytes->size();
+    model.release = [&released] { ++released; };
+    std::string error;
+    auto network = Network::loadInPlace(std::move(model), &error);
+    ASSERT_TRUE(network) << error;
+    std::vector<float> input(3 * 64 * 96, 0.25f), matte(64 * 96, -1.0f);
+    EXPECT_TRUE(network->run(input.data(), 64, 96, matte.data(), &error)) << error;
+    EXPECT_TRUE(network->run(input.data(), 96, 64, matte.data(), &error)) << error;
+    EXPECT_EQ(released, precision == Precision::kFloat32 && inPlace ? 0 : 2);
+  }
+  setNetworkPrecision(Precision::kAuto);
+}
+
 TEST_F(InstalledModel, RefusesSizesItCannotRun) {
   std::vector<float> input(3 * 64 * 96, 0.0f), matte(64 * 96);
   std::string error;

@@ -1,6 +1,6 @@
-// Packing buffers by their lifetimes: buffers in use at the same step never share a byte, and
-// the block is no larger than all of them side by side and no smaller than what is live at
-// the busiest step.
+// Packing buffers by their lifetimes: buffers in use at the same step never share a byte (nor
+// do the parts of buffers made of parts with lifetimes of their own), and the block is no larger
+// than all of them side by side and no smaller than what is live at the busiest step.
 
 #include "platform/net/packing.h"
 
@@ -15,18 +15,38 @@
 namespace platform::net {
 namespace {
 
-bool used(const BufferUse& b) { return b.bytes > 0 && b.first <= b.last; }
+BufferUse whole(std::size_t bytes, int first, int last) {
+  BufferUse b;
+  b.bytes = bytes;
+  b.first = first;
+  b.last = last;
+  return b;
+}
+
+// The ranges of a buffer in use and when: its parts, or the whole of it.
+std::vector<BufferUse::Part> rangesOf(const BufferUse& b) {
+  if (!b.parts.empty()) return b.parts;
+  return {{0, b.bytes, b.first, b.last}};
+}
+
+bool used(const BufferUse& b) {
+  if (b.bytes == 0) return false;
+  for (const BufferUse::Part& r : rangesOf(b))
+    if (r.bytes > 0 && r.first <= r.last) return true;
+  return false;
+}
 
 // The bytes live at the busiest step.
 std::size_t peak(const std::vector<BufferUse>& buffers) {
   int last = -1;
   for (const BufferUse& b : buffers)
-    if (used(b)) last = std::max(last, b.last);
+    for (const BufferUse::Part& r : rangesOf(b)) last = std::max(last, r.last);
   std::size_t most = 0;
   for (int t = 0; t <= last; ++t) {
     std::size_t live = 0;
     for (const BufferUse& b : buffers)
-      if (used(b) && b.first <= t && t <= b.last) live += b.bytes;
+      for (const BufferUse::Part& r : rangesOf(b))
+        if (b.bytes > 0 && r.first <= t && t <= r.last) live += r.bytes;
     most = std::max(most, live);
   }
   return most;
@@ -46,14 +66,29 @@ void expectSound(const std::vector<BufferUse>& buffers, const Packing& p, const 
     EXPECT_LE(p.offsets[i] + a.bytes, p.total) << "buffer " << i;
     for (std::size_t j = i + 1; j < buffers.size(); ++j) {
       const BufferUse& b = buffers[j];
-      if (!used(b) || a.last < b.first || b.last < a.first) continue;
-      EXPECT_TRUE(p.offsets[i] + a.bytes <= p.offsets[j] || p.offsets[j] + b.bytes <= p.offsets[i])
-          << "buffers " << i << " [" << p.offsets[i] << ", +" << a.bytes << ") and " << j << " ["
-          << p.offsets[j] << ", +" << b.bytes << ") are live together and overlap";
+      if (!used(b)) continue;
+      for (const BufferUse::Part& x : rangesOf(a)) {
+        for (const BufferUse::Part& y : rangesOf(b)) {
+          if (x.last < y.first || y.last < x.first || x.first > x.last || y.first > y.last)
+            continue;
+          const std::size_t xa = p.offsets[i] + x.offset, ya = p.offsets[j] + y.offset;
+          EXPECT_TRUE(xa + x.bytes <= ya || ya + y.bytes <= xa)
+              << "buffers " << i << " [" << xa << ", +" << x.bytes << ") and " << j << " [" << ya
+              << ", +" << y.bytes << ") are live together and overlap";
+        }
+      }
     }
   }
   EXPECT_LE(p.total, sum);
   EXPECT_GE(p.total, peak(buffers));
+}
+
+// A buffer of two halves: the first in use from `firstHalf` to `read`, the second from
+// `secondHalf` to `read`.
+BufferUse joined(std::size_t bytes, std::size_t half, int secondHalf, int firstHalf, int read) {
+  BufferUse b = whole(bytes, std::min(firstHalf, secondHalf), read);
+  b.parts = {{0, half, firstHalf, read}, {half, bytes - half, secondHalf, read}};
+  return b;
 }
 
 TEST(Packing, HandMadeCases) {
@@ -64,16 +99,23 @@ TEST(Packing, HandMadeCases) {
   };
   const Case cases[] = {
       {"nothing", {}, 0},
-      {"one", {{192, 0, 0}}, 192},
-      {"one after the other share", {{128, 0, 1}, {256, 2, 3}}, 256},
-      {"at the same step apart", {{128, 0, 1}, {256, 1, 2}}, 384},
-      {"a chain: every other one shares", {{64, 0, 1}, {64, 1, 2}, {64, 2, 3}, {64, 3, 4}}, 128},
+      {"one", {whole(192, 0, 0)}, 192},
+      {"one after the other share", {whole(128, 0, 1), whole(256, 2, 3)}, 256},
+      {"at the same step apart", {whole(128, 0, 1), whole(256, 1, 2)}, 384},
+      {"a chain: every other one shares",
+       {whole(64, 0, 1), whole(64, 1, 2), whole(64, 2, 3), whole(64, 3, 4)},
+       128},
       {"a small one in the gap a large one left",
-       {{1024, 0, 9}, {512, 0, 2}, {512, 5, 9}, {256, 3, 4}},
+       {whole(1024, 0, 9), whole(512, 0, 2), whole(512, 5, 9), whole(256, 3, 4)},
        1536},
       {"unused and empty ones take no room",
-       {{64, 0, 0}, {1 << 20, 1, 0}, {0, 0, 5}, {128, 0, 0}},
+       {whole(64, 0, 0), whole(1 << 20, 1, 0), whole(0, 0, 5), whole(128, 0, 0)},
        192},
+      // A joined tensor whose second half is written at step 0 and its first at step 6, both
+      // read at 7: a buffer live from 1 to 5 takes the first half's bytes meanwhile.
+      {"the part of a joined buffer not yet written serves another",
+       {joined(1024, 512, 0, 6, 7), whole(512, 1, 5)},
+       1024},
   };
   for (const Case& k : cases) {
     const Packing p = packBuffers(k.buffers);
@@ -96,6 +138,20 @@ TEST(Packing, RandomLifetimes) {
       b.first = std::uniform_int_distribution<int>(0, steps - 1)(random);
       b.last = random() % 20 == 0 ? b.first - 1  // never used
                                   : std::uniform_int_distribution<int>(b.first, steps - 1)(random);
+      // Now and then parts of their own: slices of 64-byte units, each in use for a while
+      // within the buffer's lifetime, some never.
+      if (b.bytes >= 128 && random() % 4 == 0) {
+        for (std::size_t at = 0; at < b.bytes;) {
+          const std::size_t size = std::min(
+              b.bytes - at, 64 * std::uniform_int_distribution<std::size_t>(1, 200)(random));
+          const int first = std::uniform_int_distribution<int>(0, steps - 1)(random);
+          const int last = random() % 8 == 0
+                               ? first - 1
+                               : std::uniform_int_distribution<int>(first, steps - 1)(random);
+          b.parts.push_back({at, size, first, last});
+          at += size;
+        }
+      }
       buffers.push_back(b);
     }
     const Packing p = packBuffers(buffers);

@@ -2,7 +2,10 @@
 // here, against TensorFlow's meaning computed in NHWC by plain loops (SAME padding at a stride,
 // depthwise filters, fused activations, half-pixel resizing, the input's normalisation), run
 // every way a plan runs it; and what is malformed or not supported, refused with a message that
-// says what.
+// says what. The operators of a graph converted from another framework (NCHW and the transposes
+// around each convolution, pads, Conv2D with a bias added after it, pooling, joins, LeakyRelu,
+// resizing to a constant size) are checked on the object detector's own graph against
+// TensorFlow.js (segmentation/object_detector_test.cc).
 
 #include "platform/net/tfjs_reader.h"
 
@@ -390,6 +393,35 @@ TEST(TfjsReader, RefusesWhatItCannotRead) {
        "only the input's normalisation"},
       {"a name with control bytes", [&](Fixture& f) { nodeNamed(f, "sigmoid")["op"] = "Bad\nOp"; },
        "operator Bad\\x0aOp"},
+      {"a transpose that is no change of layout",
+       [&](Fixture& f) {
+         f.b.ints32("perm", {0, 1, 3, 2});
+         f.b.node("t", "Transpose", {"c1", "perm"});
+         nodeNamed(f, "d1")["input"][0] = "t";
+       },
+       "only a transpose between NCHW and NHWC"},
+      {"a padded tensor that a sum reads",
+       [&](Fixture& f) {
+         f.b.ints32("paddings", {0, 0, 1, 1, 1, 1, 0, 0});
+         f.b.node("pad", "Pad", {"c3", "paddings"});
+         nodeNamed(f, "sum")["input"][1] = "pad";
+       },
+       "reads a padded tensor"},
+      {"a pad of another value",
+       [&](Fixture& f) {
+         f.b.ints32("paddings", {0, 0, 1, 1, 1, 1, 0, 0});
+         f.b.floats("one", {}, {1.0f});
+         f.b.node("pad", "PadV2", {"c1", "paddings", "one"});
+         nodeNamed(f, "d1")["input"][0] = "pad";
+       },
+       "only zeros or the lowest value may pad"},
+      {"a join across the rows",
+       [&](Fixture& f) {
+         f.b.ints32("axis", {1});
+         f.b.node("join", "ConcatV2", {"up", "c3", "axis"});
+         nodeNamed(f, "sigmoid")["input"][0] = "join";
+       },
+       "only a join along the channels"},
   };
   {
     // The fixture as it is reads.

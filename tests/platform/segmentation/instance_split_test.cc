@@ -192,9 +192,9 @@ TEST(InstanceSplit, OnePersonIsNotCutByAnUnsureARepeatedOrABackgroundDetection) 
 }
 
 TEST(InstanceSplit, SubjectsThatNoneOrOnePersonStandsOnStayAsTheyWere) {
-  // A person with a bag at its side (one subject), a dog apart, and a person in the background
-  // that the matte does not show.
-  const Scene s{160, 100, {{10, 10, 30, 85}, {40, 50, 12, 20}, {100, 70, 40, 20}}};
+  // A person with a bag at its side, within reach of their hand (one subject), a dog apart, and
+  // a person in the background that the matte does not show.
+  const Scene s{160, 100, {{10, 10, 30, 85}, {40, 45, 10, 18}, {100, 70, 40, 20}}};
   const std::vector<float> matte = s.matte();
   const InstanceLabels found = platform::findInstances(matte.data(), s.width, s.height);
   ASSERT_EQ(found.count, 2);
@@ -228,6 +228,32 @@ TEST(InstanceSplit, ABagAtAPersonsSideStaysWithThatPersonWhereItTouchesTheOther)
     EXPECT_GT(shareOf(l, s.rects[1], mine), 0.85);
     EXPECT_GT(shareOf(l, s.rects[2], labelAt(l, 95, 50)), 0.95);
   }
+}
+
+TEST(InstanceSplit, ClutterOutOfAPersonsReachStaysWithTheRestOfThePhoto) {
+  // A person against the side of a car (another colour): one subject of the matte. And two
+  // people side by side against a bin (another colour) that the detector does not pick out.
+  const Scene car{200, 100, {{20, 10, 30, 85}, {50, 40, 120, 50, 40, 60, 200}}};
+  const InstanceLabels one = split(car, {person(car, 20, 10, 50, 95, 0.6f)});
+  ASSERT_EQ(one.count, 2);
+  const int him = labelAt(one, 35, 30), it = labelAt(one, 150, 60);
+  EXPECT_NE(him, it);
+  EXPECT_GT(shareOf(one, car.rects[0], him), 0.95);
+  EXPECT_GT(shareOf(one, car.rects[1], it), 0.95);
+
+  Scene bin = kSideBySide;
+  bin.width = 160;
+  bin.rects.push_back({100, 50, 50, 45, 30, 200, 60});
+  const InstanceLabels three =
+      split(bin, {person(bin, 20, 10, 60, 95, 0.6f), person(bin, 60, 10, 100, 95, 0.4f)});
+  ASSERT_EQ(three.count, 3);
+  const int left = labelAt(three, 30, 50), right = labelAt(three, 90, 50);
+  const int apart = labelAt(three, 140, 70);
+  EXPECT_NE(left, right);
+  EXPECT_NE(apart, right);
+  EXPECT_NE(apart, left);
+  EXPECT_GT(shareOf(three, bin.rects[1], right), 0.95);
+  EXPECT_GT(shareOf(three, bin.rects[2], apart), 0.95);
 }
 
 TEST(InstanceSplit, ABoxWithoutKeypointsClaimsItsPart) {
@@ -374,13 +400,15 @@ TEST(InstanceSplit, TwoTouchingAstronautsInAPhotoAreTwoInstances) {
   ASSERT_EQ(people.size(), 6u);
   const InstanceLabels l =
       platform::splitAmongDetections(alone, matte.data(), guide.data(), people);
-  ASSERT_EQ(l.count, 2);
+  // The two, and the far ends of the helmets they hold low at their sides, beyond their boxes
+  // and their hands' reach: the rest of the photo.
+  ASSERT_EQ(l.count, 4);
   expectSameForeground(alone, l);
 
   const auto at = [&](double fx, double fy) {
     return labelAt(l, static_cast<int>(fx * w), static_cast<int>(fy * h));
   };
-  // Faces, chests, the arms beside the line where they touch, and each one's helmet.
+  // Faces, chests, and the arms beside the line where they touch.
   const int left = at(0.3, 0.2), right = at(0.7, 0.2);
   EXPECT_NE(left, right);
   for (const double fy : {0.45, 0.7, 0.9}) {
@@ -389,8 +417,10 @@ TEST(InstanceSplit, TwoTouchingAstronautsInAPhotoAreTwoInstances) {
   }
   EXPECT_EQ(at(0.44, 0.75), left);
   EXPECT_EQ(at(0.54, 0.75), right);
-  EXPECT_EQ(at(0.08, 0.85), left);
-  EXPECT_EQ(at(0.92, 0.85), right);
+  for (const double fx : {0.04, 0.96}) {
+    EXPECT_NE(at(fx, 0.85), left) << fx;
+    EXPECT_NE(at(fx, 0.85), right) << fx;
+  }
 }
 
 }  // namespace

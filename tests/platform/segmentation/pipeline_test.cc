@@ -1,5 +1,5 @@
 // The segmentation pipeline's own steps: the decode while the models load, and the subjects'
-// task that its first question runs.
+// task that its first question runs (with the subject a closer look adds).
 #include "platform/segmentation/pipeline.h"
 
 #include <gtest/gtest.h>
@@ -118,6 +118,29 @@ TEST(Subjects, AreFoundOnceForEveryoneWhoAsksAtOnce) {
   EXPECT_EQ(found.instanceMask->row(32)[24], 1);
   EXPECT_EQ(found.instanceMask->row(32)[70], 2);
   EXPECT_EQ(found.instanceMask->row(2)[2], 0);
+}
+
+TEST(Subjects, TheCloserLookAddsTheSubjectItShowsAtAPointOnNoneElse) {
+  // The closer look at a person between the discs (columns 40-55) shows one at its point.
+  const auto seen = twoDiscs();
+  seen->focus.x0 = 40;
+  seen->focus.x1 = 56;
+  seen->focus.y0 = 10;
+  seen->focus.y1 = 60;
+  seen->focus.matte.assign(16 * 50, 0.0f);
+  for (int y = 5; y < 45; ++y) {
+    for (int x = 4; x < 12; ++x) seen->focus.matte[static_cast<std::size_t>(y * 16 + x)] = 0.8f;
+  }
+  seen->focus.point = {48.5 / 96, 32.5 / 64};
+  const platform::FoundSubjects found = platform::findSubjects(*seen, nullptr);
+  ASSERT_EQ(found.allInstances.count(), 3u);
+  ASSERT_TRUE(found.instanceMask);
+  EXPECT_EQ(found.instanceMask->row(32)[48], 3);
+  EXPECT_EQ(found.instanceMask->row(32)[24], 1);
+  EXPECT_FLOAT_EQ(found.matte[32 * 96 + 48], 0.8f);
+  // A point that is on a subject after all keeps the subjects as they were.
+  seen->focus.point = {30.5 / 96, 32.5 / 64};
+  EXPECT_EQ(platform::findSubjects(*seen, nullptr).allInstances.count(), 2u);
 }
 
 TEST(Subjects, AMatteOfTheWrongSizeHoldsNone) {

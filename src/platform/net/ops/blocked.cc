@@ -26,6 +26,8 @@ using dnnl::memory;
 constexpr int64_t kWindowFloats = 16384;
 constexpr int64_t kElements = 65536;
 constexpr std::size_t kCopyBytes = std::size_t{1} << 20;
+// Outputs of at least this much are stored past the caches (as the Winograd kernels' are).
+constexpr std::size_t kStreamBytes = std::size_t{16} << 20;
 
 float* data(const memory& m) { return static_cast<float*>(m.get_data_handle()); }
 char* bytes(const memory& m) { return static_cast<char*>(m.get_data_handle()); }
@@ -180,6 +182,18 @@ class MaxPool final : public Base {
         r = _mm512_max_ps(r, widen16(plane + (iy * width + ix) * 16));
     narrow16(r, to);
   }
+
+  // The largest of a window's pixels of 8 single-precision lanes on AVX2, as std::max picks it
+  // (the earlier of two equal values).
+  __attribute__((target("avx2"))) static void maxOf8(const float* plane, int64_t width, int64_t y0,
+                                                     int64_t y1, int64_t x0, int64_t x1,
+                                                     float* to) {
+    __m256 r = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+    for (int64_t iy = y0; iy < y1; ++iy)
+      for (int64_t ix = x0; ix < x1; ++ix)
+        r = _mm256_max_ps(_mm256_loadu_ps(plane + (iy * width + ix) * 8), r);
+    _mm256_storeu_ps(to, r);
+  }
 #endif
 
   // Every value is a T: the largest is one of them, exactly.
@@ -190,6 +204,7 @@ class MaxPool final : public Base {
     const Window& win = *step_.window;
     const int64_t L = lanes_;
     [[maybe_unused]] const bool vector = L == 16 && host::cpuFeatures().avx512f;
+    [[maybe_unused]] const bool vector8 = L == 8 && host::cpuFeatures().avx2Fma;
     forEachBand(y, threads_, [&](int64_t p, int64_t firstRow, int64_t lastRow) {
       const T* plane = src + p * x.floats();
       T* o = dst + p * y.floats();
@@ -207,6 +222,11 @@ class MaxPool final : public Base {
           if constexpr (std::is_same_v<T, Bf16>) {
             if (vector) {
               maxOf16(plane, x.w, y0, y1, x0, x1, to);
+              continue;
+            }
+          } else {
+            if (vector8) {
+              maxOf8(plane, x.w, y0, y1, x0, x1, to);
               continue;
             }
           }
@@ -267,6 +287,29 @@ class Resize final : public Base {
       narrow16(_mm512_add_ps(_mm512_mul_ps(top, wy1), _mm512_mul_ps(bottom, wy)), out + ox * 16);
     }
   }
+  // One output row of 8 single-precision lanes on AVX2: the arithmetic of the loop in run(),
+  // eight lanes at a time (products and sums apart, as there). With `stream`, stored past the
+  // caches (the row aligned to 32 bytes), for an output larger than they hold.
+  __attribute__((target("avx2"))) static void row8(const float* a, const float* b,
+                                                   const Tap* columns, int64_t width, float ty,
+                                                   float* out, bool stream) {
+    const __m256 wy = _mm256_set1_ps(ty), wy1 = _mm256_set1_ps(1 - ty);
+    for (int64_t ox = 0; ox < width; ++ox) {
+      const Tap& rx = columns[ox];
+      const __m256 tx = _mm256_set1_ps(rx.t), tx1 = _mm256_set1_ps(1 - rx.t);
+      const __m256 top = _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(a + rx.low * 8), tx1),
+                                       _mm256_mul_ps(_mm256_loadu_ps(a + rx.high * 8), tx));
+      const __m256 bottom = _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(b + rx.low * 8), tx1),
+                                          _mm256_mul_ps(_mm256_loadu_ps(b + rx.high * 8), tx));
+      const __m256 r = _mm256_add_ps(_mm256_mul_ps(top, wy1), _mm256_mul_ps(bottom, wy));
+      if (stream) {
+        _mm256_stream_ps(out + ox * 8, r);
+      } else {
+        _mm256_storeu_ps(out + ox * 8, r);
+      }
+    }
+    if (stream) _mm_sfence();
+  }
 #endif
 
   // In single precision, the result rounded to T.
@@ -276,6 +319,12 @@ class Resize final : public Base {
     const Planes y = planesOf(step_.outputDims, lanes_);
     const int64_t L = lanes_;
     [[maybe_unused]] const bool vector = L == 16 && host::cpuFeatures().avx512f;
+    [[maybe_unused]] const bool vector8 = L == 8 && host::cpuFeatures().avx2Fma;
+    // An output larger than the caches is stored past them, where its rows are aligned.
+    [[maybe_unused]] const bool stream =
+        static_cast<std::size_t>(y.floats() * y.count) * sizeof(T) >= kStreamBytes &&
+        reinterpret_cast<std::uintptr_t>(dst) % 32 == 0 &&
+        static_cast<std::size_t>(y.w * L) * sizeof(T) % 32 == 0;
     forEachBand(y, threads_, [&](int64_t p, int64_t firstRow, int64_t lastRow) {
       const T* plane = src + p * x.floats();
       T* o = dst + p * y.floats();
@@ -287,6 +336,11 @@ class Resize final : public Base {
         if constexpr (std::is_same_v<T, Bf16>) {
           if (vector) {
             row16(a, b, columns_.data(), y.w, ry.t, o + oy * y.w * L);
+            continue;
+          }
+        } else {
+          if (vector8) {
+            row8(a, b, columns_.data(), y.w, ry.t, o + oy * y.w * L, stream);
             continue;
           }
         }

@@ -382,11 +382,14 @@ class Eltwise final : public Primitive {
  public:
   explicit Eltwise(algorithm alg) : alg_(alg) {}
 
-  bool prepare(const Step&, const Context& ctx, Layouts* io, std::string* why) override {
+  bool prepare(const Step& step, const Context& ctx, Layouts* io, std::string* why) override {
     io->inputs[0] = io->output;  // reads and writes one layout
+    // The slope below 0 of a LeakyRelu (oneDNN's ReLU takes it as alpha); 0 for the others.
+    const float alpha = step.kind == OpKind::kLeakyRelu ? step.alpha : 0.0f;
     return attempt(
         [&] {
-          dnnl::eltwise_forward::desc d(prop_kind::forward_inference, alg_, io->output, 0.0f, 0.0f);
+          dnnl::eltwise_forward::desc d(prop_kind::forward_inference, alg_, io->output, alpha,
+                                        0.0f);
           dnnl::eltwise_forward::primitive_desc pd(d, userScratchpad(), ctx.engine);
           primitive_ = dnnl::eltwise_forward(pd);
           keep(pd);
@@ -508,6 +511,9 @@ std::unique_ptr<Operator> makeResize() { return std::make_unique<Resize>(); }
 std::unique_ptr<Operator> makeConcat() { return std::make_unique<Concat>(); }
 std::unique_ptr<Operator> makeAdd() { return std::make_unique<Add>(); }
 std::unique_ptr<Operator> makeRelu() { return std::make_unique<Eltwise>(algorithm::eltwise_relu); }
+std::unique_ptr<Operator> makeLeakyRelu() {
+  return std::make_unique<Eltwise>(algorithm::eltwise_relu);
+}
 std::unique_ptr<Operator> makeSigmoid() {
   return std::make_unique<Eltwise>(algorithm::eltwise_logistic);
 }

@@ -14,6 +14,7 @@ std::unique_ptr<Operator> makeResize();
 std::unique_ptr<Operator> makeConcat();
 std::unique_ptr<Operator> makeAdd();
 std::unique_ptr<Operator> makeRelu();
+std::unique_ptr<Operator> makeLeakyRelu();
 std::unique_ptr<Operator> makeSigmoid();
 
 // The ReLU of a convolution step with step.relu, bounded above where step.clipMax is finite, as

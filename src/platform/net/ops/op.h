@@ -47,6 +47,7 @@ struct Step {
   // ReLU6); infinite for a plain ReLU.
   float clipMin = -std::numeric_limits<float>::infinity();
   float clipMax = std::numeric_limits<float>::infinity();
+  float alpha = 0;  // LeakyRelu: the slope below 0
   // Conv: inputs[1], of the output's shape, is added to the result after the ReLU (a following
   // Add, fused). The plan stores the output in place of inputs[1], in its layout, so the output
   // memory holds that tensor on entry; an implementation that cannot work in place sets
@@ -157,6 +158,9 @@ class Operator {
                        void* scratchpad, dnnl::stream& stream) = 0;
   // What runs, for profiles and tests: "onednn jit:avx512_core".
   virtual std::string describe() const = 0;
+  // Whether forward() reads weights where the model's bytes hold them (Tensor::halves), which
+  // must then stay readable.
+  virtual bool readsModelBytes() const { return false; }
 };
 
 struct Implementation {

@@ -120,6 +120,13 @@ void relu(Input x, Output y) {
   for (int64_t i = 0; i < y.count(); ++i) y.data[i] = std::max(x.data[i], 0.0f);
 }
 
+void leakyRelu(Input x, float alpha, Output y) {
+  for (int64_t i = 0; i < y.count(); ++i) {
+    const float v = x.data[i];
+    y.data[i] = v > 0 ? v : alpha * v;
+  }
+}
+
 void sigmoid(Input x, Output y) {
   for (int64_t i = 0; i < y.count(); ++i) y.data[i] = 1.0f / (1.0f + std::exp(-x.data[i]));
 }

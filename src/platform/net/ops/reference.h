@@ -36,6 +36,8 @@ void resize(Input x, Output y);
 void concat(const std::vector<Input>& parts, const std::vector<char>& inPlace, Output y);
 void add(Input a, Input b, Output y);
 void relu(Input x, Output y);
+// x where it is positive, alpha × x elsewhere.
+void leakyRelu(Input x, float alpha, Output y);
 void sigmoid(Input x, Output y);
 // Every value held to [low, high].
 void clip(Input x, float low, float high, Output y);

@@ -91,6 +91,12 @@ class Relu final : public Base {
   void compute(const std::vector<Input>& in, Output out) const override { relu(in[0], out); }
 };
 
+class LeakyRelu final : public Base {
+  void compute(const std::vector<Input>& in, Output out) const override {
+    leakyRelu(in[0], step_.alpha, out);
+  }
+};
+
 class Sigmoid final : public Base {
   void compute(const std::vector<Input>& in, Output out) const override { sigmoid(in[0], out); }
 };
@@ -109,6 +115,7 @@ std::unique_ptr<Operator> makeResize() { return std::make_unique<Resize>(); }
 std::unique_ptr<Operator> makeConcat() { return std::make_unique<Concat>(); }
 std::unique_ptr<Operator> makeAdd() { return std::make_unique<Add>(); }
 std::unique_ptr<Operator> makeRelu() { return std::make_unique<Relu>(); }
+std::unique_ptr<Operator> makeLeakyRelu() { return std::make_unique<LeakyRelu>(); }
 std::unique_ptr<Operator> makeSigmoid() { return std::make_unique<Sigmoid>(); }
 std::unique_ptr<Operator> makeClip() { return std::make_unique<Clip>(); }
 

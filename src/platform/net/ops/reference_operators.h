@@ -15,6 +15,7 @@ std::unique_ptr<Operator> makeResize();
 std::unique_ptr<Operator> makeConcat();
 std::unique_ptr<Operator> makeAdd();
 std::unique_ptr<Operator> makeRelu();
+std::unique_ptr<Operator> makeLeakyRelu();
 std::unique_ptr<Operator> makeSigmoid();
 std::unique_ptr<Operator> makeClip();
 

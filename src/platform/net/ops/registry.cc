@@ -46,6 +46,8 @@ constexpr Implementation kImplementations[] = {
     {OpKind::kSigmoid, "reference", reference::makeSigmoid},
     {OpKind::kClip, "elementwise", clip::makeClip},
     {OpKind::kClip, "reference", reference::makeClip},
+    {OpKind::kLeakyRelu, "onednn", onednn::makeLeakyRelu},
+    {OpKind::kLeakyRelu, "reference", reference::makeLeakyRelu},
 };
 
 // Every kind that runs on activations has the reference implementation, which takes any step

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/cpu_features.h"
 #include "platform/net/winograd/winograd.h"
 
 namespace platform::net::winograd_conv {
@@ -133,7 +134,17 @@ class Conv final : public Operator {
     c.height = height;
     c.width = width;
     c.dilation = static_cast<int>(d);
-    c.weights = isa == wg::Isa::kAvx512Bf16 ? nullptr : step.weights->values();
+    // Single-precision layers read a model's float16 weights where they lie (widened as they
+    // are transformed, at every run), so that the weights are held once, as the file has them.
+    const Halves* halves = step.weights->halves.get();
+    if (isa != wg::Isa::kAvx512Bf16) {
+      if (halves && host::cpuFeatures().f16c) {
+        c.halfWeights = halves->bits;
+        readsModelBytes_ = true;
+      } else {
+        c.weights = step.weights->values();
+      }
+    }
     c.bias = bias;
     c.relu = step.relu;
     // The plan fuses Conv → Relu → Add (or Conv → Add): the residual comes after the ReLU and
@@ -189,6 +200,7 @@ class Conv final : public Operator {
   }
 
   std::string describe() const override { return describe_; }
+  bool readsModelBytes() const override { return readsModelBytes_; }
 
  private:
   static const char* isaName(wg::Isa isa) {
@@ -205,6 +217,7 @@ class Conv final : public Operator {
   std::unique_ptr<wg::Head3x3> head_;
   bool sum_ = false;
   bool bf16_ = false;  // bfloat16 activations
+  bool readsModelBytes_ = false;
   std::string describe_;
 };
 

@@ -35,6 +35,8 @@ struct Avx512 {
   static V set1(float x) { return _mm512_set1_ps(x); }
   static V load(const float* p) { return _mm512_loadu_ps(p); }
   static void store(float* p, V v) { _mm512_storeu_ps(p, v); }
+  // Past the caches; p aligned as a vector.
+  static void stream(float* p, V v) { _mm512_stream_ps(p, v); }
   static V bcast(const float* p) { return _mm512_set1_ps(*p); }
   static V add(V a, V b) { return _mm512_add_ps(a, b); }
   static V sub(V a, V b) { return _mm512_sub_ps(a, b); }
@@ -43,6 +45,9 @@ struct Avx512 {
   static V fmadd(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
   static V fnmadd(V a, V b, V c) { return _mm512_fnmadd_ps(a, b, c); }
   static V reduceLanes(const V* a) { return reduce16(a); }
+  // Eight half-precision values widened, exactly (F16C,
+  // which every AVX-512 CPU has; create() checks it).
+  static void widenHalves(__m128i h, float* out) { _mm256_storeu_ps(out, _mm256_cvtph_ps(h)); }
 };
 
 }  // namespace

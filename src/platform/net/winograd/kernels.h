@@ -33,6 +33,16 @@ struct Geometry {
   std::ptrdiff_t srcBlockStride, dstBlockStride, resBlockStride;
   bool relu;
   int residual;  // 0 none, 1 after ReLU, 2 before ReLU
+  // Single precision: the output stored past the caches (a destination too large for them,
+  // which would otherwise be read before it is written), where its planes are aligned.
+  bool stream;
+};
+
+// A layer's OIHW 3×3 weights: single precision, or IEEE half-precision bits (little-endian, at
+// any alignment: a model's float16 weights where they lie), widened exactly as they are read.
+struct Weights {
+  const float* floats = nullptr;
+  const unsigned char* halves = nullptr;  // when set, instead of floats
 };
 
 // Transformed data: element e of tile row t, channel c is at base[e·strideE + t·rowStride + c],
@@ -42,7 +52,12 @@ struct Kernels {
   int rowsPerKernel;
   // u[e][ci][co] (coutP per row) from the OIHW weights w, for ci in [ciBegin, ciEnd) of cinP
   // (rows past cin and columns past cout become zero).
-  void (*transformWeights)(const Geometry& g, const float* w, float* u, int ciBegin, int ciEnd);
+  void (*transformWeights)(const Geometry& g, const Weights& w, float* u, int ciBegin, int ciEnd);
+  // Rows [rowBegin, rowEnd) of the same (elements 6·rowBegin to 6·rowEnd - 1), the same values,
+  // for the output channels [coBegin, coBegin + cols) (cols a multiple of the block) and every
+  // ci of cinP: element 6·rowBegin + e, channel coBegin + j at u[e·cinP·cols + ci·cols + j].
+  void (*transformWeightRows)(const Geometry& g, const Weights& w, int rowBegin, int rowEnd,
+                              int coBegin, int cols, float* u);
   // Transformed tiles [tileBegin, tileEnd) into rows 0.. of v.
   void (*transformInput)(const Geometry& g, const float* src, int tileBegin, int tileEnd, float* v,
                          std::ptrdiff_t strideE);

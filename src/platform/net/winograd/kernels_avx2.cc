@@ -1,4 +1,5 @@
-// AVX2 + FMA kernels, channel block 8. This file alone is compiled with -mavx2 -mfma.
+// AVX2 + FMA kernels, channel block 8 (F16C widens half-precision weights). This file alone is
+// compiled with -mavx2 -mfma -mf16c.
 
 #include <immintrin.h>
 
@@ -19,6 +20,8 @@ struct Avx2 {
   static V set1(float x) { return _mm256_set1_ps(x); }
   static V load(const float* p) { return _mm256_loadu_ps(p); }
   static void store(float* p, V v) { _mm256_storeu_ps(p, v); }
+  // Past the caches; p aligned as a vector.
+  static void stream(float* p, V v) { _mm256_stream_ps(p, v); }
   static V bcast(const float* p) { return _mm256_broadcast_ss(p); }
   static V add(V a, V b) { return _mm256_add_ps(a, b); }
   static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
@@ -27,6 +30,8 @@ struct Avx2 {
   static V fmadd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
   static V fnmadd(V a, V b, V c) { return _mm256_fnmadd_ps(a, b, c); }
   static V reduceLanes(const V* a) { return reduce8(a); }
+  // Eight half-precision values widened, exactly (F16C).
+  static void widenHalves(__m128i h, float* out) { _mm256_storeu_ps(out, _mm256_cvtph_ps(h)); }
 };
 
 }  // namespace

@@ -1,4 +1,4 @@
-// AVX-512 kernels, channel block 16. This file alone is compiled with -mavx512f.
+// AVX-512 kernels, channel block 16. This file alone is compiled with -mavx512f (and -mf16c).
 
 // GCC 12 reports its own AVX-512 intrinsics' undefined pass-through operands as possibly
 // uninitialised once they are inlined (a false positive fixed in GCC 13).

@@ -10,7 +10,10 @@
 #error "define the namespace of the instruction set before including this file"
 #endif
 
+#include <immintrin.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/net/winograd/kernels.h"
@@ -81,42 +84,114 @@ inline const Grid& locate(const Geometry& g, int tile, int* ty, int* tx) {
   return gr;
 }
 
+// The nine taps of input channel ci for n output channels from `first` (an OIHW index) on,
+// `perOut` apart: taps[tap][j] for output channel j; lanes from n on are zero.
 template <class I>
-void transformWeights(const Geometry& g, const float* w, float* u, int ciBegin, int ciEnd) {
+inline void tapsOf(const float* w, ptrdiff_t first, ptrdiff_t perOut, int n, float (*taps)[I::L]) {
+  constexpr int L = I::L;
+  const float* from = w + first;
+  for (int j = 0; j < n; ++j) {
+    for (int tap = 0; tap < 9; ++tap) taps[tap][j] = from[j * perOut + tap];
+  }
+  for (int j = n; j < L; ++j) {
+    for (int tap = 0; tap < 9; ++tap) taps[tap][j] = 0;
+  }
+}
+
+// The same from half-precision bits, eight output channels at a time: taps 0 to 7 of each
+// channel's filter read as one vector and transposed, tap 8 gathered, then widened (exactly).
+template <class I>
+inline void tapsOf(const unsigned char* w, ptrdiff_t first, ptrdiff_t perOut, int n,
+                   float (*taps)[I::L]) {
+  constexpr int L = I::L;
+  for (int j0 = 0; j0 < L; j0 += 8) {
+    const int m = smaller(8, n - j0);
+    __m128i r[8];
+    alignas(16) unsigned short last[8] = {};
+    for (int j = 0; j < 8; ++j) {
+      if (j < m) {
+        const unsigned char* from = w + 2 * (first + (j0 + j) * perOut);
+        r[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        std::memcpy(&last[j], from + 16, 2);
+      } else {
+        r[j] = _mm_setzero_si128();
+      }
+    }
+    // 8 × 8 halves: rows of channels to rows of taps.
+    __m128i a[8], b[8];
+    for (int k = 0; k < 4; ++k) {
+      a[2 * k] = _mm_unpacklo_epi16(r[2 * k], r[2 * k + 1]);
+      a[2 * k + 1] = _mm_unpackhi_epi16(r[2 * k], r[2 * k + 1]);
+    }
+    for (int k = 0; k < 2; ++k) {
+      b[4 * k] = _mm_unpacklo_epi32(a[4 * k], a[4 * k + 2]);
+      b[4 * k + 1] = _mm_unpackhi_epi32(a[4 * k], a[4 * k + 2]);
+      b[4 * k + 2] = _mm_unpacklo_epi32(a[4 * k + 1], a[4 * k + 3]);
+      b[4 * k + 3] = _mm_unpackhi_epi32(a[4 * k + 1], a[4 * k + 3]);
+    }
+    for (int k = 0; k < 4; ++k) {
+      I::widenHalves(_mm_unpacklo_epi64(b[k], b[4 + k]), taps[2 * k] + j0);
+      I::widenHalves(_mm_unpackhi_epi64(b[k], b[4 + k]), taps[2 * k + 1] + j0);
+    }
+    I::widenHalves(_mm_load_si128(reinterpret_cast<const __m128i*>(last)), taps[8] + j0);
+  }
+}
+
+// Rows [rowBegin, rowEnd) of the transformed filters (elements 6·rowBegin to 6·rowEnd - 1) of
+// input channels [ciBegin, ciEnd) and output channels [coBegin, coEnd) (a multiple of L apart):
+// element 6·rowBegin + e, channel pair (ci, co) at u[e·plane + ci·ld + co - coBegin]. Rows past
+// cin and columns past cout become zero.
+template <class I, typename W>
+void transformFilters(const Geometry& g, const W* w, int ciBegin, int ciEnd, int coBegin, int coEnd,
+                      int rowBegin, int rowEnd, float* u, ptrdiff_t ld, ptrdiff_t plane) {
   using V = typename I::V;
   constexpr int L = I::L;
-  const ptrdiff_t plane = static_cast<ptrdiff_t>(g.cinP) * g.coutP;
   const ptrdiff_t perOut = static_cast<ptrdiff_t>(g.cin) * 9;  // OIHW: one output channel
+  const int elements = 6 * (rowEnd - rowBegin);
   for (int ci = ciBegin; ci < ciEnd; ++ci) {
-    for (int co = 0; co < g.coutP; co += L) {
-      float* out = u + static_cast<ptrdiff_t>(ci) * g.coutP + co;
+    for (int co = coBegin; co < coEnd; co += L) {
+      float* out = u + static_cast<ptrdiff_t>(ci) * ld + (co - coBegin);
       if (ci >= g.cin) {
-        for (int e = 0; e < kElems; ++e) I::store(out + e * plane, I::zero());
+        for (int e = 0; e < elements; ++e) I::store(out + e * plane, I::zero());
         continue;
       }
       // The nine taps of L output channels side by side (channels past cout are zero).
       alignas(64) float taps[9][L];
-      const int n = smaller(L, g.cout - co);
-      const float* from = w + (co * perOut + ci * 9);
-      for (int j = 0; j < n; ++j) {
-        for (int tap = 0; tap < 9; ++tap) taps[tap][j] = from[j * perOut + tap];
-      }
-      for (int j = n; j < L; ++j) {
-        for (int tap = 0; tap < 9; ++tap) taps[tap][j] = 0;
-      }
+      tapsOf<I>(w, co * perOut + ci * 9, perOut, smaller(L, g.cout - co), taps);
       V cols[6][3];
       for (int c = 0; c < 3; ++c) {
         V o[6];
         filterRows<I>(I::load(taps[c]), I::load(taps[3 + c]), I::load(taps[6 + c]), o);
         for (int r = 0; r < 6; ++r) cols[r][c] = o[r];
       }
-      for (int r = 0; r < 6; ++r) {
+      for (int r = rowBegin; r < rowEnd; ++r) {
         V o[6];
         filterRows<I>(cols[r][0], cols[r][1], cols[r][2], o);
-        for (int k = 0; k < 6; ++k) I::store(out + (r * 6 + k) * plane, o[k]);
+        for (int k = 0; k < 6; ++k) I::store(out + ((r - rowBegin) * 6 + k) * plane, o[k]);
       }
     }
   }
+}
+
+template <class I>
+void transformWeights(const Geometry& g, const Weights& w, float* u, int ciBegin, int ciEnd) {
+  const ptrdiff_t plane = static_cast<ptrdiff_t>(g.cinP) * g.coutP;
+  if (w.halves) {
+    return transformFilters<I>(g, w.halves, ciBegin, ciEnd, 0, g.coutP, 0, 6, u, g.coutP, plane);
+  }
+  transformFilters<I>(g, w.floats, ciBegin, ciEnd, 0, g.coutP, 0, 6, u, g.coutP, plane);
+}
+
+template <class I>
+void transformWeightRows(const Geometry& g, const Weights& w, int rowBegin, int rowEnd, int coBegin,
+                         int cols, float* u) {
+  const ptrdiff_t plane = static_cast<ptrdiff_t>(g.cinP) * cols;
+  const int coEnd = coBegin + cols;
+  if (w.halves) {
+    return transformFilters<I>(g, w.halves, 0, g.cinP, coBegin, coEnd, rowBegin, rowEnd, u, cols,
+                               plane);
+  }
+  transformFilters<I>(g, w.floats, 0, g.cinP, coBegin, coEnd, rowBegin, rowEnd, u, cols, plane);
 }
 
 // One 6×6 patch of vectors at p (steps between rows and columns in elements) to 36 vectors.
@@ -322,6 +397,9 @@ void transformOutput(const Geometry& g, const float* m, ptrdiff_t strideE, const
       }
       const V b = I::load(bias + cb * L);
       T* plane = dst + cb * g.dstBlockStride;
+      // Every pixel of a plane aligned as a vector is (L floats each).
+      const bool streamed =
+          g.stream && reinterpret_cast<std::uintptr_t>(plane) % sizeof(typename I::V) == 0;
       const T* res = residual ? residual + cb * g.resBlockStride : nullptr;
       for (int i = 0; i < rows; ++i) {
         V y[4];
@@ -331,11 +409,18 @@ void transformOutput(const Geometry& g, const float* m, ptrdiff_t strideE, const
           if (g.residual == 2) x = I::add(x, I::load(res + offset[i][j]));
           if (g.relu) x = I::max(x, I::zero());
           if (g.residual == 1) x = I::add(x, I::load(res + offset[i][j]));
+          if constexpr (sizeof(T) == sizeof(float)) {
+            if (streamed) {
+              I::stream(plane + offset[i][j], x);
+              continue;
+            }
+          }
           I::store(plane + offset[i][j], x);
         }
       }
     }
   }
+  if (g.stream) _mm_sfence();  // the streamed stores are seen before the piece is done
 }
 
 // S: the element type of the source.
@@ -398,9 +483,13 @@ void head(const Geometry& g, const S* src, const float* w, float bias, float* ds
 template <class I, bool kGroupSweeps = false>
 const Kernels& kernelTable() {
   static const Kernels table = {
-      I::kRows,          transformWeights<I>,
-      transformInput<I>, kGroupSweeps ? transformInputBySweeps<I> : transformInput<I>,
-      multiply<I>,       transformOutput<I>,
+      I::kRows,
+      transformWeights<I>,
+      transformWeightRows<I>,
+      transformInput<I>,
+      kGroupSweeps ? transformInputBySweeps<I> : transformInput<I>,
+      multiply<I>,
+      transformOutput<I>,
       head<I>,
   };
   return table;

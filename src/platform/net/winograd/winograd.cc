@@ -34,6 +34,16 @@ constexpr std::size_t kAlign = 64;
 constexpr int kMaxSide = 1 << 15;
 constexpr int kMaxChannels = 1 << 15;
 constexpr std::size_t kMaxBatchedBytes = std::size_t{128} << 20;
+// The batched mode's transformed tiles (in and out) at most, per chunk of the layer's tiles: a
+// layer with more runs chunk after chunk (its weights transformed for each, unless kept). A
+// chunk of 32 MB keeps many products' worth of tiles and halves the largest scratch of the
+// network at 1024 × 672 in single precision (120 MB, 256 -> 64 channels on 168 × 256).
+constexpr std::size_t kBatchedChunkBytes = std::size_t{32} << 20;
+// Destinations of at least this much are stored past the caches, which they would not fit in
+// anyway: no line is read before it is written. bench/winograd --half, 2 threads (AMD Zen 5,
+// AVX2): 64 -> 64 channels on 512 × 512 (64 MB) 30.9 -> 23.9 ms, 128 -> 64 61.1 -> 54.3,
+// 64 -> 32 18.8 -> 16.1; the network at 1024² about 2 % faster.
+constexpr std::size_t kStreamBytes = std::size_t{16} << 20;
 
 std::size_t roundUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 int roundUp(int n, int to) { return (n + to - 1) / to * to; }
@@ -67,6 +77,16 @@ int threadsFor(int requested) { return requested > 0 ? requested : host::threadB
 // input channels per piece of the weight transform, rows per piece of the head.
 constexpr int kTransformTiles = 32;
 constexpr int kWeightChannels = 16;
+// Rows of six transformed elements per piece of the batched mode's weight transform: with 2,
+// 8.6 MB of transformed weights a thread for 1024 -> 512 channels, and three pieces for every
+// block of output channels. bench/winograd --half, 2 threads (AMD Zen 5, AVX2): 1 to 6 rows
+// within 10 % of each other; against the whole transform into the scratch before the products
+// (75 MB there), 512 -> 512 on 16 × 16 with dilation 4 took 3.5 ms against 6.5 (kept: 2.5),
+// 1024 -> 512 on 32 × 32 with dilation 2 14.2 against 19.5 (kept: 12.8).
+constexpr int kWeightRows = 2;
+// Up to this much, the batched mode's transformed weights are made whole at each run (256 ->
+// 256 channels: 9.4 MB), which leaves its products many more pieces to share.
+constexpr std::size_t kWholeWeightBytes = std::size_t{10} << 20;
 constexpr int kHeadRows = 8;
 // The batched product runs as one single-threaded matrix product per transformed element and
 // block of this many output channels (where they divide evenly).
@@ -138,21 +158,25 @@ struct Winograd3x3::Impl {
   const Bf16Kernels* bf16 = nullptr;  // for kAvx512Bf16
   Multiply mode = Multiply::kFused;
   int threads = 1;
-  int group = 0;                   // tiles per group, fused mode
-  const float* weights = nullptr;  // the caller's, OIHW
-  AlignedFloats bias;              // coutP
+  int group = 0;            // tiles per group, fused mode
+  detail::Weights weights;  // the caller's, OIHW
+  AlignedFloats bias;       // coutP
   // Transformed weights when kept: float, or bfloat16 for kAvx512Bf16; shared with the other
   // layers of the same weights.
   std::shared_ptr<const void> kept;
   std::size_t weightFloats = 0;
   std::size_t weightBytes = 0;  // in the scratch, 0 when kept
   std::size_t threadBytes = 0;  // per thread, fused mode
-  std::size_t vBytes = 0;       // batched mode
+  std::size_t rowBytes = 0;     // per thread, batched mode: one row of the weights' transform
+  int chunk = 0;                // batched mode: tiles per chunk
+  std::size_t vBytes = 0;       // batched mode, one chunk
   std::size_t mBytes = 0;
   std::size_t productBytes = 0;  // per thread, the matrix product's own scratch
   std::size_t scratchTotal = 0;
   // Batched mode: the product of one transformed element's tiles and one block of `columns`
-  // output channels, single-threaded, with memory objects and a stream for each thread.
+  // output channels, single-threaded, with memory objects and a stream for each thread. The
+  // block's transformed weights are rows `columns` apart (rows of the transform made for the
+  // piece) or coutP apart (kept, or transformed whole at each run).
   int columns = 0;
   dnnl::engine engine;
   dnnl::matmul product;
@@ -198,8 +222,15 @@ std::unique_ptr<Winograd3x3> Winograd3x3::create(const Conv3x3Desc& desc, std::s
   if (!checkSize(desc.inChannels, desc.height, desc.width, desc.dilation, error) ||
       !checkSize(desc.outChannels, desc.height, desc.width, desc.dilation, error))
     return nullptr;
-  if (!desc.weights && !desc.transformed) {
+  if (!desc.weights && !desc.halfWeights && !desc.transformed) {
     fail(error, "winograd: no weights");
+    return nullptr;
+  }
+  if (desc.halfWeights && !desc.weights && !desc.transformed &&
+      (desc.isa == Isa::kAvx512Bf16 || !host::cpuFeatures().f16c)) {
+    fail(error, desc.isa == Isa::kAvx512Bf16
+                    ? "winograd: bfloat16 layers take single-precision weights"
+                    : "winograd: half-precision weights need F16C");
     return nullptr;
   }
   const int block = blockOf(desc.isa);
@@ -228,12 +259,17 @@ std::unique_ptr<Winograd3x3> Winograd3x3::create(const Conv3x3Desc& desc, std::s
     g.residual = desc.residual == Residual::kAfterRelu    ? 1
                  : desc.residual == Residual::kBeforeRelu ? 2
                                                           : 0;
+    const std::size_t dstBytes =
+        sizeof(float) * static_cast<std::size_t>(g.dstBlockStride) * (g.coutP / block);
+    g.stream = desc.isa != Isa::kAvx512Bf16 &&
+               (desc.streamOutput > 0 || (desc.streamOutput < 0 && dstBytes >= kStreamBytes));
     describeGrids(&g);
     impl->kernels = kernelsFor(desc.isa);
     impl->bf16 = bf16KernelsFor(desc.isa);
     impl->threads = threadsFor(desc.threads);
 
-    impl->weights = desc.weights;
+    impl->weights.floats = desc.weights;
+    if (!desc.weights) impl->weights.halves = static_cast<const unsigned char*>(desc.halfWeights);
     impl->bias = allocate(g.coutP);
     if (desc.bias) std::copy(desc.bias, desc.bias + g.cout, impl->bias.get());
 
@@ -286,22 +322,36 @@ std::unique_ptr<Winograd3x3> Winograd3x3::create(const Conv3x3Desc& desc, std::s
                           roundUp(sizeof(float) * kElems * impl->group * g.coutP, kAlign);
       impl->scratchTotal = impl->weightBytes + impl->threadBytes * impl->threads;
     } else {
-      impl->vBytes = roundUp(sizeof(float) * kElems * g.tiles * g.cinP, kAlign);
-      impl->mBytes = roundUp(sizeof(float) * kElems * g.tiles * g.coutP, kAlign);
-      impl->scratchTotal = impl->weightBytes + impl->vBytes + impl->mBytes;
-      // One product per transformed element and block of output channels: tiles × cinP
-      // times cinP × columns, rows of the weights and the result coutP apart. Made while OpenMP
-      // is held to one thread, it runs single-threaded in a piece of its own.
+      const std::size_t all =
+          sizeof(float) * kElems * static_cast<std::size_t>(g.tiles) * (g.cinP + g.coutP);
+      const auto chunks = static_cast<int>((all + kBatchedChunkBytes - 1) / kBatchedChunkBytes);
+      impl->chunk = desc.chunkTiles > 0 ? std::min(desc.chunkTiles, g.tiles)
+                                        : (g.tiles + chunks - 1) / chunks;
+      impl->vBytes = roundUp(sizeof(float) * kElems * impl->chunk * g.cinP, kAlign);
+      impl->mBytes = roundUp(sizeof(float) * kElems * impl->chunk * g.coutP, kAlign);
+      // One product per transformed element and block of output channels: a chunk's tiles ×
+      // cinP times cinP × columns, rows of the result coutP apart. Made while OpenMP is held to
+      // one thread, it runs single-threaded in a piece of its own.
       using dt = dnnl::memory::data_type;
       impl->columns = g.coutP >= 2 * kProductColumns && g.coutP % kProductColumns == 0
                           ? kProductColumns
                           : g.coutP;
-      const dnnl::memory::dim tiles = g.tiles, k = g.cinP, n = impl->columns, ld = g.coutP;
+      // Not kept, large transformed weights are transformed by the piece that uses them: none
+      // in the scratch but rows of each thread's. Small ones are transformed whole at each run,
+      // before the products, which then take pieces of one element each.
+      if (!impl->kept && impl->weightBytes > kWholeWeightBytes) {
+        impl->weightBytes = 0;
+        impl->rowBytes = roundUp(sizeof(float) * 6 * kWeightRows * g.cinP * impl->columns, kAlign);
+      }
+      impl->scratchTotal = impl->weightBytes + impl->vBytes + impl->mBytes +
+                           impl->rowBytes * static_cast<std::size_t>(impl->threads);
+      const dnnl::memory::dim tiles = impl->chunk, k = g.cinP, n = impl->columns,
+                              ld = impl->rowBytes > 0 ? impl->columns : g.coutP;
       host::holdOpenMPToOneThread();
       impl->engine = dnnl::engine(dnnl::engine::kind::cpu, 0);
       impl->vDesc = dnnl::memory::desc({tiles, k}, dt::f32, dnnl::memory::dims{k, 1});
       impl->uDesc = dnnl::memory::desc({k, n}, dt::f32, dnnl::memory::dims{ld, 1});
-      impl->mDesc = dnnl::memory::desc({tiles, n}, dt::f32, dnnl::memory::dims{ld, 1});
+      impl->mDesc = dnnl::memory::desc({tiles, n}, dt::f32, dnnl::memory::dims{g.coutP, 1});
       dnnl::primitive_attr attr;
       attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
       const dnnl::matmul::primitive_desc pd(
@@ -356,7 +406,7 @@ void Winograd3x3::Impl::transformWeights(float* u) const {
 void Winograd3x3::Impl::transformWeights(Bf16* u) const {
   host::forEachRange(static_cast<std::size_t>(g.cinP), kWeightChannels, threads,
                      [&](std::size_t begin, std::size_t end, int) {
-                       bf16->transformWeights(g, weights, u, static_cast<int>(begin),
+                       bf16->transformWeights(g, weights.floats, u, static_cast<int>(begin),
                                               static_cast<int>(end));
                      });
 }
@@ -407,36 +457,74 @@ void Winograd3x3::Impl::runBatched(const float* src, float* dst, const float* re
   float* v = reinterpret_cast<float*>(scratch);
   float* m = reinterpret_cast<float*>(scratch + vBytes);
   char* productScratch = scratch + vBytes + mBytes;
-  const ptrdiff_t vStride = static_cast<ptrdiff_t>(g.tiles) * g.cinP;
-  const ptrdiff_t mStride = static_cast<ptrdiff_t>(g.tiles) * g.coutP;
-  const auto tiles = static_cast<std::size_t>(g.tiles);
-  host::forEachRange(tiles, kTransformTiles, threads, [&](std::size_t t0, std::size_t t1, int) {
-    kernels->transformInput(g, src, static_cast<int>(t0), static_cast<int>(t1),
-                            v + static_cast<ptrdiff_t>(t0) * g.cinP, vStride);
-  });
+  char* rows = productScratch + productBytes * static_cast<std::size_t>(threads);
+  const ptrdiff_t vStride = static_cast<ptrdiff_t>(chunk) * g.cinP;
+  const ptrdiff_t mStride = static_cast<ptrdiff_t>(chunk) * g.coutP;
   const int blocks = g.coutP / columns;
-  host::forEachPiece(
-      static_cast<std::size_t>(kElems * blocks), threads, [&](std::size_t piece, int slot) {
-        const auto e = static_cast<ptrdiff_t>(piece) / blocks;
-        const ptrdiff_t column = static_cast<ptrdiff_t>(piece) % blocks * columns;
-        ProductSlot& s = slots[static_cast<std::size_t>(slot)];
-        s.v.set_data_handle(v + e * vStride);
-        s.u.set_data_handle(const_cast<float*>(u) + e * static_cast<ptrdiff_t>(g.cinP) * g.coutP +
-                            column);
-        s.m.set_data_handle(m + e * mStride + column);
-        std::unordered_map<int, dnnl::memory> args{
-            {DNNL_ARG_SRC, s.v}, {DNNL_ARG_WEIGHTS, s.u}, {DNNL_ARG_DST, s.m}};
-        if (productBytes > 0) {
-          s.scratch.set_data_handle(productScratch + productBytes * static_cast<std::size_t>(slot));
-          args.emplace(DNNL_ARG_SCRATCHPAD, s.scratch);
-        }
-        product.execute(s.stream, args);
-        s.stream.wait();
-      });
-  host::forEachRange(tiles, kTransformTiles, threads, [&](std::size_t t0, std::size_t t1, int) {
-    kernels->transformOutput(g, m + static_cast<ptrdiff_t>(t0) * g.coutP, mStride, bias.get(),
-                             residual, dst, static_cast<int>(t0), static_cast<int>(t1));
-  });
+  // The products of element e and one block of output channels.
+  const auto multiplyBlock = [&](ptrdiff_t e, ptrdiff_t column, float* ue, int slot) {
+    ProductSlot& s = slots[static_cast<std::size_t>(slot)];
+    s.v.set_data_handle(v + e * vStride);
+    s.u.set_data_handle(ue);
+    s.m.set_data_handle(m + e * mStride + column);
+    std::unordered_map<int, dnnl::memory> args{
+        {DNNL_ARG_SRC, s.v}, {DNNL_ARG_WEIGHTS, s.u}, {DNNL_ARG_DST, s.m}};
+    if (productBytes > 0) {
+      s.scratch.set_data_handle(productScratch + productBytes * static_cast<std::size_t>(slot));
+      args.emplace(DNNL_ARG_SCRATCHPAD, s.scratch);
+    }
+    product.execute(s.stream, args);
+    s.stream.wait();
+  };
+  for (int first = 0; first < g.tiles; first += chunk) {
+    const int count = std::min(chunk, g.tiles - first);
+    host::forEachRange(static_cast<std::size_t>(count), kTransformTiles, threads,
+                       [&](std::size_t t0, std::size_t t1, int) {
+                         kernels->transformInput(g, src, first + static_cast<int>(t0),
+                                                 first + static_cast<int>(t1),
+                                                 v + static_cast<ptrdiff_t>(t0) * g.cinP, vStride);
+                       });
+    // The rows past a last, shorter chunk are multiplied too (their results are not read).
+    if (count < chunk) {
+      for (int e = 0; e < kElems; ++e)
+        std::memset(v + e * vStride + static_cast<ptrdiff_t>(count) * g.cinP, 0,
+                    sizeof(float) * static_cast<std::size_t>(chunk - count) * g.cinP);
+    }
+    if (u) {
+      host::forEachPiece(
+          static_cast<std::size_t>(kElems * blocks), threads, [&](std::size_t piece, int slot) {
+            const auto e = static_cast<ptrdiff_t>(piece) / blocks;
+            const ptrdiff_t column = static_cast<ptrdiff_t>(piece) % blocks * columns;
+            multiplyBlock(
+                e, column,
+                const_cast<float*>(u) + e * static_cast<ptrdiff_t>(g.cinP) * g.coutP + column,
+                slot);
+          });
+    } else {
+      // A piece per block of output channels and kWeightRows rows of six elements: those rows
+      // of the block's weights transformed into the thread's scratch, then their products. The
+      // pieces of a block follow each other, so that its weights are read from the cache after
+      // the first.
+      const ptrdiff_t plane = static_cast<ptrdiff_t>(g.cinP) * columns;
+      constexpr int parts = 6 / kWeightRows;
+      host::forEachPiece(
+          static_cast<std::size_t>(parts * blocks), threads, [&](std::size_t piece, int slot) {
+            const int row = static_cast<int>(piece % parts) * kWeightRows;
+            const int column = static_cast<int>(piece / parts) * columns;
+            auto* ur = reinterpret_cast<float*>(rows + rowBytes * static_cast<std::size_t>(slot));
+            kernels->transformWeightRows(g, weights, row, row + kWeightRows, column, columns, ur);
+            for (int e = 0; e < 6 * kWeightRows; ++e)
+              multiplyBlock(6 * row + e, column, ur + e * plane, slot);
+          });
+    }
+    host::forEachRange(static_cast<std::size_t>(count), kTransformTiles, threads,
+                       [&](std::size_t t0, std::size_t t1, int) {
+                         kernels->transformOutput(g, m + static_cast<ptrdiff_t>(t0) * g.coutP,
+                                                  mStride, bias.get(), residual, dst,
+                                                  first + static_cast<int>(t0),
+                                                  first + static_cast<int>(t1));
+                       });
+  }
 }
 
 void Winograd3x3::run(const Bf16* src, Bf16* dst, const Bf16* residual, void* scratch) const {
@@ -452,7 +540,7 @@ void Winograd3x3::run(const float* src, float* dst, const float* residual, void*
   if (p.bf16) return;
   char* bytes = static_cast<char*>(scratch);
   const float* u = static_cast<const float*>(p.kept.get());
-  if (!u) {
+  if (!u && p.weightBytes > 0) {
     float* fresh = reinterpret_cast<float*>(bytes);
     p.transformWeights(fresh);
     u = fresh;

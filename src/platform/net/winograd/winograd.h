@@ -13,7 +13,9 @@
 // Winograd3x3 computes a 3×3 convolution with bias, stride 1 and padding equal to the dilation,
 // by Winograd's F(4×4, 3×3). Dilation d runs as d × d undilated convolutions on the decimated
 // grids. ReLU and a residual Add are fused into the output transform, and the output may go
-// straight into a channel slice of a concatenation.
+// straight into a channel slice of a concatenation; in single precision, a destination larger
+// than the caches is stored past them (Conv3x3Desc::streamOutput). The batched mode runs a layer
+// of many tiles in chunks, so that its scratch stays within a few tens of megabytes.
 //
 // Head3x3 is a direct 3×3 convolution with one output channel (the matte head).
 //
@@ -25,13 +27,18 @@
 // is rounded. On a CPU without them, create() fails with a message and the caller uses another
 // convolution.
 //
-// Weights: the layer reads the caller's 3×3 weights (which must outlive it) and by default
-// transforms them at every run() into the scratch buffer, which one allocation of the largest
-// scratchBytes() can serve for all layers. Keeping the transformed weights instead
-// (keepTransformedWeights) saves that time for 4 × the memory (bfloat16 layers always keep
-// them, at 8 bytes per weight). The transformed weights depend only on the weights and the
-// channel counts: made once (transformWeights) they serve every layer of those weights,
-// whatever its size and dilation (Conv3x3Desc::transformed).
+// Weights: the layer reads the caller's 3×3 weights (which must outlive it), in single or in
+// half precision (a model's float16 weights where they lie, widened exactly as they are read),
+// and by default transforms them at every run(): the fused mode, and the batched mode where
+// they are small, all of them into the scratch buffer; the batched mode's large ones two rows of
+// six transformed elements for one block of output channels at a time, into a piece of scratch
+// of its own thread that the cache holds, just before the products that read it. Either gives
+// the same values; one allocation of the largest scratchBytes() can serve all layers. Keeping
+// the transformed weights instead (keepTransformedWeights) saves that time for 4 × the memory of
+// single-precision weights (bfloat16 layers always keep them, at 8 bytes per weight). The
+// transformed weights depend only on the weights and the channel counts: made once
+// (transformWeights) they serve every layer of those weights, whatever its size and dilation
+// (Conv3x3Desc::transformed).
 //
 // Use per layer: where a layer is worth it is a matter of measurement (bench/winograd):
 // dilation 8 on small maps and shapes where oneDNN's own convolution is faster stay with it.
@@ -81,8 +88,13 @@ struct Conv3x3Desc {
   int width = 0;
   int dilation = 1;  // 1 to 8; padding equals the dilation
   // outChannels × inChannels × 3 × 3 floats (OIHW), read at every run unless the transformed
-  // weights are kept: they must outlive the layer. May be null when `transformed` is given.
+  // weights are kept: they must outlive the layer. May be null when `transformed` or
+  // `halfWeights` is given.
   const float* weights = nullptr;
+  // The same weights as IEEE half-precision bits (little-endian, at any alignment), read instead
+  // of `weights`; the results are those of their single-precision values. Not for kAvx512Bf16
+  // layers; needs F16C.
+  const void* halfWeights = nullptr;
   const float* bias = nullptr;  // outChannels floats, or null for none; copied
   bool relu = false;
   Residual residual = Residual::kNone;
@@ -99,7 +111,11 @@ struct Conv3x3Desc {
   // Weights transformed already by transformWeights() for the same weights, channel counts
   // and instruction set, to keep instead of transforming them again; shared, not copied.
   std::shared_ptr<const void> transformed;
-  int tileGroup = 0;  // tiles per group in the fused mode; 0 chooses
+  int tileGroup = 0;   // tiles per group in the fused mode; 0 chooses
+  int chunkTiles = 0;  // tiles per chunk in the batched mode; 0 chooses
+  // Single precision: the output stored past the caches (where its planes are aligned as
+  // vectors): 1 always, 0 never, -1 when the destination is larger than the caches hold.
+  int streamOutput = -1;
 };
 
 class Winograd3x3 {

@@ -1,6 +1,7 @@
 // The fast 3×3 convolutions against a plain reference: the Winograd kernels in single precision
-// and in bfloat16 on each instruction set, their transformed weights serving every size and bad
-// descriptions refused, and the matte head's direct convolution.
+// and in bfloat16 on each instruction set, their transformed weights serving every size, weights
+// read as float16 giving their floats' bits, bad descriptions refused, and the matte head's
+// direct convolution.
 
 #include "platform/net/winograd/winograd.h"
 
@@ -119,6 +120,7 @@ struct ConvCase {
   bool keep = false;  // transformed weights kept
   int tileGroup = 0;
   bool inPlace = false;  // residual is the destination itself
+  int chunkTiles = 0;
 };
 
 std::string describe(const ConvCase& c, Isa isa) {
@@ -127,7 +129,8 @@ std::string describe(const ConvCase& c, Isa isa) {
     << " w=" << c.w << " dilation=" << c.dilation << " relu=" << c.relu
     << " residual=" << residualName(c.residual) << " multiply=" << multiplyName(c.multiply)
     << " src=" << c.srcFirst << "+" << c.srcExtra << " dst=" << c.dstFirst << "+" << c.dstExtra
-    << " keep=" << c.keep << " group=" << c.tileGroup << " inPlace=" << c.inPlace;
+    << " keep=" << c.keep << " group=" << c.tileGroup << " inPlace=" << c.inPlace
+    << " chunk=" << c.chunkTiles;
   return s.str();
 }
 
@@ -169,6 +172,13 @@ const ConvCase kConvCases[] = {
     {"batched", 13, 40, 13, 9, 1, true, kNo, kBatched},
     {"batched_pixel", 1, 3, 1, 1, 1, false, kNo, kBatched},
     {"batched_dilation4", 24, 16, 17, 12, 4, true, kAfter, kBatched, 0, 0, 0, 0, true},
+    // Its blocks of output channels; weights large enough to be transformed a few rows at a
+    // time; chunks of tiles, the last one shorter.
+    {"batched_blocks", 24, 128, 9, 7, 1, true, kNo, kBatched},
+    {"batched_rows", 288, 256, 5, 6, 1, true, kAfter, kBatched},
+    {"batched_chunks", 13, 24, 21, 19, 2, true, kBefore, kBatched, 0, 0, 0, 0, false, 0, false, 7},
+    {"batched_rows_chunks", 288, 256, 9, 10, 1, false, kNo, kBatched, 0, 0, 0, 0, false, 0, false,
+     3},
     {"auto", 24, 16, 15, 13, 1, true, kBefore, Multiply::kAuto},
 };
 
@@ -226,6 +236,7 @@ TEST_P(Winograd3x3Test, MatchesReference) {
   desc.residualBlockStride = c.inPlace ? dst.blockStride() : resid.blockStride();
   desc.keepTransformedWeights = c.keep;
   desc.tileGroup = c.tileGroup;
+  desc.chunkTiles = c.chunkTiles;
   std::string error;
   auto layer = Winograd3x3::create(desc, &error);
   ASSERT_TRUE(layer) << what << ": " << error;
@@ -535,6 +546,164 @@ TEST(WinogradKernels, BothInputTransformOrdersWriteTheSameBits) {
   }
 }
 
+// Half-precision bits (rounded to nearest even) of x, which must be zero or within the normal
+// float16 range, and the float they stand for.
+std::uint16_t halfBitsOf(float x) {
+  std::uint32_t f;
+  std::memcpy(&f, &x, sizeof f);
+  const std::uint32_t sign = (f >> 16) & 0x8000u;
+  const std::uint32_t magnitude = f & 0x7fffffffu;
+  if (magnitude == 0) return static_cast<std::uint16_t>(sign);
+  // Rebias the exponent from 127 to 15 and round the mantissa's 13 lowest bits away.
+  const std::uint32_t rebiased = magnitude - (112u << 23);
+  const std::uint32_t rounded = rebiased + 0xfffu + ((rebiased >> 13) & 1u);
+  return static_cast<std::uint16_t>(sign | (rounded >> 13));
+}
+float floatOfHalf(std::uint16_t h) {
+  if ((h & 0x7fffu) == 0) return (h & 0x8000u) ? -0.0f : 0.0f;
+  const std::uint32_t bits = (static_cast<std::uint32_t>(h & 0x8000u) << 16) |
+                             ((static_cast<std::uint32_t>(h & 0x7fffu) << 13) + (112u << 23));
+  float x;
+  std::memcpy(&x, &bits, sizeof x);
+  return x;
+}
+
+// A layer of this shape, with a ReLU, computed in one mode.
+struct LayerShape {
+  int cin, cout, h, w, dilation;
+  Multiply multiply;
+};
+
+Conv3x3Desc layerOf(Isa isa, const LayerShape& s, const float* weights, const float* bias) {
+  Conv3x3Desc desc;
+  desc.isa = isa;
+  desc.inChannels = s.cin;
+  desc.outChannels = s.cout;
+  desc.height = s.h;
+  desc.width = s.w;
+  desc.dilation = s.dilation;
+  desc.weights = weights;
+  desc.bias = bias;
+  desc.relu = true;
+  desc.multiply = s.multiply;
+  return desc;
+}
+
+// Every one of `outputs` has the first one's bits.
+void expectTheSameBits(const std::vector<std::vector<float>>& outputs, Isa isa,
+                       const LayerShape& s) {
+  for (std::size_t way = 1; way < outputs.size(); ++way) {
+    EXPECT_EQ(
+        0, std::memcmp(outputs[0].data(), outputs[way].data(), sizeof(float) * outputs[0].size()))
+        << "way " << way << " on " << (isa == Isa::kAvx2 ? "avx2" : "avx512") << ": " << s.cin
+        << "-" << s.cout << " " << s.h << "x" << s.w << " dilation " << s.dilation;
+  }
+}
+
+// A layer given its weights as float16 bits (at an odd address, as they may lie in a model's
+// bytes) writes the same bits as one given the floats they stand for, in either mode, whether the
+// transformed weights are made at each run or kept; the batched mode's pieces of output channels
+// (blocks of 64, rows of the transform) included.
+// Ways 1 and 3 read halves, 2 and 3 keep the transformed weights.
+TEST(Winograd3x3Halves, SameBitsAsTheirFloats) {
+  const LayerShape shapes[] = {
+      {13, 13, 11, 9, 1, kFused},    {24, 40, 13, 9, 2, kFused},     {13, 40, 13, 9, 1, kBatched},
+      {40, 136, 9, 7, 1, kBatched},  {16, 128, 12, 10, 4, kBatched}, {3, 5, 3, 2, 1, kBatched},
+      {288, 256, 5, 6, 1, kBatched},
+  };
+  for (Isa isa : {Isa::kAvx2, Isa::kAvx512}) {
+    if (!isaSupported(isa)) continue;
+    const int block = blockOf(isa);
+    for (const LayerShape& s : shapes) {
+      std::mt19937 rng(99);
+      const auto input = randomValues(static_cast<std::size_t>(s.h) * s.w * s.cin, 1.0f, &rng);
+      auto weights = randomValues(static_cast<std::size_t>(s.cout) * s.cin * 9, 0.3f, &rng);
+      const auto bias = randomValues(s.cout, 0.5f, &rng);
+      std::vector<unsigned char> bytes(1 + 2 * weights.size());
+      for (std::size_t i = 0; i < weights.size(); ++i) {
+        if (std::fabs(weights[i]) < 1e-4f) weights[i] = 0.0f;  // no subnormal halves here
+        const std::uint16_t h = halfBitsOf(weights[i]);
+        weights[i] = floatOfHalf(h);
+        bytes[1 + 2 * i] = static_cast<unsigned char>(h & 0xff);
+        bytes[2 + 2 * i] = static_cast<unsigned char>(h >> 8);
+      }
+      Blocked src(block, (s.cin + block - 1) / block, s.h, s.w, 0.0f);
+      src.put(0, s.cin, input);
+      std::vector<std::vector<float>> outputs;
+      for (int way = 0; way < 4; ++way) {
+        Conv3x3Desc desc = layerOf(isa, s, way % 2 == 0 ? weights.data() : nullptr, bias.data());
+        desc.halfWeights = way % 2 == 1 ? bytes.data() + 1 : nullptr;
+        desc.keepTransformedWeights = way >= 2;
+        std::string error;
+        auto layer = Winograd3x3::create(desc, &error);
+        ASSERT_TRUE(layer) << error;
+        Blocked dst(block, (s.cout + block - 1) / block, s.h, s.w, 7.5f);
+        AlignedScratch scratch(layer->scratchBytes());
+        layer->run(src.view(0), dst.view(0), nullptr, scratch.p);
+        outputs.push_back(dst.data);
+      }
+      expectTheSameBits(outputs, isa, s);
+    }
+  }
+}
+
+// The output stored past the caches has the same bits as stored through them, in either mode,
+// with a residual in place, into a slice of a larger tensor; a destination one float off the
+// vectors' alignment is stored through the caches, the same again.
+TEST(Winograd3x3Streamed, SameBitsAsStored) {
+  struct Shape {
+    LayerShape layer;
+    int dstFirst;  // the destination is a slice from this block of a larger tensor
+  };
+  const Shape shapes[] = {
+      {{16, 24, 13, 11, 1, kFused}, 0},
+      {{13, 40, 9, 7, 2, kBatched}, 1},
+      {{24, 16, 10, 9, 1, kFused}, 2},
+  };
+  for (Isa isa : {Isa::kAvx2, Isa::kAvx512}) {
+    if (!isaSupported(isa)) continue;
+    const int block = blockOf(isa);
+    for (const Shape& shapeCase : shapes) {
+      const LayerShape& s = shapeCase.layer;
+      const int dstFirst = shapeCase.dstFirst;
+      std::mt19937 rng(7);
+      const auto input = randomValues(static_cast<std::size_t>(s.h) * s.w * s.cin, 1.0f, &rng);
+      const auto weights = randomValues(static_cast<std::size_t>(s.cout) * s.cin * 9, 0.3f, &rng);
+      const auto bias = randomValues(s.cout, 0.5f, &rng);
+      const auto res = randomValues(static_cast<std::size_t>(s.h) * s.w * s.cout, 1.0f, &rng);
+      Blocked src(block, (s.cin + block - 1) / block, s.h, s.w, 0.0f);
+      src.put(0, s.cin, input);
+      const int outBlocks = (s.cout + block - 1) / block;
+      // The destination tensor before the run: the residual in the slice, zeros around it.
+      Blocked start(block, dstFirst + outBlocks + 1, s.h, s.w, 0.0f);
+      start.put(dstFirst, s.cout, res);
+      std::vector<std::vector<float>> outputs;
+      for (int offset : {0, 1}) {  // the destination aligned, then one float off
+        for (int streamed : {0, 1}) {
+          // 64-byte aligned memory holding the destination tensor `offset` floats in.
+          const std::size_t bytes = (sizeof(float) * (start.data.size() + 16) + 63) / 64 * 64;
+          AlignedScratch memory(bytes);
+          float* dst = static_cast<float*>(memory.p) + offset;
+          std::copy(start.data.begin(), start.data.end(), dst);
+          Conv3x3Desc desc = layerOf(isa, s, weights.data(), bias.data());
+          desc.residual = kAfter;
+          desc.dstBlockStride = start.blockStride();
+          desc.residualBlockStride = start.blockStride();
+          desc.streamOutput = streamed;
+          std::string error;
+          auto layer = Winograd3x3::create(desc, &error);
+          ASSERT_TRUE(layer) << error;
+          AlignedScratch scratch(layer->scratchBytes());
+          float* view = dst + dstFirst * start.blockStride();
+          layer->run(src.view(0), view, view, scratch.p);
+          outputs.emplace_back(dst, dst + start.data.size());
+        }
+      }
+      expectTheSameBits(outputs, isa, s);
+    }
+  }
+}
+
 // The float and bfloat16 layers agree on the transformed weights they would keep: the same
 // weights for every size and dilation, shared rather than made again.
 TEST(Winograd3x3Create, TransformedWeightsServeEverySize) {
@@ -582,6 +751,10 @@ TEST(Winograd3x3Create, RejectsBadDescriptions) {
   bad.back().desc.inChannels = 0;
   bad.push_back({"no weights", good});
   bad.back().desc.weights = nullptr;
+  bad.push_back({"half-precision weights for a bfloat16 layer", good});
+  bad.back().desc.isa = Isa::kAvx512Bf16;
+  bad.back().desc.weights = nullptr;
+  bad.back().desc.halfWeights = weights.data();
   bad.push_back({"dilation 0", good});
   bad.back().desc.dilation = 0;
   bad.push_back({"dilation 9", good});
