@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up, then builds and runs every test twice: a release build in build/ (installed under
-# build/prefix by the test that builds the C example against it) and a build with
-# AddressSanitizer and UndefinedBehaviorSanitizer in build/sanitize/.
+# Sets up, then builds and runs every test twice: a release build in build/ and a build with
+# AddressSanitizer and UndefinedBehaviorSanitizer in build/sanitize/, each installed under its
+# own prefix (build/prefix, build/sanitize/prefix) by the test that builds the C example
+# against it.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 scripts/setup.sh
@@ -24,7 +25,8 @@ cmake --build build -j"$jobs"
 ctest --test-dir build --no-tests=error --output-on-failure -j"$jobs"
 
 cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVALEN_SANITIZE=ON \
-  -DTOVALEN_TESTS=ON -DTOVALEN_BENCH=OFF >/dev/null
+  -DTOVALEN_TESTS=ON -DTOVALEN_BENCH=OFF -DCMAKE_INSTALL_PREFIX="$PWD/build/sanitize/prefix" \
+  >/dev/null
 cmake --build build/sanitize -j"$jobs"
 # Leaks are checked too, in every process the tests start; lsan.supp names the system
 # libraries whose own leaks are not ours to fix.

@@ -5,10 +5,11 @@
 #     installs BUILD_DIR into a scratch DESTDIR and checks the list of files, the models' bytes,
 #     the compressed manual pages, the copyright file, the library's links and soname, the
 #     pkg-config file, and which model places each program and the library hold.
-#   install_test.sh example BUILD_DIR PREFIX SOURCE_DIR TOOL
-#     installs BUILD_DIR into PREFIX itself, when PREFIX lies inside BUILD_DIR (else it skips,
-#     status 77), builds examples/c/cutout.c against it as the README says, with pkg-config, and
-#     holds what it makes of a photo against the tool's file and report line.
+#   install_test.sh example BUILD_DIR PREFIX SOURCE_DIR TOOL [CFLAGS]
+#     installs BUILD_DIR into PREFIX itself, which must lie inside BUILD_DIR, builds
+#     examples/c/cutout.c against it as the README says, with pkg-config (and CFLAGS after, such
+#     as the sanitizers a sanitizer build's library needs), and holds what it makes of a photo
+#     against the tool's file and report line.
 #   install_test.sh manpage MAN_SOURCE README
 #     renders the manual page with all of groff's warnings on (lintian asks for fewer) and
 #     checks that it lists every exit status and message of the README's table, in order.
@@ -112,13 +113,10 @@ $(diff <(echo "$want") <(echo "$got") || true)"
 }
 
 example() {
-  local build=$1 prefix=$2 source=$3 tool=$4
+  local build=$1 prefix=$2 source=$3 tool=$4 cflags=${5:-}
   case $prefix/ in
     "$build"/*) ;;
-    *)
-      echo "install_test: the prefix $prefix is not inside $build: not installed there" >&2
-      exit 77
-      ;;
+    *) fail "the prefix $prefix is not inside $build: a test installs nowhere else" ;;
   esac
   cmake --install "$build" >/dev/null || fail "cmake --install failed"
   work=$(mktemp -d)
@@ -130,7 +128,7 @@ example() {
   PKG_CONFIG_PATH=$(dirname "$pc")
   # As the README says it, from the source folder.
   (cd "$source" && cc examples/c/cutout.c $(pkg-config --cflags --libs tovalen-vision) \
-    -o "$work/cutout") || fail "the example does not build against the installed library"
+    $cflags -o "$work/cutout") || fail "the example does not build against the installed library"
   objdump -p "$work/cutout" | grep -q 'NEEDED *libtovalen-vision\.so\.0$' ||
     fail "the example is not linked with libtovalen-vision.so.0"
   export LD_LIBRARY_PATH
