@@ -45,13 +45,13 @@ TEST(DecodeWhileModelsLoad, FromBytesAsFromTheFile) {
   const std::string path = dir.path("cat.png");
   fixtures::cat().write_to_file(path.c_str());
   std::string reason;
-  const auto fromFile = platform::decodeWhileModelsLoad(path, nullptr, nullptr, &reason);
+  const auto fromFile = platform::decodeWhileModelsLoad(path, nullptr, nullptr, &reason, false);
   ASSERT_TRUE(fromFile) << reason;
 
   const std::vector<std::uint8_t> bytes = fixtures::readFile(path);
   std::vector<std::uint64_t> told;
   const auto fromBytes = platform::decodeWhileModelsLoad(
-      "", &bytes, [&](std::uint64_t pixels) { told.push_back(pixels); }, &reason);
+      "", &bytes, [&](std::uint64_t pixels) { told.push_back(pixels); }, &reason, false);
   ASSERT_TRUE(fromBytes) << reason;
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0], fromBytes->width * fromBytes->height);
@@ -64,8 +64,8 @@ TEST(DecodeWhileModelsLoad, FromBytesAsFromTheFile) {
   fixtures::writeFile(text, {'n', 'o', 't', 'e'});
   const std::vector<std::uint8_t> note = fixtures::readFile(text);
   std::string fileReason, bytesReason;
-  EXPECT_FALSE(platform::decodeWhileModelsLoad(text, nullptr, nullptr, &fileReason));
-  EXPECT_FALSE(platform::decodeWhileModelsLoad("", &note, nullptr, &bytesReason));
+  EXPECT_FALSE(platform::decodeWhileModelsLoad(text, nullptr, nullptr, &fileReason, false));
+  EXPECT_FALSE(platform::decodeWhileModelsLoad("", &note, nullptr, &bytesReason, false));
   EXPECT_EQ(fileReason, bytesReason + ": " + text);
 }
 
