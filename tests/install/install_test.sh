@@ -59,7 +59,11 @@ $(diff <(echo "$want") <(echo "$got") || true)"
     fail "libtovalen-vision.so does not lead to libtovalen-vision.so.0"
   [ "$(readlink "$lib/libtovalen-vision.so.0")" = libtovalen-vision.so.0.1.0 ] ||
     fail "libtovalen-vision.so.0 does not lead to libtovalen-vision.so.0.1.0"
-  objdump -p "$lib/libtovalen-vision.so.0.1.0" | grep -q 'SONAME *libtovalen-vision\.so\.0$' ||
+  # Read whole before it is searched: grep -q would stop reading at the first match, and under
+  # pipefail the writer's SIGPIPE would fail the check.
+  local headers
+  headers=$(objdump -p "$lib/libtovalen-vision.so.0.1.0")
+  grep -q 'SONAME *libtovalen-vision\.so\.0$' <<<"$headers" ||
     fail "the library's soname is not libtovalen-vision.so.0"
   grep -qxF "prefix=$prefix" "$lib/pkgconfig/tovalen-vision.pc" ||
     fail "the pkg-config file does not name the prefix $prefix"
@@ -129,7 +133,9 @@ example() {
   # As the README says it, from the source folder.
   (cd "$source" && cc examples/c/cutout.c $(pkg-config --cflags --libs tovalen-vision) \
     $cflags -o "$work/cutout") || fail "the example does not build against the installed library"
-  objdump -p "$work/cutout" | grep -q 'NEEDED *libtovalen-vision\.so\.0$' ||
+  local needed
+  needed=$(objdump -p "$work/cutout")
+  grep -q 'NEEDED *libtovalen-vision\.so\.0$' <<<"$needed" ||
     fail "the example is not linked with libtovalen-vision.so.0"
   export LD_LIBRARY_PATH
   LD_LIBRARY_PATH=$(pkg-config --variable=libdir tovalen-vision)
