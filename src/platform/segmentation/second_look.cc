@@ -1,10 +1,12 @@
 #include "platform/segmentation/second_look.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "platform/host/work_pool.h"
 #include "platform/imaging/linear_taps.h"
+#include "platform/segmentation/instances.h"
 #include "platform/segmentation/stages.h"
 
 namespace platform {
@@ -80,9 +82,74 @@ bool needsSecondLook(const float* matte, std::size_t count) {
          static_cast<double>(unsure) >= kSecondLookUnsure * static_cast<double>(subject);
 }
 
+void combineLooks(float* matte, const float* other, int width, int height) {
+  if (width <= 0 || height <= 0) return;
+  const auto w = static_cast<std::size_t>(width);
+  const auto h = static_cast<std::size_t>(height);
+  const std::size_t n = w * h;
+  // The regions only one look is sure of, and what both are sure of.
+  std::vector<float> oneLook(n);
+  std::vector<std::uint8_t> agreed(n);
+  std::size_t agreedArea = 0;
+  for (std::size_t p = 0; p < n; ++p) {
+    const float lower = std::min(matte[p], other[p]), higher = std::max(matte[p], other[p]);
+    agreed[p] = lower >= kLookSureHigh;
+    agreedArea += agreed[p];
+    oneLook[p] = !agreed[p] && higher >= kLookSureHigh ? 1.0f : 0.0f;
+  }
+  std::vector<std::size_t> areas;
+  const std::vector<std::int32_t> region =
+      componentsAtLeast(oneLook.data(), 0.5f, width, height, &areas);
+  // Each region's outline (the pixels next to it, 8-neighbours), how much of it both looks are
+  // sure of, and how much the other look sees of the region itself.
+  std::vector<std::size_t> outline(areas.size(), 0), joined(areas.size(), 0);
+  std::vector<double> seen(areas.size(), 0.0);
+  for (std::size_t y = 0; y < h; ++y) {
+    for (std::size_t x = 0; x < w; ++x) {
+      const std::size_t p = y * w + x;
+      if (region[p] >= 0) {
+        seen[static_cast<std::size_t>(region[p])] += std::min(matte[p], other[p]);
+        continue;
+      }
+      // Regions are 8-connected, so a pixel outside them borders each region at most once
+      // here; the regions next to it are told apart so that none counts it twice.
+      std::int32_t next[8];
+      int count = 0;
+      for (std::size_t ny = y > 0 ? y - 1 : 0; ny <= std::min(y + 1, h - 1); ++ny) {
+        for (std::size_t nx = x > 0 ? x - 1 : 0; nx <= std::min(x + 1, w - 1); ++nx) {
+          const std::int32_t r = region[ny * w + nx];
+          if (r < 0 || std::find(next, next + count, r) != next + count) continue;
+          next[count++] = r;
+        }
+      }
+      for (int i = 0; i < count; ++i) {
+        const auto r = static_cast<std::size_t>(next[i]);
+        ++outline[r];
+        joined[r] += agreed[p];
+      }
+    }
+  }
+  std::vector<std::uint8_t> dropped(areas.size(), 0);
+  for (std::size_t r = 0; r < areas.size(); ++r) {
+    const auto area = static_cast<double>(areas[r]);
+    dropped[r] =
+        static_cast<double>(joined[r]) < kLookJoinedShare * static_cast<double>(outline[r]) &&
+        seen[r] < kLookSeen * area && static_cast<double>(agreedArea) >= kLookAgreedShare * area;
+  }
+  for (std::size_t p = 0; p < n; ++p) {
+    const std::int32_t r = region[p];
+    matte[p] = r >= 0 && dropped[static_cast<std::size_t>(r)] ? std::min(matte[p], other[p])
+                                                              : combined(matte[p], other[p]);
+  }
+}
+
 void combineWithSecondLook(float* matte, int width, int height, const float* other, int otherWidth,
                            int otherHeight) {
-  readOnGrid(matte, width, height, other, otherWidth, otherHeight, combined);
+  if (width <= 0 || height <= 0) return;
+  std::vector<float> onGrid(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+  readOnGrid(onGrid.data(), width, height, other, otherWidth, otherHeight,
+             [](float, float fromOther) { return fromOther; });
+  combineLooks(matte, onGrid.data(), width, height);
 }
 
 bool lookAtPicture(const RunNetwork& run, const PictureLooks& looks, float* matte,
