@@ -100,6 +100,26 @@ std::vector<float> depthInside(const std::vector<std::uint8_t>& inside, std::siz
   return d;
 }
 
+// The mean of `values` (w × h) over the (2r + 1)² window about each pixel, the window clipped to
+// the frame: along x, then along y, with running sums in double.
+std::vector<float> windowMean(const std::vector<float>& values, std::size_t w, std::size_t h,
+                              std::size_t r) {
+  std::vector<float> across(values.size()), result(values.size());
+  const auto pass = [r](const float* in, float* out, std::size_t count, std::size_t stride) {
+    double sum = 0;
+    for (std::size_t i = 0; i < std::min(r, count - 1) + 1; ++i) sum += in[i * stride];
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t lo = i > r ? i - r : 0, hi = std::min(i + r, count - 1);
+      out[i * stride] = static_cast<float>(sum / static_cast<double>(hi - lo + 1));
+      if (i + r + 1 < count) sum += in[(i + r + 1) * stride];
+      if (i >= r) sum -= in[(i - r) * stride];
+    }
+  };
+  for (std::size_t y = 0; y < h; ++y) pass(values.data() + y * w, across.data() + y * w, w, 1);
+  for (std::size_t x = 0; x < w; ++x) pass(across.data() + x, result.data() + x, h, w);
+  return result;
+}
+
 }  // namespace
 
 std::vector<float> refineMatte(const float* matte, const std::uint8_t* subjects,
@@ -110,11 +130,15 @@ std::vector<float> refineMatte(const float* matte, const std::uint8_t* subjects,
   std::vector<std::uint8_t> support(w * h);
   for (std::size_t p = 0; p < support.size(); ++p) support[p] = joined[p] >= kRefineSupport;
   const std::vector<float> depth = depthInside(support, w, h, kRefineInteriorDepth);
+  const std::vector<float> around =
+      w > 0 && h > 0 ? windowMean(joined, w, h, static_cast<std::size_t>(kRefineLiftRadius))
+                     : std::vector<float>();
   for (std::size_t p = 0; p < joined.size(); ++p) {
     const float m = joined[p];
     const float edge = clamp01((m - kRefineEdgeLow) / (kRefineEdgeHigh - kRefineEdgeLow));
+    const float level = std::max(m, around[p]);
     const float lift = depth[p] / kRefineInteriorDepth *
-                       clamp01((m - kRefineLiftLow) / (kRefineLiftHigh - kRefineLiftLow));
+                       clamp01((level - kRefineLiftLow) / (kRefineLiftHigh - kRefineLiftLow));
     joined[p] = std::max(edge, lift);
   }
   return joined;
