@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/host/work_pool.h"
+
 namespace platform {
 namespace {
 
@@ -101,23 +103,43 @@ std::vector<float> depthInside(const std::vector<std::uint8_t>& inside, std::siz
 }
 
 // The mean of `values` (w × h) over the (2r + 1)² window about each pixel, the window clipped to
-// the frame: along x, then along y, with running sums in double.
+// the frame: along x, then along y, with running sums in double, pieces of rows on the pool.
 std::vector<float> windowMean(const std::vector<float>& values, std::size_t w, std::size_t h,
                               std::size_t r) {
-  std::vector<float> across(values.size()), result(values.size());
-  const auto pass = [r](const float* in, float* out, std::size_t count, std::size_t stride) {
-    double sum = 0;
-    for (std::size_t i = 0; i < std::min(r, count - 1) + 1; ++i) sum += in[i * stride];
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::size_t lo = i > r ? i - r : 0, hi = std::min(i + r, count - 1);
-      out[i * stride] = static_cast<float>(sum / static_cast<double>(hi - lo + 1));
-      if (i + r + 1 < count) sum += in[(i + r + 1) * stride];
-      if (i >= r) sum -= in[(i - r) * stride];
+  constexpr std::size_t kRows = 32;
+  std::vector<float> across(values.size()), mean(values.size());
+  host::forEachRange(h, kRows, 0, [&](std::size_t first, std::size_t last, int) {
+    for (std::size_t y = first; y < last; ++y) {
+      const float* in = values.data() + y * w;
+      float* out = across.data() + y * w;
+      double sum = 0;
+      for (std::size_t x = 0; x <= std::min(r, w - 1); ++x) sum += in[x];
+      for (std::size_t x = 0; x < w; ++x) {
+        const std::size_t lo = x > r ? x - r : 0, hi = std::min(x + r, w - 1);
+        out[x] = static_cast<float>(sum / static_cast<double>(hi - lo + 1));
+        if (x + r + 1 < w) sum += in[x + r + 1];
+        if (x >= r) sum -= in[x - r];
+      }
     }
-  };
-  for (std::size_t y = 0; y < h; ++y) pass(values.data() + y * w, across.data() + y * w, w, 1);
-  for (std::size_t x = 0; x < w; ++x) pass(across.data() + x, result.data() + x, h, w);
-  return result;
+  });
+  // Each piece primes its column sums with the rows above it.
+  host::forEachRange(h, kRows, 0, [&](std::size_t first, std::size_t last, int) {
+    std::vector<double> sum(w, 0.0);
+    const auto add = [&](std::size_t y, double sign) {
+      const float* row = across.data() + y * w;
+      for (std::size_t x = 0; x < w; ++x) sum[x] += sign * row[x];
+    };
+    for (std::size_t y = first > r ? first - r : 0; y <= std::min(first + r, h - 1); ++y) add(y, 1);
+    for (std::size_t y = first; y < last; ++y) {
+      const std::size_t lo = y > r ? y - r : 0, hi = std::min(y + r, h - 1);
+      const double inverse = 1.0 / static_cast<double>(hi - lo + 1);
+      float* out = mean.data() + y * w;
+      for (std::size_t x = 0; x < w; ++x) out[x] = static_cast<float>(sum[x] * inverse);
+      if (y + r + 1 < h) add(y + r + 1, 1);
+      if (y >= r) add(y - r, -1);
+    }
+  });
+  return mean;
 }
 
 }  // namespace

@@ -90,25 +90,36 @@ void combineLooks(float* matte, const float* other, int width, int height) {
   // The regions only one look is sure of, and what both are sure of.
   std::vector<float> oneLook(n);
   std::vector<std::uint8_t> agreed(n);
-  std::size_t agreedArea = 0;
-  for (std::size_t p = 0; p < n; ++p) {
-    const float lower = std::min(matte[p], other[p]), higher = std::max(matte[p], other[p]);
-    agreed[p] = lower >= kLookSureHigh;
-    agreedArea += agreed[p];
-    oneLook[p] = !agreed[p] && higher >= kLookSureHigh ? 1.0f : 0.0f;
-  }
+  host::forEachRange(n, 1 << 16, 0, [&](std::size_t first, std::size_t last, int) {
+    for (std::size_t p = first; p < last; ++p) {
+      const float lower = std::min(matte[p], other[p]), higher = std::max(matte[p], other[p]);
+      agreed[p] = lower >= kLookSureHigh;
+      oneLook[p] = !agreed[p] && higher >= kLookSureHigh ? 1.0f : 0.0f;
+    }
+  });
   std::vector<std::size_t> areas;
   const std::vector<std::int32_t> region =
       componentsAtLeast(oneLook.data(), 0.5f, width, height, &areas);
   // Each region's outline (the pixels next to it, 8-neighbours), how much of it both looks are
   // sure of, and how much the other look sees of the region itself.
-  std::vector<std::size_t> outline(areas.size(), 0), joined(areas.size(), 0);
-  std::vector<double> seen(areas.size(), 0.0);
+  struct Evidence {
+    std::size_t outline = 0, joined = 0;
+    double seen = 0;
+  };
+  std::vector<Evidence> evidence(areas.size());
+  const auto agreedArea = static_cast<std::size_t>(std::count(agreed.begin(), agreed.end(), 1));
+  // Rows that hold a region, so that the rows far from every region are passed over.
+  std::vector<std::uint8_t> rowHolds(h, 0);
   for (std::size_t y = 0; y < h; ++y) {
+    const std::int32_t* row = region.data() + y * w;
+    rowHolds[y] = std::any_of(row, row + w, [](std::int32_t r) { return r >= 0; });
+  }
+  for (std::size_t y = 0; y < h; ++y) {
+    if (!rowHolds[y] && (y == 0 || !rowHolds[y - 1]) && (y + 1 == h || !rowHolds[y + 1])) continue;
     for (std::size_t x = 0; x < w; ++x) {
       const std::size_t p = y * w + x;
       if (region[p] >= 0) {
-        seen[static_cast<std::size_t>(region[p])] += std::min(matte[p], other[p]);
+        evidence[static_cast<std::size_t>(region[p])].seen += std::min(matte[p], other[p]);
         continue;
       }
       // Regions are 8-connected, so a pixel outside them borders each region at most once
@@ -123,24 +134,27 @@ void combineLooks(float* matte, const float* other, int width, int height) {
         }
       }
       for (int i = 0; i < count; ++i) {
-        const auto r = static_cast<std::size_t>(next[i]);
-        ++outline[r];
-        joined[r] += agreed[p];
+        Evidence& e = evidence[static_cast<std::size_t>(next[i])];
+        ++e.outline;
+        e.joined += agreed[p];
       }
     }
   }
   std::vector<std::uint8_t> dropped(areas.size(), 0);
   for (std::size_t r = 0; r < areas.size(); ++r) {
     const auto area = static_cast<double>(areas[r]);
+    const Evidence& e = evidence[r];
     dropped[r] =
-        static_cast<double>(joined[r]) < kLookJoinedShare * static_cast<double>(outline[r]) &&
-        seen[r] < kLookSeen * area && static_cast<double>(agreedArea) >= kLookAgreedShare * area;
+        static_cast<double>(e.joined) < kLookJoinedShare * static_cast<double>(e.outline) &&
+        e.seen < kLookSeen * area && static_cast<double>(agreedArea) >= kLookAgreedShare * area;
   }
-  for (std::size_t p = 0; p < n; ++p) {
-    const std::int32_t r = region[p];
-    matte[p] = r >= 0 && dropped[static_cast<std::size_t>(r)] ? std::min(matte[p], other[p])
-                                                              : combined(matte[p], other[p]);
-  }
+  host::forEachRange(n, 1 << 16, 0, [&](std::size_t first, std::size_t last, int) {
+    for (std::size_t p = first; p < last; ++p) {
+      const std::int32_t r = region[p];
+      matte[p] = r >= 0 && dropped[static_cast<std::size_t>(r)] ? std::min(matte[p], other[p])
+                                                                : combined(matte[p], other[p]);
+    }
+  });
 }
 
 void combineWithSecondLook(float* matte, int width, int height, const float* other, int otherWidth,
