@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/host/work_pool.h"
+#include "platform/segmentation/instances.h"
 
 namespace platform {
 namespace {
@@ -155,13 +156,23 @@ std::vector<float> refineMatte(const float* matte, const std::uint8_t* subjects,
   const std::vector<float> around =
       w > 0 && h > 0 ? windowMean(joined, w, h, static_cast<std::size_t>(kRefineLiftRadius))
                      : std::vector<float>();
+  // Which parts of the support hold a pixel the network is sure of.
+  std::vector<std::size_t> areas;
+  const std::vector<std::int32_t> part =
+      componentsAtLeast(joined.data(), kRefineSupport, width, height, &areas);
+  std::vector<std::uint8_t> holdsSure(areas.size(), 0);
+  for (std::size_t p = 0; p < joined.size(); ++p) {
+    if (part[p] >= 0 && joined[p] >= kMatteThreshold) holdsSure[part[p]] = 1;
+  }
   for (std::size_t p = 0; p < joined.size(); ++p) {
     const float m = joined[p];
     const float edge = clamp01((m - kRefineEdgeLow) / (kRefineEdgeHigh - kRefineEdgeLow));
-    const float level = std::max(m, around[p]);
-    const float lift = depth[p] / kRefineInteriorDepth *
-                       clamp01((level - kRefineLiftLow) / (kRefineLiftHigh - kRefineLiftLow));
-    joined[p] = std::max(edge, lift);
+    const bool sure = part[p] >= 0 && holdsSure[static_cast<std::size_t>(part[p])];
+    const float share =
+        sure ? clamp01((std::max(m, around[p]) - kRefineLiftLow) /
+                       (kRefineLiftHigh - kRefineLiftLow))
+             : clamp01((m - kRefineFaintLiftLow) / (kRefineFaintLiftHigh - kRefineFaintLiftLow));
+    joined[p] = std::max(edge, depth[p] / kRefineInteriorDepth * share);
   }
   return joined;
 }

@@ -96,4 +96,33 @@ TEST(Refine, KeepsAFaintSecondSubjectAndDropsSpecksAndHaze) {
   EXPECT_LE(at(70, 75), 0.02f);  // the haze
 }
 
+// A part joined to a sure subject that the network sees at 0.4 with dips to 0.22 at every other
+// pixel of every other row (a texture) is solid as a whole rather than mottled; a faint subject of
+// its own at 0.4, which the network is nowhere sure of, is lifted only part of the way.
+TEST(Refine, ATexturedPartOfASureSubjectIsSolidAFaintSubjectOnlyAsFarAsItIsSeen) {
+  constexpr int kSide = 96;
+  std::vector<float> matte(kSide * kSide, 0.03f);
+  const auto at = [&](int x, int y) -> float& {
+    return matte[static_cast<std::size_t>(y * kSide + x)];
+  };
+  for (int y = 5; y < 45; ++y) {
+    for (int x = 5; x < 45; ++x) at(x, y) = 0.97f;                           // the sure subject
+    for (int x = 45; x < 85; ++x) at(x, y) = x % 2 || y % 2 ? 0.4f : 0.22f;  // its textured part
+  }
+  for (int y = 55; y < 90; ++y) {
+    for (int x = 5; x < 45; ++x) at(x, y) = 0.4f;  // a faint subject of its own
+  }
+  const platform::InstanceLabels subjects = platform::findInstances(matte.data(), kSide, kSide);
+  ASSERT_EQ(subjects.count, 2);
+  const std::vector<float> refined =
+      platform::refineMatte(matte.data(), subjects.labels.data(), kSide, kSide, kSide);
+  const auto refinedAt = [&](int x, int y) {
+    return refined[static_cast<std::size_t>(y * kSide + x)];
+  };
+  EXPECT_GE(refinedAt(64, 24), 0.999f);  // a dip
+  EXPECT_GE(refinedAt(65, 25), 0.999f);  // and the texture about it
+  EXPECT_GT(refinedAt(25, 72), 0.5f);    // the faint subject's middle: lifted, not solid
+  EXPECT_LT(refinedAt(25, 72), 0.95f);
+}
+
 }  // namespace
