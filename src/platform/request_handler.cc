@@ -10,9 +10,24 @@
 namespace platform {
 namespace {
 
-bool failWith(Error* error, const std::string& text) {
-  if (error) error->localizedDescription = text;
+bool failWith(Error* error, const std::string& text, ErrorCode code = ErrorCode::Failed) {
+  if (error) {
+    error->localizedDescription = text;
+    error->code = code;
+  }
   return false;
+}
+
+ErrorCode codeOf(DecodeFailure why) {
+  switch (why) {
+    case DecodeFailure::TooLarge:
+      return ErrorCode::ImageTooLarge;
+    case DecodeFailure::OutOfMemory:
+      return ErrorCode::OutOfMemory;
+    case DecodeFailure::Unreadable:
+      break;
+  }
+  return ErrorCode::InvalidImage;
 }
 
 }  // namespace
@@ -25,15 +40,23 @@ bool keepSegmentationModel(Error* error) {
 ImageRequestHandler::ImageRequestHandler(const FileUrl& url, const RequestHandlerOptions&)
     : url_(url) {}
 
+ImageRequestHandler::ImageRequestHandler(std::shared_ptr<const std::vector<std::uint8_t>> data,
+                                         const RequestHandlerOptions&)
+    : data_(data ? std::move(data) : std::make_shared<const std::vector<std::uint8_t>>()) {}
+
 ImageRequestHandler::~ImageRequestHandler() = default;
 
 bool ImageRequestHandler::preparePicture(Error* error,
-                                         const std::function<void(std::uint64_t)>& accepted) {
+                                         const std::function<void(std::uint64_t)>& accepted,
+                                         bool withDetectors) {
   try {
     std::string reason;
     if (!picture_) {
-      picture_ = decodeWhileModelsLoad(url_.path, accepted, &reason);
-      if (!picture_) return failWith(error, reason);
+      DecodeFailure why = DecodeFailure::Unreadable;
+      picture_ =
+          decodeWhileModelsLoad(url_.path, data_.get(), accepted, &reason, withDetectors, &why);
+      if (!picture_) return failWith(error, reason, codeOf(why));
+      data_.reset();
     }
     if (!inputs_) {
       auto inputs = std::make_unique<NetworkInputs>();
@@ -42,7 +65,7 @@ bool ImageRequestHandler::preparePicture(Error* error,
     }
     return true;
   } catch (const std::bad_alloc&) {
-    return failWith(error, "not enough memory to read the picture");
+    return failWith(error, "not enough memory to read the picture", ErrorCode::OutOfMemory);
   }
 }
 
@@ -52,14 +75,18 @@ bool ImageRequestHandler::performRequests(
     if (requests.empty()) {
       if (picture_) return true;
       std::string reason;
-      picture_ = decodePictureFile(url_.path, &reason);
-      return picture_ || failWith(error, reason);
+      DecodeFailure why = DecodeFailure::Unreadable;
+      picture_ = data_ ? decodePictureBuffer(data_->data(), data_->size(), &reason, nullptr, &why)
+                       : decodePictureFile(url_.path, &reason, nullptr, &why);
+      if (!picture_) return failWith(error, reason, codeOf(why));
+      data_.reset();
+      return true;
     }
-    if (!preparePicture(error)) return false;
     std::optional<PicturePoint> interest;
     for (const ForegroundInstanceMaskRequest* request : requests) {
       if (request && request->pointOfInterest()) interest = request->pointOfInterest();
     }
+    if (!preparePicture(error, nullptr, interest.has_value())) return false;
     auto seen = std::make_shared<SeenPicture>();
     std::string reason;
     const bool looked =
@@ -78,7 +105,7 @@ bool ImageRequestHandler::performRequests(
     }
     return true;
   } catch (const std::bad_alloc&) {
-    return failWith(error, "not enough memory to segment the picture");
+    return failWith(error, "not enough memory to segment the picture", ErrorCode::OutOfMemory);
   }
 }
 

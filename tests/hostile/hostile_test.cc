@@ -36,8 +36,12 @@ const std::string kTool = TOOL_PATH;
 const std::string kDamagedModelTool = DAMAGED_MODEL_TOOL_PATH;
 const std::string kDamagedModel = DAMAGED_MODEL_PATH;
 const std::string kModel = INSTALLED_MODEL_PATH;
+// The tools whose detectors' folders hold a damaged person detector and a damaged object
+// detector.
 const std::string kDamagedDetectorTool = DAMAGED_DETECTOR_TOOL_PATH;
 const std::string kDamagedDetectorDir = DAMAGED_DETECTOR_DIR;
+const std::string kDamagedObjectsTool = DAMAGED_OBJECTS_TOOL_PATH;
+const std::string kDamagedObjectsDir = DAMAGED_OBJECTS_DIR;
 const std::string kDetectorGraph = DETECTOR_GRAPH, kDetectorWeights = DETECTOR_WEIGHTS;
 const std::string kObjectsGraph = OBJECTS_GRAPH, kObjectsWeights = OBJECTS_WEIGHTS;
 // The detectors' four files.
@@ -49,14 +53,17 @@ const std::string kPhoto = SAMPLES_DIR "/chelsea.jpg";  // 451 × 300
 const std::string kRegressions = REGRESSIONS_DIR;
 const std::string kStrace = STRACE_PATH;
 
-// The detectors' files in the damaged detectors' folder, `damaged` with bytes flipped in its
-// middle, the others as installed.
-void damageDetector(const std::string& damaged) {
-  fs::create_directories(kDamagedDetectorDir);
+// The detectors' files in `folder`, `damaged` with bytes flipped in its middle, the others as
+// installed. Each file takes its place whole and the folder stays, so that cases that run at
+// once with the same folder each see it complete.
+void damageDetector(const std::string& folder, const std::string& damaged) {
+  fs::create_directories(folder);
   for (const std::string& f : kDetectorFiles) {
     const Bytes bytes = readFile(kDetectorDir + "/" + f);
-    writeFile(kDamagedDetectorDir + "/" + f,
-              f == damaged ? flipped(bytes, bytes.size() / 2, 64) : bytes);
+    const std::string path = folder + "/" + f;
+    const std::string whileWritten = path + "." + std::to_string(::getpid());
+    writeFile(whileWritten, f == damaged ? flipped(bytes, bytes.size() / 2, 64) : bytes);
+    fs::rename(whileWritten, path);
   }
 }
 
@@ -398,16 +405,28 @@ std::vector<Case> cases() {
               }),
       // The person detector's graph, of the right size, with bytes flipped in its middle; the
       // object detector's weights.
+      // They serve a point: a cut-out of the whole picture does not read them.
       refusal("DamagedDetector",
               [](const Scratch& s) {
-                damageDetector(kDetectorGraph);
-                return Invocation{writeIn(s, "photo.jpg", readFile(kPhoto)), s.path("out.png"), {}};
+                damageDetector(kDamagedDetectorDir, kDetectorGraph);
+                return Invocation{writeIn(s, "photo.jpg", readFile(kPhoto)),
+                                  s.path("out.png"),
+                                  {"--point", "0.5", "0.5"}};
               }),
       refusal("DamagedObjectDetector",
               [](const Scratch& s) {
-                damageDetector(kObjectsWeights);
-                return Invocation{writeIn(s, "photo.jpg", readFile(kPhoto)), s.path("out.png"), {}};
+                damageDetector(kDamagedObjectsDir, kObjectsWeights);
+                return Invocation{writeIn(s, "photo.jpg", readFile(kPhoto)),
+                                  s.path("out.png"),
+                                  {"--point", "0.5", "0.5"}};
               }),
+      success(
+          "DamagedDetectorUnreadForTheWholePicture",
+          [](const Scratch& s) {
+            damageDetector(kDamagedDetectorDir, kDetectorGraph);
+            return Invocation{writeIn(s, "photo.jpg", readFile(kPhoto)), s.path("out.png"), {}};
+          },
+          [](const Report& r, const Invocation&) { EXPECT_GT(r.w, 0); }),
   };
   for (Case& c : all) {
     if (c.name == "TiffWithHugeLaterPages" || c.name == "GifWithThousandsOfFrames") c.rssMb = 1200;
@@ -420,10 +439,14 @@ std::vector<Case> cases() {
       c.program = kDamagedModelTool;
     }
     // As a damaged foreground model is: the segmentation model could not be loaded.
+    if (c.name == "DamagedDetectorUnreadForTheWholePicture") {
+      c.seconds = kRunSeconds;
+      c.program = kDamagedDetectorTool;
+    }
     if (c.name == "DamagedDetector" || c.name == "DamagedObjectDetector") {
       c.mentions = "the segmentation model could not be loaded: the detector file is damaged";
       c.seconds = kRunSeconds;
-      c.program = kDamagedDetectorTool;
+      c.program = c.name == "DamagedDetector" ? kDamagedDetectorTool : kDamagedObjectsTool;
     }
   }
   Case unreadable = refusal("UnreadableFile", [](const Scratch& s) {
@@ -504,7 +527,6 @@ TEST_P(Hostile, EndsCleanly) {
   after.erase(inv.output);
   EXPECT_EQ(after, before);
   if (c.program == kDamagedModelTool) fs::remove(kDamagedModel);
-  if (c.program == kDamagedDetectorTool) fs::remove_all(kDamagedDetectorDir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Hostile, ::testing::ValuesIn(cases()),
@@ -614,12 +636,13 @@ TEST(FileAccess, OnlyTheModelsTheInputAndTheOutput) {
   }
   const char* asan = std::getenv("ASAN_OPTIONS");
   environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0");
-  const Outcome r = launch({.argv = {kStrace, "-f", "-ff", "-qq", "-y", "-o", log, "-e",
-                                     "trace=%file", kTool, input, output, "--crop"},
-                            .seconds = kRunSeconds * 2 * kSlowdown,
-                            .killAboveMb = kAnyRunMb + kRssAllowance,
-                            .ownEnvironment = true,
-                            .environment = environment});
+  const Outcome r =
+      launch({.argv = {kStrace, "-f", "-ff", "-qq", "-y", "-o", log, "-e", "trace=%file", kTool,
+                       input, output, "--crop", "--point", "0.5", "0.5"},
+              .seconds = kRunSeconds * 2 * kSlowdown,
+              .killAboveMb = kAnyRunMb + kRssAllowance,
+              .ownEnvironment = true,
+              .environment = environment});
   ASSERT_FALSE(r.timedOut || r.overMemory);
   ASSERT_EQ(r.status, 0) << r.err;
   Report report;

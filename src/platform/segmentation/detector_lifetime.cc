@@ -140,22 +140,10 @@ void stop() {
 }
 
 template <typename Detector>
-bool keep(std::string* reason) {
+void keep() {
   DetectorState<Detector>& s = detectorState<Detector>();
-  {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.resident = true;
-  }
-  std::string why;
-  std::unique_ptr<Detector> detector = take<Detector>(&why);
-  if (!detector) {
-    *reason = "the segmentation model could not be loaded: " + why;
-    return false;
-  }
   std::lock_guard<std::mutex> lock(s.mutex);
-  --s.taken;
-  s.detector = std::move(detector);
-  return true;
+  s.resident = true;
 }
 
 }  // namespace
@@ -193,8 +181,9 @@ void stopLoadingDetector() {
   stop<ObjectDetector>();
 }
 
-bool keepDetector(std::string* reason) {
-  return keep<PersonDetector>(reason) && keep<ObjectDetector>(reason);
+void keepDetectorsOnceLoaded() {
+  keep<PersonDetector>();
+  keep<ObjectDetector>();
 }
 
 }  // namespace platform

@@ -26,10 +26,10 @@ void startLoadingDetector();
 // kept.
 void stopLoadingDetector();
 
-// From now on the detectors stay loaded from one picture to the next (pictures of more than 64
-// million pixels still let them go, as they do the foreground model). Loads them now: false plus
-// the reason when one cannot be loaded.
-bool keepDetector(std::string* reason);
+// From now on the detectors stay loaded from one picture to the next once they are loaded
+// (pictures of more than 64 million pixels still let them go, as they do the foreground model).
+// Nothing is loaded now: a program that never asks for the subject at a point never needs them.
+void keepDetectorsOnceLoaded();
 
 // The loaded detector (PersonDetector or ObjectDetector), waiting for its load (starting it
 // when none was started): one user at a time. Null plus the reason when it cannot be loaded.

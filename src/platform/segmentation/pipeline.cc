@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -130,22 +131,25 @@ bool lookCloserWhereNeeded(net::Network& network, const DecodedPicture& picture,
 
 // Steps 1 and 2.
 std::shared_ptr<DecodedPicture> decodeWhileModelsLoad(
-    const std::string& path, const std::function<void(std::uint64_t)>& accepted,
-    std::string* reason) {
+    const std::string& path, const std::vector<std::uint8_t>* data,
+    const std::function<void(std::uint64_t)>& accepted, std::string* reason, bool withDetectors,
+    DecodeFailure* why) {
   startLoadingModel();
-  startLoadingDetector();
+  if (withDetectors) startLoadingDetector();
   std::shared_ptr<DecodedPicture> picture;
   {
     const Stage stage("decode");
-    picture = decodePictureFile(path, reason, [&](std::uint64_t width, std::uint64_t height) {
+    const PictureAccepted headerAccepted = [&](std::uint64_t width, std::uint64_t height) {
       if (accepted) accepted(width * height);
       const WorkingSize first = firstLookSize(width, height);
       prepareModelFor(first.width, first.height);
-    });
+    };
+    picture = data ? decodePictureBuffer(data->data(), data->size(), reason, headerAccepted, why)
+                   : decodePictureFile(path, reason, headerAccepted, why);
   }
   if (!picture) {
     stopLoadingModel();
-    stopLoadingDetector();
+    if (withDetectors) stopLoadingDetector();
   }
   return picture;
 }
@@ -169,13 +173,14 @@ bool lookWithNetwork(const DecodedPicture& picture, NetworkInputs inputs, SeenPi
                      std::string* reason, const std::optional<PicturePoint>& interest) {
   seen->size = inputs.own.size;
   seen->matte.assign(inputs.own.planes.size() / 3, 0.0f);
-  bool ran = false, found = false;
+  bool ran = false, found = true;
   std::string searchReason;
   {
-    PeopleSearch search(inputs.own, picture.width, picture.height);
+    std::optional<PeopleSearch> search;
+    if (interest) search.emplace(inputs.own, picture.width, picture.height);
     std::unique_ptr<net::Network> network = takeModel(reason);
     ran = network && runLooks(*network, inputs, seen->matte.data(), reason);
-    found = search.take(&seen->people, &seen->objects, &searchReason);
+    if (search) found = search->take(&seen->people, &seen->objects, &searchReason);
     if (ran && found && interest) {
       ran = lookCloserWhereNeeded(*network, picture, *interest, seen, reason);
     }
@@ -284,8 +289,8 @@ PixelBufferRef drawMaskedPicture(const DecodedPicture& picture, const FoundSubje
 }
 
 bool keepModels(std::string* reason) {
-  startLoadingDetector();  // beside the foreground model's load
-  return keepModel(reason) && keepDetector(reason);
+  keepDetectorsOnceLoaded();
+  return keepModel(reason);
 }
 
 }  // namespace platform

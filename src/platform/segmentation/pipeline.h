@@ -38,13 +38,17 @@
 
 namespace platform {
 
-// Steps 1 and 2: the picture at `path`, decoded, while the models load. `accepted`, when given,
-// is called with the picture's size in pixels once its header has passed every check, before
-// its pixels are decoded. Null plus the reason when the picture cannot be read (the loads
-// begun for it stop then, unless the models are kept).
+// Steps 1 and 2: the picture at `path`, or the encoded bytes `data` when not null, decoded,
+// while the models load: the foreground model, and the detectors `withDetectors` (they serve a
+// point of interest alone: without one, the subjects are drawn whole and how they part does not
+// matter). `accepted`, when given, is called with the picture's size in pixels once its header
+// has passed every check, before its pixels are decoded. Null plus the reason (and its kind in
+// `why`) when the picture cannot be read (the loads begun for it stop then, unless the models
+// are kept).
 std::shared_ptr<DecodedPicture> decodeWhileModelsLoad(
-    const std::string& path, const std::function<void(std::uint64_t)>& accepted,
-    std::string* reason);
+    const std::string& path, const std::vector<std::uint8_t>* data,
+    const std::function<void(std::uint64_t)>& accepted, std::string* reason, bool withDetectors,
+    DecodeFailure* why = nullptr);
 
 // The network's inputs for a picture: at its own proportions (the working size of the masked
 // picture) and, when that is another view of it, squashed to the network's square.
@@ -71,9 +75,10 @@ struct SeenPicture {
 };
 
 // Step 4, on `inputs` (which are let go as soon as they are done with). With a point of
-// interest on no subject of the network's matte and in a detected person's box, the network
-// also looks closer at that person. False plus the reason when a model cannot be loaded or
-// fails.
+// interest, the detectors look for people and objects beside the network (without one they do
+// not run: nothing is asked of the subjects' parts), and when the point is on no subject of the
+// network's matte but in a detected person's box, the network also looks closer at that person.
+// False plus the reason when a model cannot be loaded or fails.
 bool lookWithNetwork(const DecodedPicture& picture, NetworkInputs inputs, SeenPicture* seen,
                      std::string* reason, const std::optional<PicturePoint>& interest = {});
 
@@ -109,9 +114,9 @@ PixelBufferRef drawMaskedPicture(const DecodedPicture& picture, const FoundSubje
                                  const std::vector<std::uint8_t>& guide, const bool selected[256],
                                  std::string* reason);
 
-// The models (the foreground network and the detectors) stay loaded from one picture to the
-// next from now on. Loads them now, side by side: false plus the reason when one cannot be
-// loaded.
+// The models stay loaded from one picture to the next from now on: the foreground network,
+// loaded now (false plus the reason when it cannot be), and the detectors once a point of
+// interest first needs them.
 bool keepModels(std::string* reason);
 
 }  // namespace platform
