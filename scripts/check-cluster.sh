@@ -180,7 +180,7 @@ free_port() {
   local port
   for _ in $(seq 100); do
     port=$((20000 + RANDOM % 20000))
-    if ! ss -Htan "( sport = :$port )" | grep -q .; then
+    if [ -z "$(ss -Htan "( sport = :$port )")" ]; then
       echo "$port"
       return
     fi

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, then builds and runs every test twice: a release build in build/ and a build with
-# AddressSanitizer and UndefinedBehaviorSanitizer in build/sanitize/.
+# AddressSanitizer and UndefinedBehaviorSanitizer in build/sanitize/, each installed under its
+# own prefix (build/prefix, build/sanitize/prefix) by the test that builds the C example
+# against it.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 scripts/setup.sh
@@ -16,12 +18,15 @@ jobs=$(( memory_gb * 2 / 3 ))
 # Every test that needs the models fails here rather than skips (tests/support/needs_models.h).
 export TOVALEN_TESTS_NEED_MODELS=1
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTOVALEN_TESTS=ON >/dev/null
+# The release build installs under build/prefix, where the C example is built against it.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTOVALEN_TESTS=ON \
+  -DCMAKE_INSTALL_PREFIX="$PWD/build/prefix" >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --no-tests=error --output-on-failure -j"$jobs"
 
 cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVALEN_SANITIZE=ON \
-  -DTOVALEN_TESTS=ON -DTOVALEN_BENCH=OFF >/dev/null
+  -DTOVALEN_TESTS=ON -DTOVALEN_BENCH=OFF -DCMAKE_INSTALL_PREFIX="$PWD/build/sanitize/prefix" \
+  >/dev/null
 cmake --build build/sanitize -j"$jobs"
 # Leaks are checked too, in every process the tests start; lsan.supp names the system
 # libraries whose own leaks are not ours to fix.

@@ -1,6 +1,6 @@
 // net-bench [--threads N] [--runs N] [--conv direct|auto|winograd|fast] [--model PATH]
 //           [--precision auto|f32|bf16] [--avx2] [--sizes HxW,HxW...] [--profile]
-//           [--plan-only]
+//           [--tile 4|6] [--plan-only]
 //
 // Loads the network and runs it at each size: prints the load time, the first run's time
 // (which makes the plan for the size, as the tool's one run does), the median and minimum of
@@ -10,6 +10,8 @@
 // plan a CPU with AVX2 but no AVX-512 makes: single precision, channel blocks of 8 on the AVX2
 // kernels, oneDNN held to AVX2 (as every run of a build with -DTOVALEN_AVX2_ONLY=ON). Each size's
 // line ends with a hash of the matte's bytes, to tell whether two builds give the same bits.
+// --tile 4 or 6 takes that tile side for every single-precision Winograd layer instead of
+// choosing per layer (4: the plans before F(6×6, 3×3) was added, bit for bit).
 
 #include <malloc.h>
 
@@ -82,14 +84,14 @@ int usage() {
   std::fprintf(stderr,
                "usage: net-bench [--threads N] [--runs N] [--conv direct|auto|winograd|fast] "
                "[--model PATH] [--precision auto|f32|bf16] [--avx2] [--sizes HxW,...] "
-               "[--profile] [--plan-only]\n");
+               "[--tile 4|6] [--profile] [--plan-only]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int threads = 0, runs = 5;
+  int threads = 0, runs = 5, tile = 0;
   bool profile = false, planOnly = false, avx2 = false;
   std::string model = TOVALEN_MODEL_PATH, conv = "default", precision = "auto";
   std::vector<std::pair<int, int>> sizes{{1024, 1024}, {672, 1024}};
@@ -116,6 +118,9 @@ int main(int argc, char** argv) {
         sizes.emplace_back(h, w);
         at = end + 1;
       }
+    } else if (a == "--tile" && hasValue) {
+      tile = std::atoi(argv[++i]);
+      if (tile != 4 && tile != 6) return usage();
     } else if (a == "--avx2") {
       avx2 = true;
     } else if (a == "--profile") {
@@ -131,6 +136,7 @@ int main(int argc, char** argv) {
   net::PlanSettings settings;
   settings.threads = platform::host::threadBudget();
   settings.profile = profile;
+  settings.winogradTile = tile;
   if (conv == "direct") {
     settings.convAlgorithm = net::ConvAlgorithm::kDirect;
   } else if (conv == "auto") {

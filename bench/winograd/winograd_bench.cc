@@ -6,7 +6,8 @@
 //          --layer SUBSTRING, --group N (tiles per group in the fused mode),
 //          --mode fused|batched, --keep 0|1 (transformed weights kept), --residual (bf16: a
 //          residual added after the ReLU), --no-dnnl, --half (the single-precision layers read
-//          the weights as float16, as the network's do from the model).
+//          the weights as float16, as the network's do from the model), --tile 4|6 (the
+//          single-precision layers' tiling: F(4×4, 3×3) by default, or F(6×6, 3×3)).
 
 #include <immintrin.h>
 #include <omp.h>
@@ -68,6 +69,7 @@ struct Options {
   bool residual = false;  // bf16: a residual added after the ReLU
   bool dnnl = true;
   bool half = false;  // single-precision layers read float16 weights
+  int tile = 4;       // single-precision layers' output tile side
 };
 
 // Median and minimum of `reps` timed calls after one untimed call, in milliseconds.
@@ -293,6 +295,7 @@ void benchLayer(const Options& o, const dnnl::engine& eng, dnnl::stream& s, cons
       d.height = h;
       d.width = w;
       d.dilation = l.dilation;
+      d.tile = o.tile;
       d.weights = o.half ? nullptr : weights.data();
       d.halfWeights = o.half ? halves.data() : nullptr;
       d.bias = bias.data();
@@ -398,6 +401,8 @@ int main(int argc, char** argv) {
       o.residual = true;
     } else if (a == "--no-dnnl") {
       o.dnnl = false;
+    } else if (a == "--tile" && next) {
+      o.tile = std::atoi(argv[++i]);
     } else if (a == "--group" && next) {
       o.group = std::atoi(argv[++i]);
     } else if (a == "--isa" && next) {
@@ -417,7 +422,8 @@ int main(int argc, char** argv) {
       std::fprintf(
           stderr,
           "usage: %s [--threads N] [--isa avx2|avx512|bf16] [--reps N] [--layer S] "
-          "[--group N] [--mode fused|batched] [--keep 0|1] [--residual] [--no-dnnl] [--half]\n",
+          "[--group N] [--mode fused|batched] [--keep 0|1] [--residual] [--no-dnnl] [--half] "
+          "[--tile 4|6]\n",
           argv[0]);
       return 2;
     }

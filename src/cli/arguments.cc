@@ -33,6 +33,13 @@ bool inUnitRange(double value) { return value >= 0.0 && value <= 1.0; }
 
 }  // namespace
 
+std::optional<NormalisedPoint> readPoint(const std::string& xText, const std::string& yText) {
+  const std::optional<double> x = parseNumber(xText);
+  const std::optional<double> y = parseNumber(yText);
+  if (!x || !y || !inUnitRange(*x) || !inUnitRange(*y)) return std::nullopt;
+  return NormalisedPoint{*x, *y};
+}
+
 std::optional<Failure> readArguments(std::vector<std::string> argList) {
   std::deque<std::string> args(argList.begin(), argList.end());
   if (args.size() < 2) return Failure{kStatusFailed, kUsage};
@@ -53,10 +60,8 @@ std::optional<Failure> readArguments(std::vector<std::string> argList) {
       continue;
     }
     if (a == "--point" && args.size() >= 2) {
-      const std::optional<double> x = parseNumber(args[0]);
-      const std::optional<double> y = parseNumber(args[1]);
-      if (x && y && inUnitRange(*x) && inUnitRange(*y)) {
-        point = NormalisedPoint{*x, *y};
+      if (const std::optional<NormalisedPoint> given = readPoint(args[0], args[1])) {
+        point = given;
         args.pop_front();
         args.pop_front();
         continue;

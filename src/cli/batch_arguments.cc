@@ -96,6 +96,38 @@ bool outputDirectoryMissing = false;
 
 }  // namespace
 
+std::optional<Failure> readFormValue(FormOption option, const std::string& spelled,
+                                     const std::string& value, bool given,
+                                     platform::ImageFileOptions* form) {
+  const auto refused = [&](const std::string& wanted) {
+    return Failure{kStatusFailed,
+                   spelled + " needs " + wanted + (given ? ", not " + value : std::string())};
+  };
+  if (option == FormOption::Format) {
+    const auto type = parseImageFormat(value);
+    if (!type) return refused("png, webp or jpeg");
+    form->type = *type;
+    return std::nullopt;
+  }
+  const auto colour = parseColour(value);
+  if (!colour) return refused("a colour: #rgb, #rrggbb or a name such as white");
+  form->background = colour;
+  return std::nullopt;
+}
+
+std::optional<Failure> checkForm(const platform::ImageFileOptions& form,
+                                 const std::string& prefix) {
+  if (form.alphaOnly && form.type != platform::ImageFileType::PNG) {
+    return Failure{kStatusFailed,
+                   prefix + "mask writes PNG: it takes no other " + prefix + "format"};
+  }
+  if (form.alphaOnly && form.background) {
+    return Failure{kStatusFailed,
+                   prefix + "mask writes the alpha alone: it takes no " + prefix + "background"};
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> batchInformation(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (isHelp(args[i])) return std::string(kBatchUsage) + "\n\n" + kHelp;
@@ -148,14 +180,12 @@ std::optional<Failure> readBatchArguments(const std::vector<std::string>& args,
         return Failure{kStatusFailed,
                        a + " needs " + wanted + (given ? ", not " + value : std::string())};
       };
-      if (a == "--format") {
-        const auto type = parseImageFormat(value);
-        if (!type) return refused("png, webp or jpeg");
-        outputForm.type = *type;
-      } else if (a == "--background") {
-        const auto colour = parseColour(value);
-        if (!colour) return refused("a colour: #rgb, #rrggbb or a name such as white");
-        outputForm.background = colour;
+      if (a == "--format" || a == "--background") {
+        if (auto failure =
+                readFormValue(a == "--format" ? FormOption::Format : FormOption::Background, a,
+                              value, given, &outputForm)) {
+          return failure;
+        }
       } else if (a == "--from") {
         if (!given || value.empty()) return refused("a file of paths, one a line, or -");
         lists.push_back(value);
@@ -176,12 +206,7 @@ std::optional<Failure> readBatchArguments(const std::vector<std::string>& args,
     }
   }
   if (named.empty() && lists.empty()) return Failure{kStatusFailed, kBatchUsage};
-  if (outputForm.alphaOnly && outputForm.type != platform::ImageFileType::PNG) {
-    return Failure{kStatusFailed, "--mask writes PNG: it takes no other --format"};
-  }
-  if (outputForm.alphaOnly && outputForm.background) {
-    return Failure{kStatusFailed, "--mask writes the alpha alone: it takes no --background"};
-  }
+  if (auto failure = checkForm(outputForm, "--")) return failure;
   bool missing = false;
   if (const auto failure = checkOutputDirectory(outputDirectory, &missing)) return failure;
 

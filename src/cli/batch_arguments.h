@@ -25,6 +25,21 @@ std::optional<std::string> batchInformation(const std::vector<std::string>& args
 std::optional<Failure> readBatchArguments(const std::vector<std::string>& args,
                                           BatchConfiguration* batch);
 
+// The options that choose the form of the cut-outs, --format and --background.
+enum class FormOption { Format, Background };
+
+// Reads one value of a form option into `form` as the batch reads it (the format names and
+// colours of cutout/output_form.h). A refused value gives the batch's message, with the option
+// named as `spelled` (the batch's "--format", the service's "format"); `given` false when the
+// value is missing.
+std::optional<Failure> readFormValue(FormOption option, const std::string& spelled,
+                                     const std::string& value, bool given,
+                                     platform::ImageFileOptions* form);
+
+// Refuses the forms the batch refuses: the mask in another format or over a colour, the options
+// named with `prefix` before them ("--" in the batch, nothing in the service).
+std::optional<Failure> checkForm(const platform::ImageFileOptions& form, const std::string& prefix);
+
 // Makes the output folder, with its parents, when it is missing: once the batch is sure to
 // start.
 std::optional<Failure> makeOutputDirectory(const BatchConfiguration& batch);

@@ -1,7 +1,7 @@
 // The batch's pipeline (batch_pipeline.h): a picture decoded on a thread of its own, the
-// network run on this one, the cut-out written on a third; the memory gate that holds the
-// pictures in flight within kPixelsInFlight pixels and the control group's memory limit; the
-// records that --skip-existing reads and the claims that batches sharing a folder hold.
+// network run on this one, the cut-out written on a third; the pictures in flight held to the
+// memory gate (pixel_gate.h); the records that --skip-existing reads and the claims that
+// batches sharing a folder hold.
 
 #include "cutout/batch_pipeline.h"
 
@@ -10,8 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -19,29 +17,18 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "cutout/batch_report.h"
 #include "cutout/batch_signals.h"
 #include "cutout/outcome.h"
 #include "cutout/output_form.h"
+#include "cutout/pixel_gate.h"
 #include "cutout/run.h"
 #include "platform/files/claims.h"
-#include "platform/host/memory.h"
 #include "platform/host/work_pool.h"
 
 namespace {
-
-// Pictures whose pixels are in memory at once, in all: at most this many pixels, or the one
-// picture alone when it is larger. Three 12-megapixel photos fit: one decoded, one segmented,
-// one written.
-constexpr std::uint64_t kPixelsInFlight = 48'000'000;
-
-// What a picture in flight may come to hold, at most, beside the models: the network's inputs
-// and mattes at its working size, and per pixel of the picture its decoded pixels, the masked
-// picture, the bitmap it is measured in and the file's encoding (a batch of one 12-megapixel
-// photo peaks about 115 MB above one of a small photo: this allows a third more).
-constexpr std::uint64_t kPhotoBytes = std::uint64_t{32} << 20;
-constexpr std::uint64_t kBytesPerPixel = 10;
 
 // One picture on its way through the batch.
 struct Photo {
@@ -51,11 +38,10 @@ struct Photo {
   const platform::InstanceMaskObservation* observation = nullptr;
   platform::IndexSet selection;
   std::optional<Failure> failure;
-  bool skipped = false;      // --skip-existing: its cut-out is there, or another batch's to do
-  bool claimed = false;      // held against other batches until its line is out
-  std::string record;        // how its cut-out is made, kept in the file
-  std::uint64_t pixels = 0;  // held against kPixelsInFlight once its header is accepted
-  std::uint64_t bytes = 0;   // held against the memory budget
+  bool skipped = false;  // --skip-existing: its cut-out is there, or another batch's to do
+  bool claimed = false;  // held against other batches until its line is out
+  std::string record;    // how its cut-out is made, kept in the file
+  HeldPixels held;       // held against the memory gate once its header is accepted
 };
 
 std::atomic<bool> anyFailed{false};
@@ -68,68 +54,14 @@ std::atomic<bool> writesStop{false};
 // The batch stops: a signal came, or its writes cannot go on.
 bool stopped() { return stopping() || writesStop; }
 
-// The memory the pictures in flight may take.
-std::mutex gateMutex;
-std::condition_variable gateChanged;
-std::uint64_t pixelsInFlight = 0;  // guarded by gateMutex
-std::uint64_t bytesInFlight = 0;   // guarded by gateMutex
-std::size_t photosInFlight = 0;    // guarded by gateMutex
-std::uint64_t memoryBudget = 0;    // what the process may hold in all; 0 for no limit
-std::uint64_t memoryBase = 0;      // what it held the last time nothing was in flight
-
 // The other batches writing into the same folder (with --skip-existing).
 platform::files::Claims claims;
 
-// The control group's limit, less a margin for what the count of anonymous memory leaves out
-// (the kernel's own for the process, the model file's pages while they are read).
-std::uint64_t budgetFor(std::uint64_t limit) {
-  if (limit == 0) return 0;
-  const std::uint64_t margin = std::max<std::uint64_t>(std::uint64_t{64} << 20, limit / 10);
-  return limit > margin ? limit - margin : 1;
-}
+// The memory the pictures in flight may take (pixel_gate.h). A batch that stops lets the
+// picture through, to be abandoned.
+void holdPixels(Photo* photo, std::uint64_t pixels) { photo->held = ::holdPixels(pixels, stopped); }
 
-// A picture of `pixels` is let in when nothing else is in flight, or when it fits beside the
-// others: within kPixelsInFlight, and within the memory budget with all that it and the
-// pictures in flight may come to hold, counted over what the process held with none in flight
-// (the models, the network's workspace), or over what it holds now where that is more.
-bool fits(std::uint64_t pixels, std::uint64_t bytes) {
-  if (photosInFlight == 0) {
-    if (memoryBudget != 0) memoryBase = platform::host::anonymousMemory();
-    return true;
-  }
-  if (pixelsInFlight + pixels > kPixelsInFlight) return false;
-  if (memoryBudget == 0) return true;
-  const std::uint64_t held =
-      std::max(platform::host::anonymousMemory(), memoryBase + bytesInFlight);
-  return held + bytes <= memoryBudget;
-}
-
-void holdPixels(Photo* photo, std::uint64_t pixels) {
-  const std::uint64_t bytes = kPhotoBytes + kBytesPerPixel * pixels;
-  std::unique_lock<std::mutex> lock(gateMutex);
-  // Memory given back inside the pictures in flight is seen at the next look. A batch that
-  // stops lets the picture through, to be abandoned.
-  while (!fits(pixels, bytes) && !stopped()) {
-    gateChanged.wait_for(lock, std::chrono::milliseconds(20));
-  }
-  pixelsInFlight += pixels;
-  bytesInFlight += bytes;
-  ++photosInFlight;
-  photo->pixels = pixels;
-  photo->bytes = bytes;
-}
-
-void releasePixels(Photo* photo) {
-  {
-    std::lock_guard<std::mutex> lock(gateMutex);
-    if (photo->bytes > 0) --photosInFlight;
-    pixelsInFlight -= photo->pixels;
-    bytesInFlight -= photo->bytes;
-    photo->pixels = 0;
-    photo->bytes = 0;
-  }
-  gateChanged.notify_all();
-}
+void releasePixels(Photo* photo) { ::releasePixels(&photo->held); }
 
 // The cut-out's name within the output folder: the same for every batch writing there, however
 // each names the folder.
@@ -153,10 +85,8 @@ void report(const BatchConfiguration& batch, Photo* photo, const std::string& li
 void decode(Photo* photo) {
   if (photo->skipped || photo->failure || stopped()) return;
   platform::host::yieldToForeground(true);
-  platform::Error error;
-  const bool ok = photo->handler->preparePicture(
-      &error, [photo](std::uint64_t pixels) { holdPixels(photo, pixels); });
-  if (!ok) photo->failure = Failure{kStatusFailed, kReadFailed + error.localizedDescription};
+  photo->failure =
+      readPicture(*photo->handler, [photo](std::uint64_t pixels) { holdPixels(photo, pixels); });
 }
 
 // The folder a mirrored cut-out goes into, made when it is missing (only this thread writes).
@@ -292,7 +222,6 @@ void segment(Photo* photo) {
 
 int runBatch(const BatchConfiguration& batch) {
   watchStops();
-  memoryBudget = budgetFor(platform::host::cgroupMemoryLimit());
   if (batch.skipExisting) {
     std::string ignored;  // without claims each batch does all that is not there
     claims.open(batch.outputDirectory, &ignored);

@@ -28,10 +28,25 @@ inline const std::string kUnsupportedSystem = "needs macOS 14 or later";
 // it.
 inline const std::string kModelNotInstalled = "the segmentation model is not installed: ";
 
+// What a failed cut-out ran into, finer than its exit status, for the callers that answer each
+// in a way of their own (the service's HTTP statuses, the library's callers): a picture that
+// cannot be read (or a bad option) is the caller's to mend, a picture refused for its size from
+// its header, no subject, memory that could not be had, or a fault of the program itself (a
+// model that cannot be loaded, a result that cannot be written).
+enum class FailureCause {
+  BadInput,
+  PictureTooLarge,
+  NoSubject,
+  NoSubjectAtPoint,
+  OutOfMemory,
+  Internal,
+};
+
 // An outcome other than success: the exit status and the message the tool ends with.
 struct Failure {
   int status;
   std::string message;
+  FailureCause cause = FailureCause::BadInput;
 };
 
 // Ends the process: one message line on standard error, then exit with the status.

@@ -179,6 +179,27 @@ constexpr NamedColour kNamedColours[] = {
     {"yellowgreen", 0x9acd32},
 };
 
+// Each format's usual name, its files' extension and its media type.
+struct FormatNames {
+  platform::ImageFileType type;
+  const char* name;
+  const char* extension;
+  const char* mediaType;
+};
+
+constexpr FormatNames kFormats[] = {
+    {platform::ImageFileType::PNG, "png", ".png", "image/png"},
+    {platform::ImageFileType::WebP, "webp", ".webp", "image/webp"},
+    {platform::ImageFileType::JPEG, "jpeg", ".jpg", "image/jpeg"},
+};
+
+const FormatNames& namesOf(platform::ImageFileType type) {
+  for (const FormatNames& f : kFormats) {
+    if (f.type == type) return f;
+  }
+  return kFormats[0];
+}
+
 }  // namespace
 
 std::optional<platform::ImageFileType> parseImageFormat(const std::string& text) {
@@ -212,29 +233,11 @@ std::optional<Colour> parseColour(const std::string& text) {
                 static_cast<std::uint8_t>(at->rgb)};
 }
 
-const char* formatName(platform::ImageFileType type) {
-  switch (type) {
-    case platform::ImageFileType::WebP:
-      return "webp";
-    case platform::ImageFileType::JPEG:
-      return "jpeg";
-    case platform::ImageFileType::PNG:
-      break;
-  }
-  return "png";
-}
+const char* formatName(platform::ImageFileType type) { return namesOf(type).name; }
 
-const char* formatExtension(platform::ImageFileType type) {
-  switch (type) {
-    case platform::ImageFileType::WebP:
-      return ".webp";
-    case platform::ImageFileType::JPEG:
-      return ".jpg";
-    case platform::ImageFileType::PNG:
-      break;
-  }
-  return ".png";
-}
+const char* formatExtension(platform::ImageFileType type) { return namesOf(type).extension; }
+
+const char* formatMediaType(platform::ImageFileType type) { return namesOf(type).mediaType; }
 
 std::string colourText(const Colour& colour) {
   static const char kHex[] = "0123456789abcdef";

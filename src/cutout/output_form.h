@@ -21,10 +21,11 @@ std::optional<platform::ImageFileType> parseImageFormat(const std::string& text)
 // anything else.
 std::optional<Colour> parseColour(const std::string& text);
 
-// The usual name of a format ("png", "webp", "jpeg") and its file extension (".png", ".webp",
-// ".jpg").
+// The usual name of a format ("png", "webp", "jpeg"), its file extension (".png", ".webp",
+// ".jpg") and its media type ("image/png", "image/webp", "image/jpeg").
 const char* formatName(platform::ImageFileType type);
 const char* formatExtension(platform::ImageFileType type);
+const char* formatMediaType(platform::ImageFileType type);
 
 // A colour as "#rrggbb", lower case.
 std::string colourText(const Colour& colour);

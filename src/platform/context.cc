@@ -55,8 +55,11 @@ std::int64_t pixelCount(double size) {
 
 bool isWhole(double v) { return std::isfinite(v) && v == std::floor(v); }
 
-void setError(Error* error, const std::string& text) {
-  if (error) error->localizedDescription = text;
+void setError(Error* error, const std::string& text, ErrorCode code = ErrorCode::Failed) {
+  if (error) {
+    error->localizedDescription = text;
+    error->code = code;
+  }
 }
 
 // The 8-bit RGBA rows of an image's extent (width × height pixels): straight from its buffer
@@ -165,9 +168,23 @@ std::string recordPacket(const std::string& record) {
          kRecordAttribute + "=\"" + xmlEscaped(record) + "\"/></rdf:RDF></x:xmpmeta>";
 }
 
+// Where an encoded picture goes: an open file, or, when `bytes` is set, memory.
+struct Destination {
+  int fd = -1;
+  std::vector<std::uint8_t>* bytes = nullptr;
+};
+
+bool writePngTo(const Destination& to, const PixelRows& rows,
+                const std::vector<std::uint8_t>& profile, const ImageFileOptions& options,
+                std::string* why) {
+  const std::vector<PngText> texts = recordTexts(options);
+  return to.bytes ? encodePng(rows, profile, to.bytes, why, texts)
+                  : writePng(to.fd, rows, profile, why, texts);
+}
+
 // A picture that libvips made (grey or RGB) written by the PNG writer, with the sRGB profile
 // when it has colour.
-bool writeThroughPng(int fd, const VImage& picture, const ImageFileOptions& options,
+bool writeThroughPng(const Destination& to, const VImage& picture, const ImageFileOptions& options,
                      std::string* why) {
   std::size_t size = 0;
   std::unique_ptr<void, decltype(&g_free)> pixels(picture.write_to_memory(&size), &g_free);
@@ -178,22 +195,31 @@ bool writeThroughPng(int fd, const VImage& picture, const ImageFileOptions& opti
   rows.channels = static_cast<std::size_t>(picture.bands());
   rows.bytesPerRow = rows.width * rows.channels;
   static const std::vector<std::uint8_t> none;
-  return writePng(fd, rows, rows.channels == 1 ? none : sRGBProfile(), why, recordTexts(options));
+  return writePngTo(to, rows, rows.channels == 1 ? none : sRGBProfile(), options, why);
 }
 
-// Where libvips' savers put their bytes: the descriptor, with the system's reason kept when a
+// Where libvips' savers put their bytes: the destination, with the system's reason kept when a
 // write fails, so that a full disk is reported as the PNG writer reports it.
 struct Sink {
-  int fd = -1;
+  Destination to;
   int error = 0;
 };
 
 gint64 writeToSink(VipsTargetCustom*, const void* data, gint64 length, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const auto* at = static_cast<const std::uint8_t*>(data);
+  if (sink->to.bytes) {
+    try {
+      sink->to.bytes->insert(sink->to.bytes->end(), at, at + length);
+    } catch (const std::bad_alloc&) {
+      sink->error = ENOMEM;
+      return -1;
+    }
+    return length;
+  }
   gint64 left = length;
   while (left > 0) {
-    const ssize_t n = ::write(sink->fd, at, static_cast<std::size_t>(left));
+    const ssize_t n = ::write(sink->to.fd, at, static_cast<std::size_t>(left));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       sink->error = n < 0 ? errno : EIO;
@@ -207,7 +233,8 @@ gint64 writeToSink(VipsTargetCustom*, const void* data, gint64 length, void* use
 
 // WebP with its alpha lossless and its colour at quality 90, or JPEG at quality 90 with
 // optimised Huffman tables.
-bool saveThroughVips(int fd, VImage picture, const ImageFileOptions& options, std::string* why) {
+bool saveThroughVips(const Destination& to, VImage picture, const ImageFileOptions& options,
+                     std::string* why) {
   const ImageFileType type = options.type;
   if (!options.record.empty()) {
     // A copy of its own to hold the metadata, which then goes into the file.
@@ -215,7 +242,7 @@ bool saveThroughVips(int fd, VImage picture, const ImageFileOptions& options, st
     const std::string packet = recordPacket(options.record);
     vips_image_set_blob_copy(picture.get_image(), VIPS_META_XMP_NAME, packet.data(), packet.size());
   }
-  Sink sink{fd, 0};
+  Sink sink{to, 0};
   VipsTargetCustom* target = vips_target_custom_new();
   g_signal_connect(target, "write", G_CALLBACK(writeToSink), &sink);
   const int status = type == ImageFileType::WebP
@@ -349,21 +376,81 @@ bool Context::writePNGRepresentationOfImage(const Image& image, const FileUrl& u
   return writeImageFile(image, url, ImageFileOptions{}, error);
 }
 
-bool Context::writeImageFile(const Image& image, const FileUrl& url,
-                             const ImageFileOptions& options, Error* error) const {
+namespace {
+
+// The checks every write makes before it begins; false plus the reason.
+bool writable(const Image& image, const ImageFileOptions& options, std::int64_t* width,
+              std::int64_t* height, std::string* reason) {
   const Rect e = image.extent();
-  const std::int64_t width = pixelCount(e.width);
-  const std::int64_t height = pixelCount(e.height);
-  if (!image.buffer() || width <= 0 || height <= 0) {
-    setError(error, "the picture to write is empty");
+  *width = pixelCount(e.width);
+  *height = pixelCount(e.height);
+  if (!image.buffer() || *width <= 0 || *height <= 0) {
+    *reason = "the picture to write is empty";
     return false;
   }
   if (options.alphaOnly && options.type != ImageFileType::PNG) {
-    setError(error, "the alpha alone is written as PNG only");
+    *reason = "the alpha alone is written as PNG only";
     return false;
   }
+  return vips_support::start(reason);
+}
+
+// Encodes the image's extent as `options` describe into `to`. False plus the reason (which
+// `where`, a file's path or empty, ends) and its code.
+bool encode(const Context& context, const Image& image, std::int64_t width, std::int64_t height,
+            const ImageFileOptions& options, const Destination& to, const std::string& where,
+            std::string* reason, ErrorCode* code) {
+  const std::string at = where.empty() ? std::string() : ": " + where;
+  try {
+    std::vector<std::uint8_t> rendered;
+    std::size_t left = 0;
+    const PixelRows rows = rowsOf(context, image, width, height, &rendered, &left);
+    std::string why;
+    const bool plain = !options.background && !options.alphaOnly;
+    bool written = false;
+    if (options.type == ImageFileType::PNG && plain) {
+      written = writePngTo(to, rows, sRGBProfile(), options, &why);
+    } else {
+      // The other forms go through libvips, from the same rows.
+      VImage picture = wrapped(rows, left);
+      if (options.alphaOnly) {
+        picture = picture.extract_band(3);
+      } else if (options.background || options.type == ImageFileType::JPEG) {
+        const std::array<std::uint8_t, 3> white{255, 255, 255};
+        const auto& c = options.background ? *options.background : white;
+        picture = picture.flatten(VImage::option()->set(
+            "background", std::vector<double>{double(c[0]), double(c[1]), double(c[2])}));
+        picture = picture.cast(VIPS_FORMAT_UCHAR);
+      }
+      if (options.type == ImageFileType::PNG) {
+        written = writeThroughPng(to, picture, options, &why);
+      } else {
+        written = saveThroughVips(to, picture, options, &why);
+      }
+    }
+    if (!written) {
+      *reason = why + at;
+      return false;
+    }
+  } catch (const std::bad_alloc&) {
+    *reason = std::string("not enough memory to write the ") + typeName(options.type) + at;
+    *code = ErrorCode::OutOfMemory;
+    return false;
+  } catch (const vips::VError& failure) {
+    // The log is not cleared here: another thread may be reading it.
+    *reason = vips_support::oneLine(failure.what()) + at;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Context::writeImageFile(const Image& image, const FileUrl& url,
+                             const ImageFileOptions& options, Error* error) const {
+  std::int64_t width = 0, height = 0;
   std::string reason;
-  if (!vips_support::start(&reason)) {
+  if (!writable(image, options, &width, &height, &reason)) {
     setError(error, reason);
     return false;
   }
@@ -385,49 +472,39 @@ bool Context::writeImageFile(const Image& image, const FileUrl& url,
     setError(error, reason);
     return false;
   }
-
-  try {
-    std::vector<std::uint8_t> rendered;
-    std::size_t left = 0;
-    const PixelRows rows = rowsOf(*this, image, width, height, &rendered, &left);
-    std::string why;
-    const bool plain = !options.background && !options.alphaOnly;
-    bool written = false;
-    if (options.type == ImageFileType::PNG && plain) {
-      written = writePng(file.descriptor(), rows, sRGBProfile(), &why, recordTexts(options));
-    } else {
-      // The other forms go through libvips, from the same rows.
-      VImage picture = wrapped(rows, left);
-      if (options.alphaOnly) {
-        picture = picture.extract_band(3);
-      } else if (options.background || options.type == ImageFileType::JPEG) {
-        const std::array<std::uint8_t, 3> white{255, 255, 255};
-        const auto& c = options.background ? *options.background : white;
-        picture = picture.flatten(VImage::option()->set(
-            "background", std::vector<double>{double(c[0]), double(c[1]), double(c[2])}));
-        picture = picture.cast(VIPS_FORMAT_UCHAR);
-      }
-      if (options.type == ImageFileType::PNG) {
-        written = writeThroughPng(file.descriptor(), picture, options, &why);
-      } else {
-        written = saveThroughVips(file.descriptor(), picture, options, &why);
-      }
-    }
-    if (!written) {
-      setError(error, why + ": " + url.path);
-      return false;
-    }
-  } catch (const std::bad_alloc&) {
-    setError(error, std::string("not enough memory to write the ") + typeName(options.type) + ": " +
-                        url.path);
-    return false;
-  } catch (const vips::VError& failure) {
-    // The log is not cleared here: another thread may be reading it.
-    setError(error, vips_support::oneLine(failure.what()) + ": " + url.path);
+  ErrorCode code = ErrorCode::Failed;
+  if (!encode(*this, image, width, height, options, Destination{file.descriptor(), nullptr},
+              url.path, &reason, &code)) {
+    setError(error, reason, code);
     return false;
   }
   if (!file.commit(&reason)) {
     setError(error, reason);
+    return false;
+  }
+  return true;
+}
+
+bool Context::PNGRepresentationOfImage(const Image& image, PixelFormat format, const ColorSpace*,
+                                       const PNGOptions&, std::vector<std::uint8_t>* bytes,
+                                       Error* error) const {
+  if (format != PixelFormat::RGBA8) {
+    setError(error, "only 8-bit RGBA pictures can be written as PNG");
+    return false;
+  }
+  return imageFileRepresentation(image, ImageFileOptions{}, bytes, error);
+}
+
+bool Context::imageFileRepresentation(const Image& image, const ImageFileOptions& options,
+                                      std::vector<std::uint8_t>* bytes, Error* error) const {
+  bytes->clear();
+  std::int64_t width = 0, height = 0;
+  std::string reason;
+  ErrorCode code = ErrorCode::Failed;
+  if (!writable(image, options, &width, &height, &reason) ||
+      !encode(*this, image, width, height, options, Destination{-1, bytes}, "", &reason, &code)) {
+    bytes->clear();
+    setError(error, reason, code);
     return false;
   }
   return true;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/color_space.h"
 #include "platform/error.h"
@@ -62,9 +63,19 @@ class Context {
   // laid over a colour, grey for the alpha alone, which carries no colour profile), a WebP
   // (the alpha lossless, the colour lossy at quality 90) or a JPEG (quality 90). WebP and JPEG
   // carry no colour profile: their readers take them as sRGB. Every file is complete before it
-  // takes the place of the old one (files/output_file.h).
+  // takes the place of the old one (files/output_file.h); an old one that is not empty and not
+  // a file of that type (a photo named as the output by mistake) is refused and left as it is.
   bool writeImageFile(const Image& image, const FileUrl& url, const ImageFileOptions& options,
                       Error* error) const;
+
+  // The same files' bytes in memory (`bytes` holds the whole file on success): the PNG of
+  // writePNGRepresentationOfImage, and each file of writeImageFile (its record included),
+  // byte for byte. Their reasons for a failure name no file.
+  bool PNGRepresentationOfImage(const Image& image, PixelFormat format,
+                                const ColorSpace* colorSpace, const PNGOptions& options,
+                                std::vector<std::uint8_t>* bytes, Error* error) const;
+  bool imageFileRepresentation(const Image& image, const ImageFileOptions& options,
+                               std::vector<std::uint8_t>* bytes, Error* error) const;
 
  private:
   ContextOptions options_;

@@ -86,8 +86,11 @@ InstanceMaskObservation::InstanceMaskObservation(std::shared_future<FoundSubject
 PixelBufferRef InstanceMaskObservation::generateMaskedImageOfInstances(
     const IndexSet& instances, const ImageRequestHandler&, bool croppedToInstancesExtent,
     Error* error) const {
-  const auto fail = [&](const std::string& text) {
-    if (error) error->localizedDescription = text;
+  const auto fail = [&](const std::string& text, ErrorCode code = ErrorCode::Failed) {
+    if (error) {
+      error->localizedDescription = text;
+      error->code = code;
+    }
     return PixelBufferRef();
   };
   if (!picture_) return fail("the picture has not been read: no request was performed on it");
@@ -103,7 +106,7 @@ PixelBufferRef InstanceMaskObservation::generateMaskedImageOfInstances(
     if (croppedToInstancesExtent) masked = cropToVisible(*masked);
     return masked;
   } catch (const std::bad_alloc&) {
-    return fail("not enough memory for the masked picture");
+    return fail("not enough memory for the masked picture", ErrorCode::OutOfMemory);
   }
 }
 

@@ -10,9 +10,24 @@
 namespace platform {
 namespace {
 
-bool failWith(Error* error, const std::string& text) {
-  if (error) error->localizedDescription = text;
+bool failWith(Error* error, const std::string& text, ErrorCode code = ErrorCode::Failed) {
+  if (error) {
+    error->localizedDescription = text;
+    error->code = code;
+  }
   return false;
+}
+
+ErrorCode codeOf(DecodeFailure why) {
+  switch (why) {
+    case DecodeFailure::TooLarge:
+      return ErrorCode::ImageTooLarge;
+    case DecodeFailure::OutOfMemory:
+      return ErrorCode::OutOfMemory;
+    case DecodeFailure::Unreadable:
+      break;
+  }
+  return ErrorCode::InvalidImage;
 }
 
 }  // namespace
@@ -25,6 +40,10 @@ bool keepSegmentationModel(Error* error) {
 ImageRequestHandler::ImageRequestHandler(const FileUrl& url, const RequestHandlerOptions&)
     : url_(url) {}
 
+ImageRequestHandler::ImageRequestHandler(std::shared_ptr<const std::vector<std::uint8_t>> data,
+                                         const RequestHandlerOptions&)
+    : data_(data ? std::move(data) : std::make_shared<const std::vector<std::uint8_t>>()) {}
+
 ImageRequestHandler::~ImageRequestHandler() = default;
 
 bool ImageRequestHandler::preparePicture(Error* error,
@@ -33,8 +52,11 @@ bool ImageRequestHandler::preparePicture(Error* error,
   try {
     std::string reason;
     if (!picture_) {
-      picture_ = decodeWhileModelsLoad(url_.path, accepted, &reason, withDetectors);
-      if (!picture_) return failWith(error, reason);
+      DecodeFailure why = DecodeFailure::Unreadable;
+      picture_ =
+          decodeWhileModelsLoad(url_.path, data_.get(), accepted, &reason, withDetectors, &why);
+      if (!picture_) return failWith(error, reason, codeOf(why));
+      data_.reset();
     }
     if (!inputs_) {
       auto inputs = std::make_unique<NetworkInputs>();
@@ -43,7 +65,7 @@ bool ImageRequestHandler::preparePicture(Error* error,
     }
     return true;
   } catch (const std::bad_alloc&) {
-    return failWith(error, "not enough memory to read the picture");
+    return failWith(error, "not enough memory to read the picture", ErrorCode::OutOfMemory);
   }
 }
 
@@ -53,8 +75,12 @@ bool ImageRequestHandler::performRequests(
     if (requests.empty()) {
       if (picture_) return true;
       std::string reason;
-      picture_ = decodePictureFile(url_.path, &reason);
-      return picture_ || failWith(error, reason);
+      DecodeFailure why = DecodeFailure::Unreadable;
+      picture_ = data_ ? decodePictureBuffer(data_->data(), data_->size(), &reason, nullptr, &why)
+                       : decodePictureFile(url_.path, &reason, nullptr, &why);
+      if (!picture_) return failWith(error, reason, codeOf(why));
+      data_.reset();
+      return true;
     }
     std::optional<PicturePoint> interest;
     for (const ForegroundInstanceMaskRequest* request : requests) {
@@ -79,7 +105,7 @@ bool ImageRequestHandler::performRequests(
     }
     return true;
   } catch (const std::bad_alloc&) {
-    return failWith(error, "not enough memory to segment the picture");
+    return failWith(error, "not enough memory to segment the picture", ErrorCode::OutOfMemory);
   }
 }
 

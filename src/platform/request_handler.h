@@ -19,12 +19,18 @@ struct NetworkInputs;
 // Options for a handler; none are defined, the tool passes an empty set.
 struct RequestHandlerOptions {};
 
-// Binds a picture file to the requests performed on it. Nothing is read when the handler is
-// made: the file is opened and decoded when the first request is performed. The steps of a
-// perform are segmentation/pipeline.h's; the handler holds what they hand on.
+// Binds a picture file, or a picture's encoded bytes, to the requests performed on it. Nothing
+// is read when the handler is made: the picture is decoded when the first request is performed.
+// The steps of a perform are segmentation/pipeline.h's; the handler holds what they hand on.
+// A failure to read the picture gives ErrorCode::InvalidImage (ImageTooLarge for one refused
+// from its header, OutOfMemory when its memory cannot be had); any other, Failed.
 class ImageRequestHandler {
  public:
   ImageRequestHandler(const FileUrl& url, const RequestHandlerOptions& options);
+  // The picture in memory, as a file would hold it; its reasons for a failure name no file. The
+  // bytes are let go once the picture is decoded.
+  ImageRequestHandler(std::shared_ptr<const std::vector<std::uint8_t>> data,
+                      const RequestHandlerOptions& options);
   ~ImageRequestHandler();
   ImageRequestHandler(const ImageRequestHandler&) = delete;
   ImageRequestHandler& operator=(const ImageRequestHandler&) = delete;
@@ -48,6 +54,7 @@ class ImageRequestHandler {
 
  private:
   FileUrl url_;
+  std::shared_ptr<const std::vector<std::uint8_t>> data_;  // when not null, the picture
   std::shared_ptr<DecodedPicture> picture_;
   // Between preparePicture and the perform: the network's inputs.
   std::unique_ptr<NetworkInputs> inputs_;

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -107,6 +108,18 @@ std::string greyPng(int side) {
   return png;
 }
 
+std::string pngHeaderOnly(std::uint32_t width, std::uint32_t height) {
+  std::string header;
+  put32(&header, width);
+  put32(&header, height);
+  header += std::string("\x08\x02\x00\x00\x00", 5);
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  chunk(&png, "IHDR", header);
+  chunk(&png, "IDAT", std::string("\x78\x01\x03\x00\x00\x00\x00\x01", 8));
+  chunk(&png, "IEND", "");
+  return png;
+}
+
 namespace {
 
 std::uint32_t get32(const std::string& bytes, std::size_t at) {
@@ -134,6 +147,64 @@ std::string withoutText(const std::string& png) {
     if (type != "tEXt") out += png.substr(at, 12 + data.size());
   });
   return out;
+}
+
+namespace {
+
+std::uint32_t get32LittleEndian(const std::string& bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 4; i-- > 0;) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+void put32LittleEndian(std::string* bytes, std::size_t at, std::uint32_t v) {
+  for (std::size_t i = 0; i < 4; ++i) (*bytes)[at + i] = static_cast<char>(v >> (8 * i) & 0xff);
+}
+
+// A JPEG without its XMP segment (APP1 with the XMP namespace): the markers before the scan are
+// copied one by one but that one, the scan and all after it as they are.
+std::string jpegWithoutXmp(const std::string& jpeg) {
+  static const std::string kXmp = std::string("http://ns.adobe.com/xap/1.0/") + '\0';
+  std::string out = jpeg.substr(0, 2);
+  std::size_t at = 2;
+  while (at + 4 <= jpeg.size() && static_cast<unsigned char>(jpeg[at]) == 0xff) {
+    const auto marker = static_cast<unsigned char>(jpeg[at + 1]);
+    if (marker == 0xda) break;  // the scan
+    const std::size_t length = static_cast<std::size_t>(static_cast<unsigned char>(jpeg[at + 2]))
+                                   << 8 |
+                               static_cast<unsigned char>(jpeg[at + 3]);
+    const bool xmp = marker == 0xe1 && jpeg.compare(at + 4, kXmp.size(), kXmp) == 0;
+    if (!xmp) out += jpeg.substr(at, 2 + length);
+    at += 2 + length;
+  }
+  return out + jpeg.substr(std::min(at, jpeg.size()));
+}
+
+// A WebP without its XMP chunk, and without the flag of the extended header that announces it.
+std::string webpWithoutXmp(const std::string& webp) {
+  std::string out = webp.substr(0, 12);
+  for (std::size_t at = 12; at + 8 <= webp.size();) {
+    const std::size_t length = get32LittleEndian(webp, at + 4);
+    const std::size_t padded = 8 + length + (length & 1);
+    const std::string type = webp.substr(at, 4);
+    if (type != "XMP ") {
+      const std::size_t start = out.size();
+      out += webp.substr(at, padded);
+      if (type == "VP8X" && out.size() > start + 8) out[start + 8] &= ~0x04;
+    }
+    at += padded;
+  }
+  put32LittleEndian(&out, 4, static_cast<std::uint32_t>(out.size() - 8));
+  return out;
+}
+
+}  // namespace
+
+std::string withoutRecord(const std::string& file) {
+  if (file.rfind("\x89PNG", 0) == 0) return withoutText(file);
+  if (file.rfind("\xff\xd8", 0) == 0) return jpegWithoutXmp(file);
+  if (file.rfind("RIFF", 0) == 0 && file.compare(8, 4, "WEBP") == 0) return webpWithoutXmp(file);
+  return file;
 }
 
 std::string pngRecord(const std::string& png) {

@@ -94,16 +94,25 @@ TEST(RequestHandler, SegmentsAPhotoWithTheNetwork) {
 }
 
 // The observation carries the people the person detector found, in fractions of the picture:
-// the astronaut beside the cat, and not the cat.
+// the astronaut beside the cat, and not the cat. The detectors serve a point of interest: without
+// one they do not run, and the observation names no one.
 TEST(RequestHandler, TheObservationHasThePeopleInThePicture) {
   struct stat st {};
   if (::stat(platform::installedModelPath(), &st) != 0 ||
       ::stat(platform::installedDetectorWeights().path, &st) != 0)
     TOVALEN_SKIP_WITHOUT_MODELS(support::kFetchModels);
   const std::string path = std::string(TOVALEN_TEST_DATA) + "/two-subjects.jpg";  // 1000 × 420
+  platform::Error error;
+  {
+    platform::ImageRequestHandler handler(platform::fileUrlWithPath(path), {});
+    platform::ForegroundInstanceMaskRequest request;
+    ASSERT_TRUE(handler.performRequests({&request}, &error)) << error.localizedDescription;
+    ASSERT_TRUE(request.results() && request.results()->size() == 1u);
+    EXPECT_TRUE(request.results()->front()->detections().empty());
+  }
   platform::ImageRequestHandler handler(platform::fileUrlWithPath(path), {});
   platform::ForegroundInstanceMaskRequest request;
-  platform::Error error;
+  request.setPointOfInterest(0.77, 0.6);  // on her
   ASSERT_TRUE(handler.performRequests({&request}, &error)) << error.localizedDescription;
   ASSERT_TRUE(request.results());
   ASSERT_EQ(request.results()->size(), 1u);

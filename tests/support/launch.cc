@@ -52,24 +52,6 @@ bool dropPermissionOverrides() {
   return syscall(SYS_capset, &header, data) == 0;
 }
 
-// In the child of a fork: `count` of the CPUs this process may use, a different run of them for
-// each child (by its process id), so that tests run side by side spread over the machine.
-bool keepCpus(int count) {
-  cpu_set_t allowed;
-  if (count <= 0 || sched_getaffinity(0, sizeof allowed, &allowed) != 0) return count <= 0;
-  int ids[CPU_SETSIZE];
-  int n = 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed)) ids[n++] = cpu;
-  }
-  if (n <= count) return true;
-  cpu_set_t chosen;
-  CPU_ZERO(&chosen);
-  const int first = static_cast<int>(static_cast<long>(getpid()) * count % n);
-  for (int i = 0; i < count; ++i) CPU_SET(ids[(first + i) % n], &chosen);
-  return sched_setaffinity(0, sizeof chosen, &chosen) == 0;
-}
-
 // In the child of a fork: only calls that need no lock another thread may hold.
 [[noreturn]] void startChild(const Launch& what, char* const* argv, char* const* envp, int outFd,
                              int errFd) {
@@ -102,6 +84,24 @@ bool keepCpus(int count) {
 }
 
 }  // namespace
+
+// A different run of CPUs for each child (by its process id), so that tests run side by side
+// spread over the machine.
+bool keepCpus(int count) {
+  cpu_set_t allowed;
+  if (count <= 0 || sched_getaffinity(0, sizeof allowed, &allowed) != 0) return count <= 0;
+  int ids[CPU_SETSIZE];
+  int n = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) ids[n++] = cpu;
+  }
+  if (n <= count) return true;
+  cpu_set_t chosen;
+  CPU_ZERO(&chosen);
+  const int first = static_cast<int>(static_cast<long>(getpid()) * count % n);
+  for (int i = 0; i < count; ++i) CPU_SET(ids[(first + i) % n], &chosen);
+  return sched_setaffinity(0, sizeof chosen, &chosen) == 0;
+}
 
 Outcome launch(const Launch& what) {
   Outcome result;

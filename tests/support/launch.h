@@ -39,4 +39,8 @@ struct Outcome {
 // collects both output streams, within the limits asked for.
 Outcome launch(const Launch& what);
 
+// In the child of a fork: `count` of the CPUs this process may use (Launch::cpus), a different
+// run of them for each child. False when they cannot be set.
+bool keepCpus(int count);
+
 }  // namespace support

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <new>
 
 #include "platform/files/descriptor.h"
@@ -214,9 +215,9 @@ std::string count(std::uint64_t n) {
   return n % 1'000'000 == 0 ? std::to_string(n / 1'000'000) + " million" : std::to_string(n);
 }
 
-std::unique_ptr<DecodedPicture> decodeSource(
-    const VSource& source, const std::string& path, std::uint64_t maxPixels, std::string* error,
-    const std::function<void(std::uint64_t, std::uint64_t)>& accepted) {
+std::unique_ptr<DecodedPicture> decodeSource(const VSource& source, const std::string& path,
+                                             std::uint64_t maxPixels, std::string* error,
+                                             const PictureAccepted& accepted, DecodeFailure* why) {
   vips_support::clearMessages();
   const char* loaderType = vips_foreign_find_load_source(source.get_source());
   const char* nickname = loaderType ? vips_nickname_find(g_type_from_name(loaderType)) : nullptr;
@@ -238,6 +239,7 @@ std::unique_ptr<DecodedPicture> decodeSource(
       return false;
     }
     vips_support::clearMessages();
+    *why = DecodeFailure::TooLarge;
     setError(error,
              "the picture is too large (" + std::to_string(width) + " × " + std::to_string(height) +
                  " pixels; at most " + count(maxPixels) + " pixels and " +
@@ -295,10 +297,17 @@ std::unique_ptr<DecodedPicture> decodeSource(
     setError(error, "damaged or unreadable picture data (" + reason + ")", path);
   } catch (const std::bad_alloc&) {
     vips_support::clearMessages();
+    *why = DecodeFailure::OutOfMemory;
     setError(error, "not enough memory to decode the picture", path);
   }
   return nullptr;
 }
+
+// One decode at a time in the process: the imaging library's error log and its warnings are
+// the process's, so two decodes side by side would read each other's messages (a damaged
+// picture's warning refusing a whole one beside it); the codec libraries' standard error is
+// silenced for the process too.
+std::mutex decodeMutex;
 
 bool started(const std::string& path, std::string* error) {
   std::string reason;
@@ -327,9 +336,12 @@ bool usableFile(const struct stat& st, const std::string& path, std::string* err
 
 }  // namespace
 
-std::unique_ptr<DecodedPicture> decodePictureFile(
-    const std::string& path, std::string* error,
-    const std::function<void(std::uint64_t, std::uint64_t)>& accepted) {
+std::unique_ptr<DecodedPicture> decodePictureFile(const std::string& path, std::string* error,
+                                                  const PictureAccepted& accepted,
+                                                  DecodeFailure* why) {
+  DecodeFailure ignored = DecodeFailure::Unreadable;
+  if (!why) why = &ignored;
+  *why = DecodeFailure::Unreadable;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     setError(error, std::strerror(errno), path);
@@ -348,27 +360,36 @@ std::unique_ptr<DecodedPicture> decodePictureFile(
   }
   if (!usableFile(st, path, error)) return nullptr;
   if (!started(path, error)) return nullptr;
+  const std::lock_guard<std::mutex> one(decodeMutex);
   try {
     vips_support::clearMessages();
     const VSource source = VSource::new_from_descriptor(fd.get());
-    return decodeSource(source, path, kMaxPicturePixels, error, accepted);
+    return decodeSource(source, path, kMaxPicturePixels, error, accepted, why);
   } catch (const vips::VError&) {
     setError(error, vips_support::takeMessages(), path);
     return nullptr;
   }
 }
 
+// From memory the picture goes through the same source loaders as a file (a memory source),
+// so that every check above holds for it alike.
 std::unique_ptr<DecodedPicture> decodePictureBuffer(const void* data, std::size_t size,
-                                                    std::string* error, std::uint64_t maxPixels) {
-  if (size == 0) {
+                                                    std::string* error,
+                                                    const PictureAccepted& accepted,
+                                                    DecodeFailure* why, std::uint64_t maxPixels) {
+  DecodeFailure ignored = DecodeFailure::Unreadable;
+  if (!why) why = &ignored;
+  *why = DecodeFailure::Unreadable;
+  if (size == 0 || !data) {
     setError(error, "the picture data is empty", "");
     return nullptr;
   }
   if (!started("", error)) return nullptr;
+  const std::lock_guard<std::mutex> one(decodeMutex);
   try {
     vips_support::clearMessages();
     const VSource source = VSource::new_from_memory(data, size);
-    return decodeSource(source, "", maxPixels, error, nullptr);
+    return decodeSource(source, "", maxPixels, error, accepted, why);
   } catch (const vips::VError&) {
     setError(error, vips_support::takeMessages(), "");
     return nullptr;

@@ -65,7 +65,18 @@ void put32(std::vector<std::uint8_t>* out, std::uint32_t v) {
   out->push_back(static_cast<std::uint8_t>(v));
 }
 
-bool writeAll(int fd, const std::uint8_t* data, std::size_t size, std::string* error) {
+// Where the PNG's bytes go: an open file, or, when `bytes` is set, memory.
+struct Sink {
+  int fd = -1;
+  std::vector<std::uint8_t>* bytes = nullptr;
+};
+
+bool writeAll(const Sink& to, const std::uint8_t* data, std::size_t size, std::string* error) {
+  if (to.bytes) {
+    to.bytes->insert(to.bytes->end(), data, data + size);
+    return true;
+  }
+  const int fd = to.fd;
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
@@ -84,7 +95,7 @@ bool writeAll(int fd, const std::uint8_t* data, std::size_t size, std::string* e
 }
 
 // One chunk: length, type, data, CRC of type and data.
-bool writeChunk(int fd, const char type[4], const std::uint8_t* data, std::size_t size,
+bool writeChunk(const Sink& to, const char type[4], const std::uint8_t* data, std::size_t size,
                 std::string* error) {
   std::vector<std::uint8_t> head;
   put32(&head, static_cast<std::uint32_t>(size));
@@ -93,14 +104,14 @@ bool writeChunk(int fd, const char type[4], const std::uint8_t* data, std::size_
   if (size > 0) crc = crcOf(crc, data, size);
   std::vector<std::uint8_t> tail;
   put32(&tail, crc);
-  return writeAll(fd, head.data(), head.size(), error) &&
-         (size == 0 || writeAll(fd, data, size, error)) &&
-         writeAll(fd, tail.data(), tail.size(), error);
+  return writeAll(to, head.data(), head.size(), error) &&
+         (size == 0 || writeAll(to, data, size, error)) &&
+         writeAll(to, tail.data(), tail.size(), error);
 }
 
-bool writeData(int fd, const std::uint8_t* data, std::size_t size, std::string* error) {
+bool writeData(const Sink& to, const std::uint8_t* data, std::size_t size, std::string* error) {
   for (std::size_t at = 0; at < size; at += kChunkBytes) {
-    if (!writeChunk(fd, "IDAT", data + at, std::min(kChunkBytes, size - at), error)) return false;
+    if (!writeChunk(to, "IDAT", data + at, std::min(kChunkBytes, size - at), error)) return false;
   }
   return true;
 }
@@ -265,7 +276,7 @@ void compressOne(Deflater* deflater, const PixelRows& rows, std::vector<Piece>* 
 
 // The pieces are compressed side by side on the work pool, a window of a few per thread at a
 // time, and written in order after each window: only a window's pieces are held at once.
-bool writeImageData(int fd, const PixelRows& rows, std::string* error) {
+bool writeImageData(const Sink& to, const PixelRows& rows, std::string* error) {
   const std::size_t line = rows.width * rows.channels + 1;
   const std::size_t perPiece = std::max<std::size_t>(1, kPieceBytes / line);
   std::vector<Piece> pieces((rows.height + perPiece - 1) / perPiece);
@@ -297,7 +308,7 @@ bool writeImageData(int fd, const PixelRows& rows, std::string* error) {
                      : static_cast<std::uint32_t>(
                            adler32_combine(adler, piece.adler, static_cast<z_off_t>(piece.length)));
       if (i + 1 == pieces.size()) put32(&piece.bytes, adler);
-      if (!writeData(fd, piece.bytes.data(), piece.bytes.size(), error)) return false;
+      if (!writeData(to, piece.bytes.data(), piece.bytes.size(), error)) return false;
       std::vector<std::uint8_t>().swap(piece.bytes);
     }
   }
@@ -316,8 +327,10 @@ bool pngWriterHasIsal() {
 
 void setPngWriterZlibOnly(bool only) { zlibOnly.store(only, std::memory_order_relaxed); }
 
-bool writePng(int fd, const PixelRows& rows, const std::vector<std::uint8_t>& iccProfile,
-              std::string* error, const std::vector<PngText>& texts) {
+namespace {
+
+bool writePngTo(const Sink& to, const PixelRows& rows, const std::vector<std::uint8_t>& iccProfile,
+                std::string* error, const std::vector<PngText>& texts) {
   std::string ignored;
   if (!error) error = &ignored;
   // PNG's colour types for 8-bit grey, RGB and RGBA.
@@ -333,14 +346,14 @@ bool writePng(int fd, const PixelRows& rows, const std::vector<std::uint8_t>& ic
   }
   try {
     static const std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (!writeAll(fd, kSignature, sizeof kSignature, error)) return false;
+    if (!writeAll(to, kSignature, sizeof kSignature, error)) return false;
 
     std::vector<std::uint8_t> header;
     put32(&header, static_cast<std::uint32_t>(rows.width));
     put32(&header, static_cast<std::uint32_t>(rows.height));
     // 8 bits, the colour type, deflate, adaptive filters, not interlaced.
     header.insert(header.end(), {8, colourType, 0, 0, 0});
-    if (!writeChunk(fd, "IHDR", header.data(), header.size(), error)) return false;
+    if (!writeChunk(to, "IHDR", header.data(), header.size(), error)) return false;
 
     if (!iccProfile.empty()) {
       // The profile's name, a zero, the compression method (deflate), the zlib stream.
@@ -356,7 +369,7 @@ bool writePng(int fd, const PixelRows& rows, const std::vector<std::uint8_t>& ic
         return false;
       }
       icc.resize(at + size);
-      if (!writeChunk(fd, "iCCP", icc.data(), icc.size(), error)) return false;
+      if (!writeChunk(to, "iCCP", icc.data(), icc.size(), error)) return false;
     }
 
     for (const PngText& text : texts) {
@@ -369,14 +382,28 @@ bool writePng(int fd, const PixelRows& rows, const std::vector<std::uint8_t>& ic
       std::vector<std::uint8_t> chunk(text.keyword.begin(), text.keyword.end());
       chunk.push_back(0);
       chunk.insert(chunk.end(), text.text.begin(), text.text.end());
-      if (!writeChunk(fd, "tEXt", chunk.data(), chunk.size(), error)) return false;
+      if (!writeChunk(to, "tEXt", chunk.data(), chunk.size(), error)) return false;
     }
-    if (!writeImageData(fd, rows, error)) return false;
-    return writeChunk(fd, "IEND", nullptr, 0, error);
+    if (!writeImageData(to, rows, error)) return false;
+    return writeChunk(to, "IEND", nullptr, 0, error);
   } catch (const std::bad_alloc&) {
     *error = "not enough memory to write the PNG";
   }
   return false;
+}
+
+}  // namespace
+
+bool writePng(int fd, const PixelRows& rows, const std::vector<std::uint8_t>& iccProfile,
+              std::string* error, const std::vector<PngText>& texts) {
+  return writePngTo(Sink{fd, nullptr}, rows, iccProfile, error, texts);
+}
+
+bool encodePng(const PixelRows& rows, const std::vector<std::uint8_t>& iccProfile,
+               std::vector<std::uint8_t>* bytes, std::string* error,
+               const std::vector<PngText>& texts) {
+  bytes->clear();
+  return writePngTo(Sink{-1, bytes}, rows, iccProfile, error, texts);
 }
 
 }  // namespace platform

@@ -1,5 +1,5 @@
-// The PNG writer: 8-bit pictures written as PNG files, their image data compressed in pieces
-// side by side on the work pool.
+// The PNG writer: 8-bit pictures written as PNG files (or into memory), their image data
+// compressed in pieces side by side on the work pool.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +34,11 @@ struct PngText {
 // one-line reason when a write fails.
 bool writePng(int fd, const PixelRows& rows, const std::vector<std::uint8_t>& iccProfile,
               std::string* error, const std::vector<PngText>& texts = {});
+
+// The same PNG, byte for byte, into memory: `bytes` holds the whole file on success.
+bool encodePng(const PixelRows& rows, const std::vector<std::uint8_t>& iccProfile,
+               std::vector<std::uint8_t>* bytes, std::string* error,
+               const std::vector<PngText>& texts = {});
 
 // Whether ISA-L is built in, and a switch (for tests) that makes the writer use zlib for the
 // deflate and checksums even so; the decoded pixels are the same either way.

@@ -160,6 +160,7 @@ class Lowering {
       ctx.engine = cpuEngine();
       ctx.threads = p_.threads;
       ctx.convAlgorithm = settings_.convAlgorithm;
+      ctx.winogradTile = settings_.winogradTile;
       ctx.precision = p_.precision;
       if (d.kind == OpKind::kConv || d.kind == OpKind::kMaxPool) st.window = &n.window;
       if (d.kind == OpKind::kConv) {

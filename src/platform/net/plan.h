@@ -30,6 +30,9 @@ struct PlanSettings {
   enum class Prefer { kFast, kReference };
   Prefer prefer = Prefer::kFast;
   ConvAlgorithm convAlgorithm = ConvAlgorithm::kFast;  // for single-precision convolutions
+  // The tiles of the single-precision Winograd layers (kFast): 0 chooses per layer (6 where that
+  // saves products: the large maps), 4 or 6 takes that side everywhere.
+  int winogradTile = 0;
   Precision precision = Precision::kAuto;
   int threads = 0;  // 0: the thread budget (platform/host/cpus.h)
   // Channels per block of the activation layout: 16 or 8 (oneDNN's nChw16c, nChw8c), or 1 for

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/host/work_pool.h"
+#include "platform/segmentation/instances.h"
+
 namespace platform {
 namespace {
 
@@ -100,6 +103,46 @@ std::vector<float> depthInside(const std::vector<std::uint8_t>& inside, std::siz
   return d;
 }
 
+// The mean of `values` (w × h) over the (2r + 1)² window about each pixel, the window clipped to
+// the frame: along x, then along y, with running sums in double, pieces of rows on the pool.
+std::vector<float> windowMean(const std::vector<float>& values, std::size_t w, std::size_t h,
+                              std::size_t r) {
+  constexpr std::size_t kRows = 32;
+  std::vector<float> across(values.size()), mean(values.size());
+  host::forEachRange(h, kRows, 0, [&](std::size_t first, std::size_t last, int) {
+    for (std::size_t y = first; y < last; ++y) {
+      const float* in = values.data() + y * w;
+      float* out = across.data() + y * w;
+      double sum = 0;
+      for (std::size_t x = 0; x <= std::min(r, w - 1); ++x) sum += in[x];
+      for (std::size_t x = 0; x < w; ++x) {
+        const std::size_t lo = x > r ? x - r : 0, hi = std::min(x + r, w - 1);
+        out[x] = static_cast<float>(sum / static_cast<double>(hi - lo + 1));
+        if (x + r + 1 < w) sum += in[x + r + 1];
+        if (x >= r) sum -= in[x - r];
+      }
+    }
+  });
+  // Each piece primes its column sums with the rows above it.
+  host::forEachRange(h, kRows, 0, [&](std::size_t first, std::size_t last, int) {
+    std::vector<double> sum(w, 0.0);
+    const auto add = [&](std::size_t y, double sign) {
+      const float* row = across.data() + y * w;
+      for (std::size_t x = 0; x < w; ++x) sum[x] += sign * row[x];
+    };
+    for (std::size_t y = first > r ? first - r : 0; y <= std::min(first + r, h - 1); ++y) add(y, 1);
+    for (std::size_t y = first; y < last; ++y) {
+      const std::size_t lo = y > r ? y - r : 0, hi = std::min(y + r, h - 1);
+      const double inverse = 1.0 / static_cast<double>(hi - lo + 1);
+      float* out = mean.data() + y * w;
+      for (std::size_t x = 0; x < w; ++x) out[x] = static_cast<float>(sum[x] * inverse);
+      if (y + r + 1 < h) add(y + r + 1, 1);
+      if (y >= r) add(y - r, -1);
+    }
+  });
+  return mean;
+}
+
 }  // namespace
 
 std::vector<float> refineMatte(const float* matte, const std::uint8_t* subjects,
@@ -110,12 +153,26 @@ std::vector<float> refineMatte(const float* matte, const std::uint8_t* subjects,
   std::vector<std::uint8_t> support(w * h);
   for (std::size_t p = 0; p < support.size(); ++p) support[p] = joined[p] >= kRefineSupport;
   const std::vector<float> depth = depthInside(support, w, h, kRefineInteriorDepth);
+  const std::vector<float> around =
+      w > 0 && h > 0 ? windowMean(joined, w, h, static_cast<std::size_t>(kRefineLiftRadius))
+                     : std::vector<float>();
+  // Which parts of the support hold a pixel the network is sure of.
+  std::vector<std::size_t> areas;
+  const std::vector<std::int32_t> part =
+      componentsAtLeast(joined.data(), kRefineSupport, width, height, &areas);
+  std::vector<std::uint8_t> holdsSure(areas.size(), 0);
+  for (std::size_t p = 0; p < joined.size(); ++p) {
+    if (part[p] >= 0 && joined[p] >= kMatteThreshold) holdsSure[part[p]] = 1;
+  }
   for (std::size_t p = 0; p < joined.size(); ++p) {
     const float m = joined[p];
     const float edge = clamp01((m - kRefineEdgeLow) / (kRefineEdgeHigh - kRefineEdgeLow));
-    const float lift = depth[p] / kRefineInteriorDepth *
-                       clamp01((m - kRefineLiftLow) / (kRefineLiftHigh - kRefineLiftLow));
-    joined[p] = std::max(edge, lift);
+    const bool sure = part[p] >= 0 && holdsSure[static_cast<std::size_t>(part[p])];
+    const float share =
+        sure ? clamp01((std::max(m, around[p]) - kRefineLiftLow) /
+                       (kRefineLiftHigh - kRefineLiftLow))
+             : clamp01((m - kRefineFaintLiftLow) / (kRefineFaintLiftHigh - kRefineFaintLiftLow));
+    joined[p] = std::max(edge, depth[p] / kRefineInteriorDepth * share);
   }
   return joined;
 }

@@ -131,18 +131,21 @@ bool lookCloserWhereNeeded(net::Network& network, const DecodedPicture& picture,
 
 // Steps 1 and 2.
 std::shared_ptr<DecodedPicture> decodeWhileModelsLoad(
-    const std::string& path, const std::function<void(std::uint64_t)>& accepted,
-    std::string* reason, bool withDetectors) {
+    const std::string& path, const std::vector<std::uint8_t>* data,
+    const std::function<void(std::uint64_t)>& accepted, std::string* reason, bool withDetectors,
+    DecodeFailure* why) {
   startLoadingModel();
   if (withDetectors) startLoadingDetector();
   std::shared_ptr<DecodedPicture> picture;
   {
     const Stage stage("decode");
-    picture = decodePictureFile(path, reason, [&](std::uint64_t width, std::uint64_t height) {
+    const PictureAccepted headerAccepted = [&](std::uint64_t width, std::uint64_t height) {
       if (accepted) accepted(width * height);
       const WorkingSize first = firstLookSize(width, height);
       prepareModelFor(first.width, first.height);
-    });
+    };
+    picture = data ? decodePictureBuffer(data->data(), data->size(), reason, headerAccepted, why)
+                   : decodePictureFile(path, reason, headerAccepted, why);
   }
   if (!picture) {
     stopLoadingModel();

@@ -38,15 +38,17 @@
 
 namespace platform {
 
-// Steps 1 and 2: the picture at `path`, decoded, while the models load: the foreground model,
-// and the detectors `withDetectors` (they serve a point of interest alone: without one, the
-// subjects are drawn whole and how they part does not matter). `accepted`, when given, is called
-// with the picture's size in pixels once its header has passed every check, before its pixels
-// are decoded. Null plus the reason when the picture cannot be read (the loads begun for it stop
-// then, unless the models are kept).
+// Steps 1 and 2: the picture at `path`, or the encoded bytes `data` when not null, decoded,
+// while the models load: the foreground model, and the detectors `withDetectors` (they serve a
+// point of interest alone: without one, the subjects are drawn whole and how they part does not
+// matter). `accepted`, when given, is called with the picture's size in pixels once its header
+// has passed every check, before its pixels are decoded. Null plus the reason (and its kind in
+// `why`) when the picture cannot be read (the loads begun for it stop then, unless the models
+// are kept).
 std::shared_ptr<DecodedPicture> decodeWhileModelsLoad(
-    const std::string& path, const std::function<void(std::uint64_t)>& accepted,
-    std::string* reason, bool withDetectors);
+    const std::string& path, const std::vector<std::uint8_t>* data,
+    const std::function<void(std::uint64_t)>& accepted, std::string* reason, bool withDetectors,
+    DecodeFailure* why = nullptr);
 
 // The network's inputs for a picture: at its own proportions (the working size of the masked
 // picture) and, when that is another view of it, squashed to the network's square.

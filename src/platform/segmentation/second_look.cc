@@ -1,10 +1,12 @@
 #include "platform/segmentation/second_look.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "platform/host/work_pool.h"
 #include "platform/imaging/linear_taps.h"
+#include "platform/segmentation/instances.h"
 #include "platform/segmentation/stages.h"
 
 namespace platform {
@@ -80,9 +82,88 @@ bool needsSecondLook(const float* matte, std::size_t count) {
          static_cast<double>(unsure) >= kSecondLookUnsure * static_cast<double>(subject);
 }
 
+void combineLooks(float* matte, const float* other, int width, int height) {
+  if (width <= 0 || height <= 0) return;
+  const auto w = static_cast<std::size_t>(width);
+  const auto h = static_cast<std::size_t>(height);
+  const std::size_t n = w * h;
+  // The regions only one look is sure of, and what both are sure of.
+  std::vector<float> oneLook(n);
+  std::vector<std::uint8_t> agreed(n);
+  host::forEachRange(n, 1 << 16, 0, [&](std::size_t first, std::size_t last, int) {
+    for (std::size_t p = first; p < last; ++p) {
+      const float lower = std::min(matte[p], other[p]), higher = std::max(matte[p], other[p]);
+      agreed[p] = lower >= kLookSureHigh;
+      oneLook[p] = !agreed[p] && higher >= kLookSureHigh ? 1.0f : 0.0f;
+    }
+  });
+  std::vector<std::size_t> areas;
+  const std::vector<std::int32_t> region =
+      componentsAtLeast(oneLook.data(), 0.5f, width, height, &areas);
+  // Each region's outline (the pixels next to it, 8-neighbours), how much of it both looks are
+  // sure of, and how much the other look sees of the region itself.
+  struct Evidence {
+    std::size_t outline = 0, joined = 0;
+    double seen = 0;
+  };
+  std::vector<Evidence> evidence(areas.size());
+  const auto agreedArea = static_cast<std::size_t>(std::count(agreed.begin(), agreed.end(), 1));
+  // Rows that hold a region, so that the rows far from every region are passed over.
+  std::vector<std::uint8_t> rowHolds(h, 0);
+  for (std::size_t y = 0; y < h; ++y) {
+    const std::int32_t* row = region.data() + y * w;
+    rowHolds[y] = std::any_of(row, row + w, [](std::int32_t r) { return r >= 0; });
+  }
+  for (std::size_t y = 0; y < h; ++y) {
+    if (!rowHolds[y] && (y == 0 || !rowHolds[y - 1]) && (y + 1 == h || !rowHolds[y + 1])) continue;
+    for (std::size_t x = 0; x < w; ++x) {
+      const std::size_t p = y * w + x;
+      if (region[p] >= 0) {
+        evidence[static_cast<std::size_t>(region[p])].seen += std::min(matte[p], other[p]);
+        continue;
+      }
+      // Regions are 8-connected, so a pixel outside them borders each region at most once
+      // here; the regions next to it are told apart so that none counts it twice.
+      std::int32_t next[8];
+      int count = 0;
+      for (std::size_t ny = y > 0 ? y - 1 : 0; ny <= std::min(y + 1, h - 1); ++ny) {
+        for (std::size_t nx = x > 0 ? x - 1 : 0; nx <= std::min(x + 1, w - 1); ++nx) {
+          const std::int32_t r = region[ny * w + nx];
+          if (r < 0 || std::find(next, next + count, r) != next + count) continue;
+          next[count++] = r;
+        }
+      }
+      for (int i = 0; i < count; ++i) {
+        Evidence& e = evidence[static_cast<std::size_t>(next[i])];
+        ++e.outline;
+        e.joined += agreed[p];
+      }
+    }
+  }
+  std::vector<std::uint8_t> dropped(areas.size(), 0);
+  for (std::size_t r = 0; r < areas.size(); ++r) {
+    const auto area = static_cast<double>(areas[r]);
+    const Evidence& e = evidence[r];
+    dropped[r] =
+        static_cast<double>(e.joined) < kLookJoinedShare * static_cast<double>(e.outline) &&
+        e.seen < kLookSeen * area && static_cast<double>(agreedArea) >= kLookAgreedShare * area;
+  }
+  host::forEachRange(n, 1 << 16, 0, [&](std::size_t first, std::size_t last, int) {
+    for (std::size_t p = first; p < last; ++p) {
+      const std::int32_t r = region[p];
+      matte[p] = r >= 0 && dropped[static_cast<std::size_t>(r)] ? std::min(matte[p], other[p])
+                                                                : combined(matte[p], other[p]);
+    }
+  });
+}
+
 void combineWithSecondLook(float* matte, int width, int height, const float* other, int otherWidth,
                            int otherHeight) {
-  readOnGrid(matte, width, height, other, otherWidth, otherHeight, combined);
+  if (width <= 0 || height <= 0) return;
+  std::vector<float> onGrid(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+  readOnGrid(onGrid.data(), width, height, other, otherWidth, otherHeight,
+             [](float, float fromOther) { return fromOther; });
+  combineLooks(matte, onGrid.data(), width, height);
 }
 
 bool lookAtPicture(const RunNetwork& run, const PictureLooks& looks, float* matte,

@@ -12,7 +12,11 @@
 // right where the square was not, and the other way round. Such a picture gets a second look at
 // its own proportions, and the two mattes are combined: what either look is sure of stays at the
 // higher of the two, so that a subject that one view misses is whole; what neither is sure of
-// takes the lower, so that a haze that only one of them shows goes.
+// takes the lower, so that a haze that only one of them shows goes. But a region that only one
+// look is sure of, that the other does not see at all and that is not joined to what both are
+// sure of, is not a subject of its own beside the one they agree on: a railing behind a runner,
+// another animal of the herd, a patch of lawn that one view takes for a subject. It keeps the
+// lower value.
 //
 // The matte that comes out is at the picture's own proportions, the working size of the masked
 // picture (whose guide is the picture as that look saw it): the square's matte is read there at
@@ -61,9 +65,21 @@ bool needsSecondLook(const float* matte, std::size_t count);
 // the other.
 inline constexpr float kLookSureLow = 0.2f;
 inline constexpr float kLookSureHigh = 0.5f;
+// Except in a region that only one look is sure of (8-connected pixels where one is at
+// kLookSureHigh or more and the other not): it keeps the lower value when less than
+// kLookJoinedShare of its outline (the pixels next to it) is sure in both looks, the other look
+// sees it at less than kLookSeen on average, and both looks are sure of at least
+// kLookAgreedShare of its area elsewhere. So a subject one view half missed (joined to what both
+// see), a part the other view sees faintly, and the only subject either look finds all stay.
+inline constexpr double kLookJoinedShare = 0.1;
+inline constexpr float kLookSeen = kUnsureLow;
+inline constexpr double kLookAgreedShare = 0.1;
+
+// `matte` and `other`: the two looks on one grid (width × height); the combination into `matte`.
+void combineLooks(float* matte, const float* other, int width, int height);
 
 // Combines `matte` (width × height) with `other` (otherWidth × otherHeight, the same picture as
-// the other look saw it) as above, in place, `other` read at the same point of the picture:
+// the other look saw it) as combineLooks does, `other` read at the same point of the picture:
 // bilinear between pixel centres, working pixel x's centre at picture point
 // (x + 0.5) × pictureWidth / width as the network's input was scaled.
 void combineWithSecondLook(float* matte, int width, int height, const float* other, int otherWidth,

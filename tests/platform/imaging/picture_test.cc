@@ -418,8 +418,10 @@ TEST(DecodeBuffer, RefusesEmptyAndUnknownBytes) {
 TEST(DecodeBuffer, TakesALowerPixelLimit) {
   const std::vector<std::uint8_t> png = encoded(fixtures::cat(), ".png");
   std::string error;
-  EXPECT_TRUE(platform::decodePictureBuffer(png.data(), png.size(), &error, 451 * 300));
-  EXPECT_FALSE(platform::decodePictureBuffer(png.data(), png.size(), &error, 451 * 300 - 1));
+  EXPECT_TRUE(
+      platform::decodePictureBuffer(png.data(), png.size(), &error, nullptr, nullptr, 451 * 300));
+  EXPECT_FALSE(platform::decodePictureBuffer(png.data(), png.size(), &error, nullptr, nullptr,
+                                             451 * 300 - 1));
   EXPECT_NE(error.find("too large"), std::string::npos);
 }
 

@@ -87,10 +87,13 @@ std::string InstalledModel::loadError_;
 struct Bounds {
   double max, mean;
 };
-// From ONNX Runtime's mattes at full size, in single precision; in bfloat16 (the default plan
-// where the CPU has AVX-512 BF16) the differences measured at most 0.020 and 0.0009 on average
-// (ref_1024x1024; 5e-5 on average at 672 x 1024), and the bounds leave three times that.
-constexpr Bounds kFromOnnxRuntime{2e-3, 1e-4};
+// From ONNX Runtime's mattes at full size. In single precision (the Winograd layers on the large
+// maps in tiles of 6) the differences measured at most 5.0e-6 and 2.4e-7 on average
+// (ref_1024x1024; 2.7e-6 and 1.2e-7 with tiles of 4 throughout), and the bounds leave twenty
+// times that: 600 times inside the bfloat16 bounds. In bfloat16 (the default plan where the CPU
+// has AVX-512 BF16) they measured at most 0.020 and 0.0009 on average (ref_1024x1024; 5e-5 on
+// average at 672 x 1024), and the bounds leave three times that.
+constexpr Bounds kFromOnnxRuntime{1e-4, 5e-6};
 constexpr Bounds kBf16FromOnnxRuntime{0.06, 0.003};
 
 // Compares a matte with a reference one.
@@ -114,7 +117,8 @@ void expectNearReference(const std::vector<float>& matte, const std::vector<floa
 
 // The matte the reference operators computed for a 96 × 96 photo (tests/data/net/README.md),
 // against the default plan and others. The single-precision plans' differences from it measured
-// at most 4e-6, and 1e-6 on average; the bounds leave ten and five times that. The bfloat16 plan
+// at most 4.6e-6, and 7.4e-7 on average (the Winograd layers' tiles of 6 and of 4 alike); the
+// bounds leave ten and seven times that. The bfloat16 plan
 // (the default where the CPU has AVX-512 BF16) measured at most 0.028 and 0.0036 on average;
 // its bounds leave about three times that.
 TEST_F(InstalledModel, MatchesTheStoredMatte) {
@@ -134,12 +138,15 @@ TEST_F(InstalledModel, MatchesTheStoredMatte) {
     int block;
     ConvAlgorithm conv;
     Precision precision;
+    int tile = 0;  // PlanSettings::winogradTile
   };
   const ConvAlgorithm fast = PlanSettings{}.convAlgorithm;
   const Case cases[] = {
       {"default", PlanSettings::Prefer::kFast, 0, fast, PlanSettings{}.precision},
       {"single precision", PlanSettings::Prefer::kFast, 0, fast, Precision::kFloat32},
       {"blocks of 8", PlanSettings::Prefer::kFast, 8, fast, Precision::kFloat32},
+      {"tiles of 4", PlanSettings::Prefer::kFast, 8, fast, Precision::kFloat32, 4},
+      {"tiles of 6", PlanSettings::Prefer::kFast, 8, fast, Precision::kFloat32, 6},
       {"onednn direct", PlanSettings::Prefer::kFast, 0, ConvAlgorithm::kDirect,
        Precision::kFloat32},
       {"reference", PlanSettings::Prefer::kReference, 0, fast, Precision::kFloat32},
@@ -153,6 +160,7 @@ TEST_F(InstalledModel, MatchesTheStoredMatte) {
     settings.channelBlock = k.block;
     settings.convAlgorithm = k.conv;
     settings.precision = k.precision;
+    settings.winogradTile = k.tile;
     auto plan = Plan::make(*graph, {1, 3, h, w}, settings, nullptr, &error);
     ASSERT_TRUE(plan) << error;
     std::vector<float> matte(want.size(), -1.0f);
@@ -225,7 +233,7 @@ TEST_F(InstalledModel, EveryConvolutionChoiceMatchesTheReference) {
     for (const Plan::StepInfo& s : plan->steps()) {
       if (s.kind != OpKind::kConv) continue;
       ++convs;
-      if (s.implementation.rfind("winograd f4x3", 0) == 0) ++winogradConvs;
+      if (s.implementation.rfind("winograd f", 0) == 0) ++winogradConvs;
       if (s.implementation.rfind("winograd head", 0) == 0) ++heads;
     }
     if (k.winograd && kernels) {

@@ -71,15 +71,17 @@ struct ConvCase {
   int64_t c, o, h, w, k, dilation, stride, pad;
   bool relu;
   // What the fast plan runs it with in the CPU's channel block, given AVX2 (else oneDNN), by
-  // the beginning of its name; null where that depends on the CPU.
+  // the beginning of its name; null where that depends on the CPU. On the small grids of a
+  // dilated layer, where the last tiles stick out far, tiles of 6 take fewer products than
+  // tiles of 4.
   const char* chosen;
 };
 
 TEST(Operators, DilatedConvolutionAtTheBorders) {
   const ConvCase cases[] = {
-      {16, 32, 9, 11, 3, 2, 1, 2, true, "winograd f4x3"},
+      {16, 32, 9, 11, 3, 2, 1, 2, true, "winograd f6x3"},
       {16, 16, 9, 11, 3, 4, 1, 4, false, nullptr},  // oneDNN with AVX-512
-      {16, 16, 20, 20, 3, 4, 1, 4, false, "winograd f4x3"},
+      {16, 16, 20, 20, 3, 4, 1, 4, false, "winograd f6x3"},
       {16, 16, 17, 13, 3, 8, 1, 8, true, "onednn"},
       {16, 16, 20, 20, 3, 8, 1, 8, true, "winograd f4x3"},
       {3, 16, 10, 12, 3, 1, 2, 1, true, "onednn"},

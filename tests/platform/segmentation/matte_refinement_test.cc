@@ -40,7 +40,9 @@ std::vector<RefineCase> refineCases() {
   return {
       {"an unsure interior joined to a sure core is solid", unsureDisc, 48, 70, 0.999f, 1.0f},
       {"so is the unsure part near the frame's middle", unsureDisc, 25, 48, 0.999f, 1.0f},
-      {"and it keeps a soft edge", unsureDisc, 77, 48, 0.05f, 0.95f},
+      // The edge's middle (the network's 0.33); its outermost pixel, at 0.11, is within the
+      // network's noise and goes with the rest of it.
+      {"and it keeps a soft edge", unsureDisc, 76, 48, 0.05f, 0.95f},
       {"the background's faint noise goes", unsureDisc, 90, 90, 0.0f, 0.0f},
       {"a strand of hair stays soft", boxStrandSpeck, 60, 25, 0.2f, 0.7f},
       {"a speck joined only through the background fades", boxStrandSpeck, 71, 71, 0.0f, 0.02f},
@@ -92,6 +94,35 @@ TEST(Refine, KeepsAFaintSecondSubjectAndDropsSpecksAndHaze) {
   EXPECT_LT(at(60, 22), 0.8f);
   EXPECT_LE(at(21, 71), 0.02f);  // the speck
   EXPECT_LE(at(70, 75), 0.02f);  // the haze
+}
+
+// A part joined to a sure subject that the network sees at 0.4 with dips to 0.22 at every other
+// pixel of every other row (a texture) is solid as a whole rather than mottled; a faint subject of
+// its own at 0.4, which the network is nowhere sure of, is lifted only part of the way.
+TEST(Refine, ATexturedPartOfASureSubjectIsSolidAFaintSubjectOnlyAsFarAsItIsSeen) {
+  constexpr int kSide = 96;
+  std::vector<float> matte(kSide * kSide, 0.03f);
+  const auto at = [&](int x, int y) -> float& {
+    return matte[static_cast<std::size_t>(y * kSide + x)];
+  };
+  for (int y = 5; y < 45; ++y) {
+    for (int x = 5; x < 45; ++x) at(x, y) = 0.97f;                           // the sure subject
+    for (int x = 45; x < 85; ++x) at(x, y) = x % 2 || y % 2 ? 0.4f : 0.22f;  // its textured part
+  }
+  for (int y = 55; y < 90; ++y) {
+    for (int x = 5; x < 45; ++x) at(x, y) = 0.4f;  // a faint subject of its own
+  }
+  const platform::InstanceLabels subjects = platform::findInstances(matte.data(), kSide, kSide);
+  ASSERT_EQ(subjects.count, 2);
+  const std::vector<float> refined =
+      platform::refineMatte(matte.data(), subjects.labels.data(), kSide, kSide, kSide);
+  const auto refinedAt = [&](int x, int y) {
+    return refined[static_cast<std::size_t>(y * kSide + x)];
+  };
+  EXPECT_GE(refinedAt(64, 24), 0.999f);  // a dip
+  EXPECT_GE(refinedAt(65, 25), 0.999f);  // and the texture about it
+  EXPECT_GT(refinedAt(25, 72), 0.5f);    // the faint subject's middle: lifted, not solid
+  EXPECT_LT(refinedAt(25, 72), 0.95f);
 }
 
 }  // namespace

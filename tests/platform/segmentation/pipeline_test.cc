@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,17 +22,51 @@ TEST(DecodeWhileModelsLoad, TellsTheAcceptedSizeOnceAndFailsAsTheDecoderDoes) {
   std::vector<std::uint64_t> told;
   std::string reason;
   const auto picture = platform::decodeWhileModelsLoad(
-      path, [&](std::uint64_t pixels) { told.push_back(pixels); }, &reason, false);
+      path, nullptr, [&](std::uint64_t pixels) { told.push_back(pixels); }, &reason, false);
   ASSERT_TRUE(picture) << reason;
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0], picture->width * picture->height);
 
   told.clear();
   const std::string missing = dir.path("missing.jpg");
+  platform::DecodeFailure why = platform::DecodeFailure::TooLarge;
   EXPECT_FALSE(platform::decodeWhileModelsLoad(
-      missing, [&](std::uint64_t pixels) { told.push_back(pixels); }, &reason, true));
+      missing, nullptr, [&](std::uint64_t pixels) { told.push_back(pixels); }, &reason, true,
+      &why));
   EXPECT_EQ(reason, "No such file or directory: " + missing);
+  EXPECT_EQ(why, platform::DecodeFailure::Unreadable);
   EXPECT_TRUE(told.empty());
+}
+
+// The same picture from its bytes in memory: the same pixels, the same size told; bytes that are
+// no picture fail with the file's reason, which then names no file.
+TEST(DecodeWhileModelsLoad, FromBytesAsFromTheFile) {
+  const fixtures::TempDir dir;
+  const std::string path = dir.path("cat.png");
+  fixtures::cat().write_to_file(path.c_str());
+  std::string reason;
+  const auto fromFile = platform::decodeWhileModelsLoad(path, nullptr, nullptr, &reason, false);
+  ASSERT_TRUE(fromFile) << reason;
+
+  const std::vector<std::uint8_t> bytes = fixtures::readFile(path);
+  std::vector<std::uint64_t> told;
+  const auto fromBytes = platform::decodeWhileModelsLoad(
+      "", &bytes, [&](std::uint64_t pixels) { told.push_back(pixels); }, &reason, false);
+  ASSERT_TRUE(fromBytes) << reason;
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], fromBytes->width * fromBytes->height);
+  ASSERT_EQ(fromBytes->width, fromFile->width);
+  ASSERT_EQ(fromBytes->height, fromFile->height);
+  EXPECT_EQ(0, std::memcmp(fromBytes->pixels.get(), fromFile->pixels.get(),
+                           fromFile->width * fromFile->height * 4));
+
+  const std::string text = dir.path("note.txt");
+  fixtures::writeFile(text, {'n', 'o', 't', 'e'});
+  const std::vector<std::uint8_t> note = fixtures::readFile(text);
+  std::string fileReason, bytesReason;
+  EXPECT_FALSE(platform::decodeWhileModelsLoad(text, nullptr, nullptr, &fileReason, false));
+  EXPECT_FALSE(platform::decodeWhileModelsLoad("", &note, nullptr, &bytesReason, false));
+  EXPECT_EQ(fileReason, bytesReason + ": " + text);
 }
 
 // Two solid discs on an empty matte, 96 × 64.

@@ -104,6 +104,57 @@ TEST(SecondLook, KeepsWhatEitherLookIsSureOfAndDropsAHazeOnlyOneShows) {
   }
 }
 
+// A region that only one look is sure of keeps the lower value only when it is a subject of its
+// own beside the one both looks agree on: not joined to it, not seen at all by the other look,
+// and not much larger than it. A box both looks are sure of, and a second box that the first look
+// sees at 0.9.
+TEST(SecondLook, DropsARegionOnlyOneLookSeesBesideTheSubjectBothSee) {
+  constexpr int kSide = 64;
+  const Box agreed{4, 4, 20, 20, 1.0f};
+  struct Case {
+    const char* what;
+    Box agreed;                  // what both looks see (none when its value is 0)
+    Box region;                  // what the first look sees besides, at 0.9
+    std::vector<Box> otherLook;  // what the other look sees besides
+    float expected;              // the combined matte in the region's middle
+  };
+  const std::vector<Case> cases = {
+      {"apart from the agreed subject, unseen by the other look: dropped",
+       agreed,
+       {40, 4, 20, 20, 0.9f},
+       {},
+       0.0f},
+      {"joined to the agreed subject along a side: kept", agreed, {24, 4, 20, 20, 0.9f}, {}, 0.9f},
+      {"seen faintly by the other look: kept",
+       agreed,
+       {40, 4, 20, 20, 0.9f},
+       {{40, 4, 20, 20, 0.2f}},
+       0.9f},
+      {"the only subject either look is sure of: kept",
+       {4, 4, 20, 20, 0.0f},
+       {40, 4, 20, 20, 0.9f},
+       {},
+       0.9f},
+      {"more than ten times the agreed subject's size: kept",
+       {2, 2, 4, 4, 1.0f},
+       {10, 10, 40, 40, 0.9f},
+       {},
+       0.9f},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> matte = matteOf(kSide, kSide, {c.agreed, c.region});
+    std::vector<Box> other = c.otherLook;
+    other.push_back(c.agreed);
+    const std::vector<float> second = matteOf(kSide, kSide, other);
+    platform::combineLooks(matte.data(), second.data(), kSide, kSide);
+    const auto at = [&](const Box& b) {
+      return matte[static_cast<std::size_t>((b.y + b.h / 2) * kSide + b.x + b.w / 2)];
+    };
+    EXPECT_NEAR(at(c.region), c.expected, 1e-6f) << c.what;
+    EXPECT_EQ(at(c.agreed), c.agreed.value) << c.what;
+  }
+}
+
 // Which looks the network takes, in which order, and what comes out, with a stand-in network
 // that answers each input with a matte of its own: the square first; the picture at its own
 // proportions only when the square is unsure or there is no square.

@@ -125,6 +125,7 @@ struct Context {
   dnnl::engine engine;
   int threads = 1;
   ConvAlgorithm convAlgorithm = ConvAlgorithm::kDirect;
+  int winogradTile = 0;                       // PlanSettings::winogradTile
   Precision precision = Precision::kFloat32;  // never kAuto here
   WeightCache* weights = nullptr;             // may be null: each operator keeps its own
 };

@@ -27,17 +27,37 @@ memory::desc blockedDesc(const std::vector<int64_t>& dims, int block,
 // 512 -> 128 there was even and 256 -> 512 there, and every layer on 21 × 32 and below, slower
 // (up to 3 times). The rule: at least 2.5 tiles for every 1024 pairs of input and output
 // channels, and at most 256 × 256 channels (4.7 MB of transformed weights per layer).
-bool bf16Pays(int64_t inputs, int64_t outputs, int height, int width, int64_t dilation) {
-  const auto d = static_cast<int>(dilation);
+// Tiles of side `tile` on the d × d decimated grids of a height × width map.
+int64_t tilesOf(int tile, int height, int width, int d) {
   int64_t tiles = 0;
   for (int py = 0; py < d; ++py) {
     for (int px = 0; px < d; ++px) {
       const int rows = (height - py + d - 1) / d, cols = (width - px + d - 1) / d;
-      tiles += static_cast<int64_t>((rows + 3) / 4) * ((cols + 3) / 4);
+      tiles += static_cast<int64_t>((rows + tile - 1) / tile) * ((cols + tile - 1) / tile);
     }
   }
+  return tiles;
+}
+
+bool bf16Pays(int64_t inputs, int64_t outputs, int height, int width, int64_t dilation) {
+  const int64_t tiles = tilesOf(4, height, width, static_cast<int>(dilation));
   const int64_t pairs = inputs * outputs;
   return pairs <= 256 * 256 && tiles * 1024 * 2 >= 5 * pairs;
+}
+
+// The tile side of a single-precision layer: 6, F(6×6, 3×3), where its 64 products a tile take
+// at most nine tenths of F(4×4, 3×3)'s 36 a tile (the maps of 64 × 64 and more, at their
+// dilation: 0.80 of them at 512², 0.84 at 128² and 64², where the last tiles stick out further),
+// but for more than 256 × 512 channels, whose weights (transformed at every run, 64 elements a
+// filter against 36) then cost more than the products save: measured with net-bench on 2
+// threads (AMD Zen 5, AVX2), 1024 -> 256 channels on 64 × 64 took 31.1 ms against 27.1, where
+// 256 -> 512 there took 11.8 against 12.8, and 128 -> 64 on 512² 48.7 against 53.3. Else 4. Its
+// transforms cost about as much per output; its rounding errors are larger (both about 1e-5 of
+// a layer's output scale, winograd.h).
+int tileFor(const Context& ctx, int64_t inputs, int64_t outputs, int height, int width, int d) {
+  if (ctx.winogradTile == 4 || ctx.winogradTile == 6) return ctx.winogradTile;
+  if (inputs * outputs > 256 * 512) return 4;
+  return tilesOf(6, height, width, d) * 64 * 10 <= tilesOf(4, height, width, d) * 36 * 9 ? 6 : 4;
 }
 
 class Conv final : public Operator {
@@ -134,6 +154,7 @@ class Conv final : public Operator {
     c.height = height;
     c.width = width;
     c.dilation = static_cast<int>(d);
+    if (isa != wg::Isa::kAvx512Bf16) c.tile = tileFor(ctx, x[1], y[1], height, width, c.dilation);
     // Single-precision layers read a model's float16 weights where they lie (widened as they
     // are transformed, at every run), so that the weights are held once, as the file has them.
     const Halves* halves = step.weights->halves.get();
@@ -171,7 +192,7 @@ class Conv final : public Operator {
     if (!conv_) return refuse(why, error);
     if (!bf16_) io->inputs[0] = blockedDesc(x, block);
     sum_ = step.sum;
-    describe_ = std::string("winograd f4x3 ") + isaName(isa);
+    describe_ = std::string(c.tile == 6 ? "winograd f6x3 " : "winograd f4x3 ") + isaName(isa);
     return true;
   }
 

@@ -8,9 +8,6 @@
 
 namespace platform::net::winograd::detail {
 
-constexpr int kTile = 4;    // output tile side
-constexpr int kPatch = 6;   // input tile side
-constexpr int kElems = 36;  // transformed elements per tile
 constexpr int kMaxDilation = 8;
 
 // One decimated grid: the pixels (py + d·i, px + d·j) of the image.
@@ -23,6 +20,10 @@ struct Grid {
 };
 
 struct Geometry {
+  // The tiling: F(4×4, 3×3) (tile 4, patch 6, 36 elements) or F(6×6, 3×3) (6, 8, 64).
+  int tile;         // output tile side
+  int patch;        // input patch side, tile + 2
+  int elems;        // transformed elements per tile, patch²
   int cin, cout;    // real channel counts
   int cinP, coutP;  // padded to the block
   int height, width, dilation;
@@ -53,9 +54,10 @@ struct Kernels {
   // u[e][ci][co] (coutP per row) from the OIHW weights w, for ci in [ciBegin, ciEnd) of cinP
   // (rows past cin and columns past cout become zero).
   void (*transformWeights)(const Geometry& g, const Weights& w, float* u, int ciBegin, int ciEnd);
-  // Rows [rowBegin, rowEnd) of the same (elements 6·rowBegin to 6·rowEnd - 1), the same values,
-  // for the output channels [coBegin, coBegin + cols) (cols a multiple of the block) and every
-  // ci of cinP: element 6·rowBegin + e, channel coBegin + j at u[e·cinP·cols + ci·cols + j].
+  // Rows [rowBegin, rowEnd) of the same (elements patch·rowBegin to patch·rowEnd - 1), the
+  // same values, for the output channels [coBegin, coBegin + cols) (cols a multiple of the
+  // block) and every ci of cinP: element patch·rowBegin + e, channel coBegin + j at
+  // u[e·cinP·cols + ci·cols + j].
   void (*transformWeightRows)(const Geometry& g, const Weights& w, int rowBegin, int rowEnd,
                               int coBegin, int cols, float* u);
   // Transformed tiles [tileBegin, tileEnd) into rows 0.. of v.
@@ -64,7 +66,7 @@ struct Kernels {
   // The same for a group of the fused mode, whose v stays in the cache: the fastest order there.
   void (*transformGroupInput)(const Geometry& g, const float* src, int tileBegin, int tileEnd,
                               float* v, std::ptrdiff_t strideE);
-  // m[e] = v[e] · u[e] for rows [0, rows), all 36 elements, rows a multiple of rowsPerKernel.
+  // m[e] = v[e] · u[e] for rows [0, rows), every element, rows a multiple of rowsPerKernel.
   void (*multiply)(const Geometry& g, const float* v, std::ptrdiff_t vStrideE, const float* u,
                    float* m, std::ptrdiff_t mStrideE, int rows);
   // Output tiles [tileBegin, tileEnd) from rows 0.. of m, with bias, ReLU and residual.
@@ -76,11 +78,11 @@ struct Kernels {
                int rowBegin, int rowEnd);
 };
 
-// The bfloat16 kernels (AVX-512 BF16, block 16): activations, the transformed tiles and the
-// transformed weights are bfloat16 (as uint16_t bits), the products summed in single precision
-// into float m. The weights are transformed once, by transformWeights into u[e][ci / 2][co][2]
-// (coutP per half row: each pair of input channels side by side, as VDPBF16PS reads them),
-// for ci in [ciBegin, ciEnd), both even.
+// The bfloat16 kernels (AVX-512 BF16, block 16; F(4×4, 3×3) only): activations, the transformed
+// tiles and the transformed weights are bfloat16 (as uint16_t bits), the products summed in
+// single precision into float m. The weights are transformed once, by transformWeights into u[e][ci
+// / 2][co][2] (coutP per half row: each pair of input channels side by side, as VDPBF16PS reads
+// them), for ci in [ciBegin, ciEnd), both even.
 using bf16 = unsigned short;
 struct Bf16Kernels {
   int rowsPerKernel;
@@ -96,8 +98,9 @@ struct Bf16Kernels {
                int rowBegin, int rowEnd);
 };
 
-const Kernels& avx2Kernels();
-const Kernels& avx512Kernels();
+// The float kernels of a tiling (Geometry::tile, 4 or 6).
+const Kernels& avx2Kernels(int tile);
+const Kernels& avx512Kernels(int tile);
 const Bf16Kernels& avx512Bf16Kernels();
 
 }  // namespace platform::net::winograd::detail

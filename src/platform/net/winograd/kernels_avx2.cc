@@ -38,6 +38,9 @@ struct Avx2 {
 }  // namespace avx2
 
 // The fused groups by sweeps: 10-25 % faster on the maps of 512² and 16 to 128 channels.
-const Kernels& avx2Kernels() { return avx2::kernelTable<avx2::Avx2, true>(); }
+const Kernels& avx2Kernels(int tile) {
+  return tile == 6 ? avx2::kernelTable<avx2::Avx2, avx2::F63, true>()
+                   : avx2::kernelTable<avx2::Avx2, avx2::F43, true>();
+}
 
 }  // namespace platform::net::winograd::detail

@@ -14,6 +14,9 @@
 
 namespace platform::net::winograd::detail {
 
-const Kernels& avx512Kernels() { return avx512::kernelTable<avx512::Avx512>(); }
+const Kernels& avx512Kernels(int tile) {
+  return tile == 6 ? avx512::kernelTable<avx512::Avx512, avx512::F63>()
+                   : avx512::kernelTable<avx512::Avx512, avx512::F43>();
+}
 
 }  // namespace platform::net::winograd::detail

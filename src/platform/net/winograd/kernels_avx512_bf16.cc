@@ -49,11 +49,11 @@ void transformWeightsBf16(const Geometry& g, const float* w, bf16* u, int ciBegi
   for (int ci = ciBegin; ci < ciEnd; ci += 2) {
     for (int co = 0; co < g.coutP; co += L) {
       // 36 transformed values of L output channels for each channel of the pair.
-      alignas(64) float t[2][kElems][L];
+      alignas(64) float t[2][F43::kElems][L];
       for (int half = 0; half < 2; ++half) {
         const int c = ci + half;
         if (c >= g.cin) {
-          for (int e = 0; e < kElems; ++e) I::store(t[half][e], I::zero());
+          for (int e = 0; e < F43::kElems; ++e) I::store(t[half][e], I::zero());
           continue;
         }
         alignas(64) float taps[9][L];
@@ -73,7 +73,7 @@ void transformWeightsBf16(const Geometry& g, const float* w, bf16* u, int ciBegi
           for (int k = 0; k < 6; ++k) I::store(t[half][r * 6 + k], o[k]);
         }
       }
-      for (int e = 0; e < kElems; ++e) {
+      for (int e = 0; e < F43::kElems; ++e) {
         alignas(64) bf16 lo[L], hi[L];
         I::store(lo, I::load(t[0][e]));
         I::store(hi, I::load(t[1][e]));
@@ -131,7 +131,7 @@ void multiplyBf16(const Geometry& g, const bf16* v, ptrdiff_t vStrideE, const bf
   const int k = g.cinP;
   const int n = g.coutP;
   const ptrdiff_t plane = static_cast<ptrdiff_t>(k) * n;
-  for (int e = 0; e < kElems; ++e) {
+  for (int e = 0; e < F43::kElems; ++e) {
     const bf16* ve = v + e * vStrideE;
     const bf16* ue = u + e * plane;
     float* me = m + e * mStrideE;
@@ -159,9 +159,9 @@ const Bf16Kernels& avx512Bf16Kernels() {
   static const Bf16Kernels table = {
       I::kRows,
       avx512bf16::transformWeightsBf16,
-      avx512bf16::transformInputBySweeps<I, bf16, bf16>,
+      avx512bf16::transformInputBySweeps<I, avx512bf16::F43, bf16, bf16>,
       avx512bf16::multiplyBf16,
-      avx512bf16::transformOutput<I, bf16>,
+      avx512bf16::transformOutput<I, avx512bf16::F43, bf16>,
       avx512bf16::head<I, bf16>,
   };
   return table;

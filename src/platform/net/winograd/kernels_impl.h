@@ -2,9 +2,13 @@
 // Included by each kernels_<isa>.cc, compiled for that instruction set, inside a namespace of
 // its own so that no inline function is shared between instruction sets.
 //
-// F(4×4, 3×3) with the points 0, ±1, ±2, ∞:
-//   V = Bᵀ d B (6×6 input patch), U = G g Gᵀ (3×3 filter), Y = Aᵀ (U ⊙ V) A (4×4 output),
-// element e = 6·r + k of a transformed tile is entry (r, k).
+// Two tilings, each a type W with its tile sides and its three transforms:
+//   V = Bᵀ d B (input patch), U = G g Gᵀ (3×3 filter), Y = Aᵀ (U ⊙ V) A (output tile),
+// element e = P·r + k of a transformed tile (patch side P) is entry (r, k).
+// - F43: F(4×4, 3×3) on 6×6 patches, the points 0, ±1, ±2, ∞: 2.25 multiplies per output.
+// - F63: F(6×6, 3×3) on 8×8 patches, the points 0, ±1, ±2, ±1/2, ∞: 1.78 multiplies per output.
+//   Its matrices have larger entries (up to 5.25 in Bᵀ, 32 in Aᵀ), so its rounding errors are
+//   larger than F43's (both about 1e-5 of the output's scale in single precision).
 
 #ifndef TOVALEN_WINOGRAD_ISA_NAMESPACE
 #error "define the namespace of the instruction set before including this file"
@@ -74,6 +78,109 @@ inline void filterRows(typename I::V a, typename I::V b, typename I::V c, typena
   o[5] = c;
 }
 
+// F(6×6, 3×3): Bᵀ applied to eight values.
+template <class I>
+inline void inputRows63(const typename I::V* d, typename I::V* o) {
+  using V = typename I::V;
+  const V c525 = I::set1(5.25f);
+  const V c425 = I::set1(4.25f);
+  const V c125 = I::set1(1.25f);
+  const V c25 = I::set1(2.5f);
+  const V c4 = I::set1(4.0f);
+  const V c2 = I::set1(2.0f);
+  const V half = I::set1(0.5f);
+  const V quarter = I::set1(0.25f);
+  o[0] = I::fmadd(c525, I::sub(d[4], d[2]), I::sub(d[0], d[6]));
+  o[7] = I::fmadd(c525, I::sub(d[3], d[5]), I::sub(d[7], d[1]));
+  const V t1 = I::fnmadd(c425, d[4], I::add(d[2], d[6]));  // d2 + d6 - 4.25 d4
+  const V t2 = I::fnmadd(c425, d[3], I::add(d[1], d[5]));  // d1 + d5 - 4.25 d3
+  o[1] = I::add(t1, t2);
+  o[2] = I::sub(t1, t2);
+  const V t3 = I::fmadd(quarter, d[2], I::fnmadd(c125, d[4], d[6]));  // d2/4 - 1.25 d4 + d6
+  const V t4 =
+      I::fmadd(half, d[1], I::fnmadd(c25, d[3], I::mul(c2, d[5])));  // d1/2 - 2.5 d3 + 2 d5
+  o[3] = I::add(t3, t4);
+  o[4] = I::sub(t3, t4);
+  const V t5 = I::fmadd(c4, I::fnmadd(c125, d[4], d[2]), d[6]);  // 4 d2 - 5 d4 + d6
+  const V t6 =
+      I::fmadd(c2, d[1], I::fnmadd(c25, d[3], I::mul(half, d[5])));  // 2 d1 - 2.5 d3 + d5/2
+  o[5] = I::add(t5, t6);
+  o[6] = I::sub(t5, t6);
+}
+
+// F(6×6, 3×3): Aᵀ applied to eight values.
+template <class I>
+inline void outputRows63(const typename I::V* m, typename I::V* o) {
+  using V = typename I::V;
+  const V a = I::add(m[1], m[2]);
+  const V b = I::sub(m[1], m[2]);
+  const V c = I::add(m[3], m[4]);
+  const V e = I::sub(m[3], m[4]);
+  const V f = I::add(m[5], m[6]);
+  const V h = I::sub(m[5], m[6]);
+  o[0] = I::add(I::add(m[0], a), I::add(c, f));
+  o[1] = I::fmadd(I::set1(0.5f), h, I::fmadd(I::set1(2.0f), e, b));
+  o[2] = I::fmadd(I::set1(0.25f), f, I::fmadd(I::set1(4.0f), c, a));
+  o[3] = I::fmadd(I::set1(0.125f), h, I::fmadd(I::set1(8.0f), e, b));
+  o[4] = I::fmadd(I::set1(0.0625f), f, I::fmadd(I::set1(16.0f), c, a));
+  o[5] = I::add(I::fmadd(I::set1(0.03125f), h, I::fmadd(I::set1(32.0f), e, b)), m[7]);
+}
+
+// F(6×6, 3×3): G applied to three values.
+template <class I>
+inline void filterRows63(typename I::V a, typename I::V b, typename I::V c, typename I::V* o) {
+  using V = typename I::V;
+  const V s = I::add(a, c);
+  const V p = I::fmadd(I::set1(1.0f / 90.0f), a, I::mul(I::set1(2.0f / 45.0f), c));
+  const V q = I::mul(I::set1(1.0f / 45.0f), b);
+  const V p2 = I::fmadd(I::set1(32.0f / 45.0f), a, I::mul(I::set1(8.0f / 45.0f), c));
+  const V q2 = I::mul(I::set1(16.0f / 45.0f), b);
+  o[0] = a;
+  o[1] = I::mul(I::set1(-2.0f / 9.0f), I::add(s, b));
+  o[2] = I::mul(I::set1(-2.0f / 9.0f), I::sub(s, b));
+  o[3] = I::add(p, q);
+  o[4] = I::sub(p, q);
+  o[5] = I::add(p2, q2);
+  o[6] = I::sub(p2, q2);
+  o[7] = c;
+}
+
+// The tilings: F(N×N, 3×3) for N = 4 or 6, its sides, and its transforms on vectors of the
+// instruction set I.
+template <int N>
+struct Tiling {
+  static_assert(N == 4 || N == 6, "F(4×4, 3×3) or F(6×6, 3×3)");
+  static constexpr int kTile = N;
+  static constexpr int kPatch = N + 2;
+  static constexpr int kElems = kPatch * kPatch;
+  template <class I>
+  static void input(const typename I::V* d, typename I::V* o) {
+    if constexpr (N == 4) {
+      inputRows<I>(d, o);
+    } else {
+      inputRows63<I>(d, o);
+    }
+  }
+  template <class I>
+  static void output(const typename I::V* m, typename I::V* o) {
+    if constexpr (N == 4) {
+      outputRows<I>(m, o);
+    } else {
+      outputRows63<I>(m, o);
+    }
+  }
+  template <class I>
+  static void filter(typename I::V a, typename I::V b, typename I::V c, typename I::V* o) {
+    if constexpr (N == 4) {
+      filterRows<I>(a, b, c, o);
+    } else {
+      filterRows63<I>(a, b, c, o);
+    }
+  }
+};
+using F43 = Tiling<4>;
+using F63 = Tiling<6>;
+
 inline const Grid& locate(const Geometry& g, int tile, int* ty, int* tx) {
   int i = 0;
   while (tile >= g.grid[i].firstTile + g.grid[i].count) ++i;
@@ -137,17 +244,19 @@ inline void tapsOf(const unsigned char* w, ptrdiff_t first, ptrdiff_t perOut, in
   }
 }
 
-// Rows [rowBegin, rowEnd) of the transformed filters (elements 6·rowBegin to 6·rowEnd - 1) of
-// input channels [ciBegin, ciEnd) and output channels [coBegin, coEnd) (a multiple of L apart):
-// element 6·rowBegin + e, channel pair (ci, co) at u[e·plane + ci·ld + co - coBegin]. Rows past
-// cin and columns past cout become zero.
-template <class I, typename W>
-void transformFilters(const Geometry& g, const W* w, int ciBegin, int ciEnd, int coBegin, int coEnd,
-                      int rowBegin, int rowEnd, float* u, ptrdiff_t ld, ptrdiff_t plane) {
+// Rows [rowBegin, rowEnd) of the transformed filters (elements P·rowBegin to P·rowEnd - 1 of
+// the tiling W, patch side P) of input channels [ciBegin, ciEnd) and output channels
+// [coBegin, coEnd) (a multiple of L apart): element P·rowBegin + e, channel pair (ci, co) at
+// u[e·plane + ci·ld + co - coBegin]. Rows past cin and columns past cout become zero.
+template <class I, class W, typename Src>
+void transformFilters(const Geometry& g, const Src* w, int ciBegin, int ciEnd, int coBegin,
+                      int coEnd, int rowBegin, int rowEnd, float* u, ptrdiff_t ld,
+                      ptrdiff_t plane) {
   using V = typename I::V;
   constexpr int L = I::L;
+  constexpr int P = W::kPatch;
   const ptrdiff_t perOut = static_cast<ptrdiff_t>(g.cin) * 9;  // OIHW: one output channel
-  const int elements = 6 * (rowEnd - rowBegin);
+  const int elements = P * (rowEnd - rowBegin);
   for (int ci = ciBegin; ci < ciEnd; ++ci) {
     for (int co = coBegin; co < coEnd; co += L) {
       float* out = u + static_cast<ptrdiff_t>(ci) * ld + (co - coBegin);
@@ -158,60 +267,62 @@ void transformFilters(const Geometry& g, const W* w, int ciBegin, int ciEnd, int
       // The nine taps of L output channels side by side (channels past cout are zero).
       alignas(64) float taps[9][L];
       tapsOf<I>(w, co * perOut + ci * 9, perOut, smaller(L, g.cout - co), taps);
-      V cols[6][3];
+      V cols[P][3];
       for (int c = 0; c < 3; ++c) {
-        V o[6];
-        filterRows<I>(I::load(taps[c]), I::load(taps[3 + c]), I::load(taps[6 + c]), o);
-        for (int r = 0; r < 6; ++r) cols[r][c] = o[r];
+        V o[P];
+        W::template filter<I>(I::load(taps[c]), I::load(taps[3 + c]), I::load(taps[6 + c]), o);
+        for (int r = 0; r < P; ++r) cols[r][c] = o[r];
       }
       for (int r = rowBegin; r < rowEnd; ++r) {
-        V o[6];
-        filterRows<I>(cols[r][0], cols[r][1], cols[r][2], o);
-        for (int k = 0; k < 6; ++k) I::store(out + ((r - rowBegin) * 6 + k) * plane, o[k]);
+        V o[P];
+        W::template filter<I>(cols[r][0], cols[r][1], cols[r][2], o);
+        for (int k = 0; k < P; ++k) I::store(out + ((r - rowBegin) * P + k) * plane, o[k]);
       }
     }
   }
 }
 
-template <class I>
+template <class I, class W>
 void transformWeights(const Geometry& g, const Weights& w, float* u, int ciBegin, int ciEnd) {
+  constexpr int P = W::kPatch;
   const ptrdiff_t plane = static_cast<ptrdiff_t>(g.cinP) * g.coutP;
   if (w.halves) {
-    return transformFilters<I>(g, w.halves, ciBegin, ciEnd, 0, g.coutP, 0, 6, u, g.coutP, plane);
+    return transformFilters<I, W>(g, w.halves, ciBegin, ciEnd, 0, g.coutP, 0, P, u, g.coutP, plane);
   }
-  transformFilters<I>(g, w.floats, ciBegin, ciEnd, 0, g.coutP, 0, 6, u, g.coutP, plane);
+  transformFilters<I, W>(g, w.floats, ciBegin, ciEnd, 0, g.coutP, 0, P, u, g.coutP, plane);
 }
 
-template <class I>
+template <class I, class W>
 void transformWeightRows(const Geometry& g, const Weights& w, int rowBegin, int rowEnd, int coBegin,
                          int cols, float* u) {
   const ptrdiff_t plane = static_cast<ptrdiff_t>(g.cinP) * cols;
   const int coEnd = coBegin + cols;
   if (w.halves) {
-    return transformFilters<I>(g, w.halves, 0, g.cinP, coBegin, coEnd, rowBegin, rowEnd, u, cols,
-                               plane);
+    return transformFilters<I, W>(g, w.halves, 0, g.cinP, coBegin, coEnd, rowBegin, rowEnd, u, cols,
+                                  plane);
   }
-  transformFilters<I>(g, w.floats, 0, g.cinP, coBegin, coEnd, rowBegin, rowEnd, u, cols, plane);
+  transformFilters<I, W>(g, w.floats, 0, g.cinP, coBegin, coEnd, rowBegin, rowEnd, u, cols, plane);
 }
 
-// One 6×6 patch of vectors at p (steps between rows and columns in elements) to 36 vectors.
+// One P×P patch of vectors at p (steps between rows and columns in elements) to P² vectors.
 // S and T are the element types read and written (I::load and I::store take both).
-template <class I, typename S = float, typename T = float>
+template <class I, class W, typename S = float, typename T = float>
 inline void inputPatch(const S* p, ptrdiff_t rowStep, ptrdiff_t colStep, T* out,
                        ptrdiff_t strideE) {
   using V = typename I::V;
-  V t[6][6];
-  for (int c = 0; c < 6; ++c) {
-    V d[6];
-    V o[6];
-    for (int r = 0; r < 6; ++r) d[r] = I::load(p + r * rowStep + c * colStep);
-    inputRows<I>(d, o);
-    for (int r = 0; r < 6; ++r) t[r][c] = o[r];
+  constexpr int P = W::kPatch;
+  V t[P][P];
+  for (int c = 0; c < P; ++c) {
+    V d[P];
+    V o[P];
+    for (int r = 0; r < P; ++r) d[r] = I::load(p + r * rowStep + c * colStep);
+    W::template input<I>(d, o);
+    for (int r = 0; r < P; ++r) t[r][c] = o[r];
   }
-  for (int r = 0; r < 6; ++r) {
-    V o[6];
-    inputRows<I>(t[r], o);
-    for (int k = 0; k < 6; ++k) I::store(out + (r * 6 + k) * strideE, o[k]);
+  for (int r = 0; r < P; ++r) {
+    V o[P];
+    W::template input<I>(t[r], o);
+    for (int k = 0; k < P; ++k) I::store(out + (r * P + k) * strideE, o[k]);
   }
 }
 
@@ -221,20 +332,22 @@ inline ptrdiff_t pointAt(const Geometry& g, const Grid& gr, int gy, int gx) {
   return (static_cast<ptrdiff_t>(gr.py + g.dilation * gy) * g.width + gr.px + g.dilation * gx) * L;
 }
 
+template <class W>
 inline bool patchInside(const Grid& gr, int gy0, int gx0) {
-  return gy0 >= 0 && gx0 >= 0 && gy0 + kPatch <= gr.rows && gx0 + kPatch <= gr.cols;
+  return gy0 >= 0 && gx0 >= 0 && gy0 + W::kPatch <= gr.rows && gx0 + W::kPatch <= gr.cols;
 }
 
-// The patch from (gy0, gx0) of one channel block, zero outside the grid, as 36 vectors in a row.
-template <class I, typename S>
+// The patch from (gy0, gx0) of one channel block, zero outside the grid, as P² vectors in a row.
+template <class I, class W, typename S>
 inline void gatherPatch(const Geometry& g, const Grid& gr, const S* plane, int gy0, int gx0,
                         float* patch) {
   constexpr int L = I::L;
-  for (int r = 0; r < kPatch; ++r) {
+  constexpr int P = W::kPatch;
+  for (int r = 0; r < P; ++r) {
     const int gy = gy0 + r;
-    for (int c = 0; c < kPatch; ++c) {
+    for (int c = 0; c < P; ++c) {
       const int gx = gx0 + c;
-      float* q = patch + (r * kPatch + c) * L;
+      float* q = patch + (r * P + c) * L;
       if (gy >= 0 && gy < gr.rows && gx >= 0 && gx < gr.cols) {
         I::store(q, I::load(plane + pointAt<L>(g, gr, gy, gx)));
       } else {
@@ -245,62 +358,64 @@ inline void gatherPatch(const Geometry& g, const Grid& gr, const S* plane, int g
 }
 
 // Tile after tile, all channel blocks of a tile together: each row of v is written whole.
-template <class I, typename S = float, typename T = float>
+template <class I, class W, typename S = float, typename T = float>
 void transformInput(const Geometry& g, const S* src, int tileBegin, int tileEnd, T* v,
                     ptrdiff_t strideE) {
   constexpr int L = I::L;
+  constexpr int P = W::kPatch;
   const int d = g.dilation;
   const ptrdiff_t colStep = static_cast<ptrdiff_t>(d) * L;
   const ptrdiff_t rowStep = static_cast<ptrdiff_t>(d) * g.width * L;
-  alignas(64) float patch[kPatch * kPatch * L];
+  alignas(64) float patch[P * P * L];
   for (int t = tileBegin; t < tileEnd; ++t) {
     int ty = 0;
     int tx = 0;
     const Grid& gr = locate(g, t, &ty, &tx);
-    const int gy0 = ty * kTile - 1;
-    const int gx0 = tx * kTile - 1;
+    const int gy0 = ty * W::kTile - 1;
+    const int gx0 = tx * W::kTile - 1;
     T* out = v + static_cast<ptrdiff_t>(t - tileBegin) * g.cinP;
-    const bool inside = patchInside(gr, gy0, gx0);
+    const bool inside = patchInside<W>(gr, gy0, gx0);
     const ptrdiff_t corner = pointAt<L>(g, gr, gy0, gx0);
     for (int cb = 0; cb < g.cinP / L; ++cb) {
       const S* plane = src + cb * g.srcBlockStride;
       if (inside) {
-        inputPatch<I, S, T>(plane + corner, rowStep, colStep, out + cb * L, strideE);
+        inputPatch<I, W, S, T>(plane + corner, rowStep, colStep, out + cb * L, strideE);
         continue;
       }
-      gatherPatch<I>(g, gr, plane, gy0, gx0, patch);
-      inputPatch<I, float, T>(patch, kPatch * L, L, out + cb * L, strideE);
+      gatherPatch<I, W>(g, gr, plane, gy0, gx0, patch);
+      inputPatch<I, W, float, T>(patch, P * L, L, out + cb * L, strideE);
     }
   }
 }
 
-// The same transform, one channel block of all the tiles after the other: a sweep along six
+// The same transform, one channel block of all the tiles after the other: a sweep along the
 // source rows of one block, a few streams the hardware prefetchers follow, where a tile with
-// all its blocks at once touches six rows of every block and waits on memory. For the fused
+// all its blocks at once touches the rows of every block and waits on memory. For the fused
 // mode's small v, which stays in the cache while its rows are filled block by block.
-template <class I, typename S = float, typename T = float>
+template <class I, class W, typename S = float, typename T = float>
 void transformInputBySweeps(const Geometry& g, const S* src, int tileBegin, int tileEnd, T* v,
                             ptrdiff_t strideE) {
   constexpr int L = I::L;
+  constexpr int P = W::kPatch;
   const int d = g.dilation;
   const ptrdiff_t colStep = static_cast<ptrdiff_t>(d) * L;
   const ptrdiff_t rowStep = static_cast<ptrdiff_t>(d) * g.width * L;
-  alignas(64) float patch[kPatch * kPatch * L];
+  alignas(64) float patch[P * P * L];
   for (int cb = 0; cb < g.cinP / L; ++cb) {
     const S* plane = src + cb * g.srcBlockStride;
     for (int t = tileBegin; t < tileEnd; ++t) {
       int ty = 0;
       int tx = 0;
       const Grid& gr = locate(g, t, &ty, &tx);
-      const int gy0 = ty * kTile - 1;
-      const int gx0 = tx * kTile - 1;
+      const int gy0 = ty * W::kTile - 1;
+      const int gx0 = tx * W::kTile - 1;
       T* out = v + static_cast<ptrdiff_t>(t - tileBegin) * g.cinP + cb * L;
-      if (patchInside(gr, gy0, gx0)) {
-        inputPatch<I, S, T>(plane + pointAt<L>(g, gr, gy0, gx0), rowStep, colStep, out, strideE);
+      if (patchInside<W>(gr, gy0, gx0)) {
+        inputPatch<I, W, S, T>(plane + pointAt<L>(g, gr, gy0, gx0), rowStep, colStep, out, strideE);
         continue;
       }
-      gatherPatch<I>(g, gr, plane, gy0, gx0, patch);
-      inputPatch<I, float, T>(patch, kPatch * L, L, out, strideE);
+      gatherPatch<I, W>(g, gr, plane, gy0, gx0, patch);
+      inputPatch<I, W, float, T>(patch, P * L, L, out, strideE);
     }
   }
 }
@@ -336,7 +451,28 @@ inline void microKernel(const float* a, ptrdiff_t lda, const float* b, ptrdiff_t
     for (int j = 0; j < NV; ++j) I::store(c + i * ldc + j * L, acc[i][j]);
 }
 
-template <class I>
+// The products of `rows` rows (a multiple of MR) for NV vectors of columns from col. A narrow
+// block (few vectors of columns) takes micro-kernels of several times MR rows where that many
+// are left, so that it keeps as many accumulators in flight as a wide one (at least 8 hide the
+// latency of the FMAs); each sum runs over k in the same order either way.
+template <class I, int MR, int NV>
+inline void multiplyColumns(const float* ve, const float* ue, float* me, int k, int n, int col,
+                            int rows) {
+  constexpr int kWide = MR * NV >= 8 ? MR : I::kRows * I::kCols / (NV * MR) * MR;
+  int r = 0;
+  if constexpr (kWide > MR) {
+    for (; r + kWide <= rows; r += kWide) {
+      microKernel<I, kWide, NV>(ve + static_cast<ptrdiff_t>(r) * k, k, ue + col, n,
+                                me + static_cast<ptrdiff_t>(r) * n + col, n, k);
+    }
+  }
+  for (; r < rows; r += MR) {
+    microKernel<I, MR, NV>(ve + static_cast<ptrdiff_t>(r) * k, k, ue + col, n,
+                           me + static_cast<ptrdiff_t>(r) * n + col, n, k);
+  }
+}
+
+template <class I, class W>
 void multiply(const Geometry& g, const float* v, ptrdiff_t vStrideE, const float* u, float* m,
               ptrdiff_t mStrideE, int rows) {
   constexpr int L = I::L;
@@ -345,55 +481,56 @@ void multiply(const Geometry& g, const float* v, ptrdiff_t vStrideE, const float
   const int k = g.cinP;
   const int n = g.coutP;
   const ptrdiff_t plane = static_cast<ptrdiff_t>(k) * n;
-  for (int e = 0; e < kElems; ++e) {
+  for (int e = 0; e < W::kElems; ++e) {
     const float* ve = v + e * vStrideE;
     const float* ue = u + e * plane;
     float* me = m + e * mStrideE;
     int col = 0;
-    for (; col + NV * L <= n; col += NV * L) {
-      for (int r = 0; r < rows; r += MR) {
-        microKernel<I, MR, NV>(ve + static_cast<ptrdiff_t>(r) * k, k, ue + col, n,
-                               me + static_cast<ptrdiff_t>(r) * n + col, n, k);
+    for (; col + NV * L <= n; col += NV * L)
+      multiplyColumns<I, MR, NV>(ve, ue, me, k, n, col, rows);
+    // What is left of the columns: fewer than NV vectors.
+    const int left = (n - col) / L;
+    if constexpr (NV > 2) {
+      if (left >= 2) {
+        multiplyColumns<I, MR, 2>(ve, ue, me, k, n, col, rows);
+        col += 2 * L;
       }
     }
-    for (; col < n; col += L) {
-      for (int r = 0; r < rows; r += MR) {
-        microKernel<I, MR, 1>(ve + static_cast<ptrdiff_t>(r) * k, k, ue + col, n,
-                              me + static_cast<ptrdiff_t>(r) * n + col, n, k);
-      }
-    }
+    for (; col < n; col += L) multiplyColumns<I, MR, 1>(ve, ue, me, k, n, col, rows);
   }
 }
 
 // T: the element type of the residual and the destination.
-template <class I, typename T = float>
+template <class I, class W, typename T = float>
 void transformOutput(const Geometry& g, const float* m, ptrdiff_t strideE, const float* bias,
                      const T* residual, T* dst, int tileBegin, int tileEnd) {
   using V = typename I::V;
   constexpr int L = I::L;
+  constexpr int P = W::kPatch;
+  constexpr int N = W::kTile;
   const int d = g.dilation;
   for (int t = tileBegin; t < tileEnd; ++t) {
     int ty = 0;
     int tx = 0;
     const Grid& gr = locate(g, t, &ty, &tx);
-    const int gy0 = ty * kTile;
-    const int gx0 = tx * kTile;
-    const int rows = smaller(kTile, gr.rows - gy0);
-    const int cols = smaller(kTile, gr.cols - gx0);
+    const int gy0 = ty * N;
+    const int gx0 = tx * N;
+    const int rows = smaller(N, gr.rows - gy0);
+    const int cols = smaller(N, gr.cols - gx0);
     const float* in = m + static_cast<ptrdiff_t>(t - tileBegin) * g.coutP;
-    ptrdiff_t offset[kTile][kTile];
-    for (int i = 0; i < kTile; ++i)
-      for (int j = 0; j < kTile; ++j)
+    ptrdiff_t offset[N][N];
+    for (int i = 0; i < N; ++i)
+      for (int j = 0; j < N; ++j)
         offset[i][j] =
             (static_cast<ptrdiff_t>(gr.py + d * (gy0 + i)) * g.width + gr.px + d * (gx0 + j)) * L;
     for (int cb = 0; cb < g.coutP / L; ++cb) {
-      V half[4][6];
-      for (int k = 0; k < 6; ++k) {
-        V col[6];
-        V o[4];
-        for (int r = 0; r < 6; ++r) col[r] = I::load(in + (r * 6 + k) * strideE + cb * L);
-        outputRows<I>(col, o);
-        for (int i = 0; i < 4; ++i) half[i][k] = o[i];
+      V half[N][P];
+      for (int k = 0; k < P; ++k) {
+        V col[P];
+        V o[N];
+        for (int r = 0; r < P; ++r) col[r] = I::load(in + (r * P + k) * strideE + cb * L);
+        W::template output<I>(col, o);
+        for (int i = 0; i < N; ++i) half[i][k] = o[i];
       }
       const V b = I::load(bias + cb * L);
       T* plane = dst + cb * g.dstBlockStride;
@@ -402,8 +539,8 @@ void transformOutput(const Geometry& g, const float* m, ptrdiff_t strideE, const
           g.stream && reinterpret_cast<std::uintptr_t>(plane) % sizeof(typename I::V) == 0;
       const T* res = residual ? residual + cb * g.resBlockStride : nullptr;
       for (int i = 0; i < rows; ++i) {
-        V y[4];
-        outputRows<I>(half[i], y);
+        V y[N];
+        W::template output<I>(half[i], y);
         for (int j = 0; j < cols; ++j) {
           V x = I::add(y[j], b);
           if (g.residual == 2) x = I::add(x, I::load(res + offset[i][j]));
@@ -479,17 +616,18 @@ void head(const Geometry& g, const S* src, const float* w, float bias, float* ds
   }
 }
 
-// kGroupSweeps: the fused mode's groups transformed by sweeps (transformInputBySweeps).
-template <class I, bool kGroupSweeps = false>
+// The kernels of one tiling; kGroupSweeps: the fused mode's groups transformed by sweeps
+// (transformInputBySweeps).
+template <class I, class W, bool kGroupSweeps = false>
 const Kernels& kernelTable() {
   static const Kernels table = {
       I::kRows,
-      transformWeights<I>,
-      transformWeightRows<I>,
-      transformInput<I>,
-      kGroupSweeps ? transformInputBySweeps<I> : transformInput<I>,
-      multiply<I>,
-      transformOutput<I>,
+      transformWeights<I, W>,
+      transformWeightRows<I, W>,
+      transformInput<I, W>,
+      kGroupSweeps ? transformInputBySweeps<I, W> : transformInput<I, W>,
+      multiply<I, W>,
+      transformOutput<I, W>,
       head<I>,
   };
   return table;

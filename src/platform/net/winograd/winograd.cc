@@ -23,9 +23,7 @@ namespace platform::net::winograd {
 using detail::Bf16Kernels;
 using detail::Geometry;
 using detail::Grid;
-using detail::kElems;
 using detail::Kernels;
-using detail::kTile;
 using std::ptrdiff_t;
 
 namespace {
@@ -61,10 +59,10 @@ AlignedFloats allocate(std::size_t floats) {
   return AlignedFloats(static_cast<float*>(p));
 }
 
-// The float kernels of an instruction set; the AVX-512 ones for kAvx512Bf16, whose own kernels
-// (bf16KernelsFor) take what differs.
-const Kernels* kernelsFor(Isa isa) {
-  return isa == Isa::kAvx2 ? &detail::avx2Kernels() : &detail::avx512Kernels();
+// The float kernels of an instruction set and tiling; the AVX-512 ones for kAvx512Bf16, whose
+// own kernels (bf16KernelsFor) take what differs.
+const Kernels* kernelsFor(Isa isa, int tile) {
+  return isa == Isa::kAvx2 ? &detail::avx2Kernels(tile) : &detail::avx512Kernels(tile);
 }
 
 const Bf16Kernels* bf16KernelsFor(Isa isa) {
@@ -77,7 +75,8 @@ int threadsFor(int requested) { return requested > 0 ? requested : host::threadB
 // input channels per piece of the weight transform, rows per piece of the head.
 constexpr int kTransformTiles = 32;
 constexpr int kWeightChannels = 16;
-// Rows of six transformed elements per piece of the batched mode's weight transform: with 2,
+// Rows of transformed elements (six for F(4×4, 3×3)) per piece of the batched mode's weight
+// transform: with 2,
 // 8.6 MB of transformed weights a thread for 1024 -> 512 channels, and three pieces for every
 // block of output channels. bench/winograd --half, 2 threads (AMD Zen 5, AVX2): 1 to 6 rows
 // within 10 % of each other; against the whole transform into the scratch before the products
@@ -127,8 +126,8 @@ void describeGrids(Geometry* g) {
     gr.px = i % d;
     gr.rows = gr.py < g->height ? (g->height - gr.py + d - 1) / d : 0;
     gr.cols = gr.px < g->width ? (g->width - gr.px + d - 1) / d : 0;
-    gr.tilesX = (gr.cols + kTile - 1) / kTile;
-    gr.count = gr.tilesX * ((gr.rows + kTile - 1) / kTile);
+    gr.tilesX = (gr.cols + g->tile - 1) / g->tile;
+    gr.count = gr.tilesX * ((gr.rows + g->tile - 1) / g->tile);
     gr.firstTile = first;
     first += gr.count;
   }
@@ -222,6 +221,11 @@ std::unique_ptr<Winograd3x3> Winograd3x3::create(const Conv3x3Desc& desc, std::s
   if (!checkSize(desc.inChannels, desc.height, desc.width, desc.dilation, error) ||
       !checkSize(desc.outChannels, desc.height, desc.width, desc.dilation, error))
     return nullptr;
+  if (desc.tile != 4 && (desc.tile != 6 || desc.isa == Isa::kAvx512Bf16)) {
+    fail(error, desc.isa == Isa::kAvx512Bf16 ? "winograd: bfloat16 layers take tiles of 4"
+                                             : "winograd: the tile must be 4 or 6");
+    return nullptr;
+  }
   if (!desc.weights && !desc.halfWeights && !desc.transformed) {
     fail(error, "winograd: no weights");
     return nullptr;
@@ -244,6 +248,9 @@ std::unique_ptr<Winograd3x3> Winograd3x3::create(const Conv3x3Desc& desc, std::s
   try {
     auto impl = std::make_unique<Impl>();
     Geometry& g = impl->g;
+    g.tile = desc.tile;
+    g.patch = g.tile + 2;
+    g.elems = g.patch * g.patch;
     g.cin = desc.inChannels;
     g.cout = desc.outChannels;
     g.cinP = roundUp(g.cin, block);
@@ -264,7 +271,7 @@ std::unique_ptr<Winograd3x3> Winograd3x3::create(const Conv3x3Desc& desc, std::s
     g.stream = desc.isa != Isa::kAvx512Bf16 &&
                (desc.streamOutput > 0 || (desc.streamOutput < 0 && dstBytes >= kStreamBytes));
     describeGrids(&g);
-    impl->kernels = kernelsFor(desc.isa);
+    impl->kernels = kernelsFor(desc.isa, g.tile);
     impl->bf16 = bf16KernelsFor(desc.isa);
     impl->threads = threadsFor(desc.threads);
 
@@ -281,10 +288,11 @@ std::unique_ptr<Winograd3x3> Winograd3x3::create(const Conv3x3Desc& desc, std::s
       // all tiles reuses each filter matrix far better (2–4× faster from 128→256 at 128² on).
       // The batched product holds every transformed tile twice (in and out); past
       // kMaxBatchedBytes the fused pass, whose scratch is per thread, is taken instead.
-      const std::size_t batched =
-          sizeof(float) * kElems * static_cast<std::size_t>(g.tiles) * (g.cinP + g.coutP);
+      // Large maps: 2048 tiles of F(4×4, 3×3), as many transformed elements of F(6×6, 3×3).
+      const std::size_t elements = static_cast<std::size_t>(g.elems) * g.tiles;
+      const std::size_t batched = sizeof(float) * elements * (g.cinP + g.coutP);
       const bool fused =
-          (g.cinP <= 128 && g.coutP <= 128 && g.tiles >= 2048) || batched > kMaxBatchedBytes;
+          (g.cinP <= 128 && g.coutP <= 128 && elements >= 2048 * 36) || batched > kMaxBatchedBytes;
       mode = fused ? Multiply::kFused : Multiply::kBatched;
     }
     if (impl->bf16 && mode != Multiply::kFused) {
@@ -293,7 +301,7 @@ std::unique_ptr<Winograd3x3> Winograd3x3::create(const Conv3x3Desc& desc, std::s
     }
     impl->mode = mode;
 
-    impl->weightFloats = static_cast<std::size_t>(kElems) * g.cinP * g.coutP;
+    impl->weightFloats = static_cast<std::size_t>(g.elems) * g.cinP * g.coutP;
     if (desc.transformed) {
       impl->kept = desc.transformed;
     } else if (desc.keepTransformedWeights || impl->bf16) {
@@ -309,7 +317,7 @@ std::unique_ptr<Winograd3x3> Winograd3x3::create(const Conv3x3Desc& desc, std::s
       int group = desc.tileGroup;
       if (group <= 0) {
         const std::size_t budget = 384 * 1024;
-        const std::size_t perTile = kElems * (vElement * g.cinP + sizeof(float) * g.coutP);
+        const std::size_t perTile = g.elems * (vElement * g.cinP + sizeof(float) * g.coutP);
         group = static_cast<int>(budget / perTile) / rows * rows;
         group = std::clamp(group, rows, 8 * rows);
         // Enough groups for every thread to take several: a thread slowed down by others then
@@ -318,17 +326,17 @@ std::unique_ptr<Winograd3x3> Winograd3x3::create(const Conv3x3Desc& desc, std::s
         group = std::min(group, roundUp(std::max(perThread, 1), rows));
       }
       impl->group = roundUp(group, rows);
-      impl->threadBytes = roundUp(vElement * kElems * impl->group * g.cinP, kAlign) +
-                          roundUp(sizeof(float) * kElems * impl->group * g.coutP, kAlign);
+      impl->threadBytes = roundUp(vElement * g.elems * impl->group * g.cinP, kAlign) +
+                          roundUp(sizeof(float) * g.elems * impl->group * g.coutP, kAlign);
       impl->scratchTotal = impl->weightBytes + impl->threadBytes * impl->threads;
     } else {
       const std::size_t all =
-          sizeof(float) * kElems * static_cast<std::size_t>(g.tiles) * (g.cinP + g.coutP);
+          sizeof(float) * g.elems * static_cast<std::size_t>(g.tiles) * (g.cinP + g.coutP);
       const auto chunks = static_cast<int>((all + kBatchedChunkBytes - 1) / kBatchedChunkBytes);
       impl->chunk = desc.chunkTiles > 0 ? std::min(desc.chunkTiles, g.tiles)
                                         : (g.tiles + chunks - 1) / chunks;
-      impl->vBytes = roundUp(sizeof(float) * kElems * impl->chunk * g.cinP, kAlign);
-      impl->mBytes = roundUp(sizeof(float) * kElems * impl->chunk * g.coutP, kAlign);
+      impl->vBytes = roundUp(sizeof(float) * g.elems * impl->chunk * g.cinP, kAlign);
+      impl->mBytes = roundUp(sizeof(float) * g.elems * impl->chunk * g.coutP, kAlign);
       // One product per transformed element and block of output channels: a chunk's tiles ×
       // cinP times cinP × columns, rows of the result coutP apart. Made while OpenMP is held to
       // one thread, it runs single-threaded in a piece of its own.
@@ -341,7 +349,8 @@ std::unique_ptr<Winograd3x3> Winograd3x3::create(const Conv3x3Desc& desc, std::s
       // before the products, which then take pieces of one element each.
       if (!impl->kept && impl->weightBytes > kWholeWeightBytes) {
         impl->weightBytes = 0;
-        impl->rowBytes = roundUp(sizeof(float) * 6 * kWeightRows * g.cinP * impl->columns, kAlign);
+        impl->rowBytes =
+            roundUp(sizeof(float) * g.patch * kWeightRows * g.cinP * impl->columns, kAlign);
       }
       impl->scratchTotal = impl->weightBytes + impl->vBytes + impl->mBytes +
                            impl->rowBytes * static_cast<std::size_t>(impl->threads);
@@ -427,7 +436,7 @@ void Winograd3x3::Impl::runFused(const T* src, T* dst, const T* residual, const 
   const int groups = (g.tiles + group - 1) / group;
   const ptrdiff_t vStride = static_cast<ptrdiff_t>(group) * g.cinP;
   const ptrdiff_t mStride = static_cast<ptrdiff_t>(group) * g.coutP;
-  const std::size_t vBytesHere = roundUp(sizeof(U) * kElems * group * g.cinP, kAlign);
+  const std::size_t vBytesHere = roundUp(sizeof(U) * g.elems * group * g.cinP, kAlign);
   const int rows = k.rowsPerKernel;
   host::forEachPiece(static_cast<std::size_t>(groups), threads, [&](std::size_t i, int slot) {
     char* mine = scratch + threadBytes * static_cast<std::size_t>(slot);
@@ -443,7 +452,7 @@ void Winograd3x3::Impl::runFused(const T* src, T* dst, const T* residual, const 
     const int n = t1 - t0;
     const int padded = roundUp(n, rows);
     if (padded > n) {
-      for (int e = 0; e < kElems; ++e)
+      for (int e = 0; e < g.elems; ++e)
         std::memset(v + e * vStride + static_cast<ptrdiff_t>(n) * g.cinP, 0,
                     sizeof(U) * static_cast<std::size_t>(padded - n) * g.cinP);
     }
@@ -486,13 +495,13 @@ void Winograd3x3::Impl::runBatched(const float* src, float* dst, const float* re
                        });
     // The rows past a last, shorter chunk are multiplied too (their results are not read).
     if (count < chunk) {
-      for (int e = 0; e < kElems; ++e)
+      for (int e = 0; e < g.elems; ++e)
         std::memset(v + e * vStride + static_cast<ptrdiff_t>(count) * g.cinP, 0,
                     sizeof(float) * static_cast<std::size_t>(chunk - count) * g.cinP);
     }
     if (u) {
       host::forEachPiece(
-          static_cast<std::size_t>(kElems * blocks), threads, [&](std::size_t piece, int slot) {
+          static_cast<std::size_t>(g.elems * blocks), threads, [&](std::size_t piece, int slot) {
             const auto e = static_cast<ptrdiff_t>(piece) / blocks;
             const ptrdiff_t column = static_cast<ptrdiff_t>(piece) % blocks * columns;
             multiplyBlock(
@@ -501,20 +510,20 @@ void Winograd3x3::Impl::runBatched(const float* src, float* dst, const float* re
                 slot);
           });
     } else {
-      // A piece per block of output channels and kWeightRows rows of six elements: those rows
+      // A piece per block of output channels and kWeightRows rows of elements: those rows
       // of the block's weights transformed into the thread's scratch, then their products. The
       // pieces of a block follow each other, so that its weights are read from the cache after
       // the first.
       const ptrdiff_t plane = static_cast<ptrdiff_t>(g.cinP) * columns;
-      constexpr int parts = 6 / kWeightRows;
+      const int parts = g.patch / kWeightRows;
       host::forEachPiece(
           static_cast<std::size_t>(parts * blocks), threads, [&](std::size_t piece, int slot) {
             const int row = static_cast<int>(piece % parts) * kWeightRows;
             const int column = static_cast<int>(piece / parts) * columns;
             auto* ur = reinterpret_cast<float*>(rows + rowBytes * static_cast<std::size_t>(slot));
             kernels->transformWeightRows(g, weights, row, row + kWeightRows, column, columns, ur);
-            for (int e = 0; e < 6 * kWeightRows; ++e)
-              multiplyBlock(6 * row + e, column, ur + e * plane, slot);
+            for (int e = 0; e < g.patch * kWeightRows; ++e)
+              multiplyBlock(g.patch * row + e, column, ur + e * plane, slot);
           });
     }
     host::forEachRange(static_cast<std::size_t>(count), kTransformTiles, threads,
@@ -591,7 +600,7 @@ std::unique_ptr<Head3x3> Head3x3::create(const Head3x3Desc& desc, std::string* e
     g.block = block;
     g.srcBlockStride = blockStride(desc.srcBlockStride, g.height, g.width, block);
     g.relu = desc.relu;
-    impl->kernels = kernelsFor(desc.isa);
+    impl->kernels = kernelsFor(desc.isa, 4);  // the head uses no tiling
     impl->bf16 = bf16KernelsFor(desc.isa);
     impl->threads = threadsFor(desc.threads);
     impl->weights = allocate(static_cast<std::size_t>(g.cinP) * 9);

@@ -11,11 +11,14 @@
 // of a destination are written with zeros (given a residual whose padding lanes are zero).
 //
 // Winograd3x3 computes a 3×3 convolution with bias, stride 1 and padding equal to the dilation,
-// by Winograd's F(4×4, 3×3). Dilation d runs as d × d undilated convolutions on the decimated
-// grids. ReLU and a residual Add are fused into the output transform, and the output may go
-// straight into a channel slice of a concatenation; in single precision, a destination larger
-// than the caches is stored past them (Conv3x3Desc::streamOutput). The batched mode runs a layer
-// of many tiles in chunks, so that its scratch stays within a few tens of megabytes.
+// by Winograd's F(4×4, 3×3) or, in single precision, F(6×6, 3×3) (Conv3x3Desc::tile): 8 × 8
+// patches for 6 × 6 outputs, 1.78 multiplies per output against 2.25, for larger rounding
+// errors (up to 1.5 × F(4×4, 3×3)'s as measured, about 1e-5 of the output's scale) and 64
+// transformed weights per filter instead of 36. Dilation d runs as d × d undilated convolutions on
+// the decimated grids. ReLU and a residual Add are fused into the output transform, and the output
+// may go straight into a channel slice of a concatenation; in single precision, a destination
+// larger than the caches is stored past them (Conv3x3Desc::streamOutput). The batched mode runs a
+// layer of many tiles in chunks, so that its scratch stays within a few tens of megabytes.
 //
 // Head3x3 is a direct 3×3 convolution with one output channel (the matte head).
 //
@@ -31,14 +34,14 @@
 // half precision (a model's float16 weights where they lie, widened exactly as they are read),
 // and by default transforms them at every run(): the fused mode, and the batched mode where
 // they are small, all of them into the scratch buffer; the batched mode's large ones two rows of
-// six transformed elements for one block of output channels at a time, into a piece of scratch
-// of its own thread that the cache holds, just before the products that read it. Either gives
-// the same values; one allocation of the largest scratchBytes() can serve all layers. Keeping
-// the transformed weights instead (keepTransformedWeights) saves that time for 4 × the memory of
-// single-precision weights (bfloat16 layers always keep them, at 8 bytes per weight). The
-// transformed weights depend only on the weights and the channel counts: made once
-// (transformWeights) they serve every layer of those weights, whatever its size and dilation
-// (Conv3x3Desc::transformed).
+// transformed elements (of six, or eight with tiles of 6) for one block of output channels at a
+// time, into a piece of scratch of its own thread that the cache holds, just before the products
+// that read it. Either gives the same values; one allocation of the largest scratchBytes() can
+// serve all layers. Keeping the transformed weights instead (keepTransformedWeights) saves that
+// time for 4 × the memory of single-precision weights, 7.1 × with tiles of 6 (bfloat16 layers
+// always keep them, at 8 bytes per weight). The transformed weights depend only on the weights,
+// the channel counts and the tile: made once (transformWeights) they serve every layer of those
+// weights, whatever its size and dilation (Conv3x3Desc::transformed).
 //
 // Use per layer: where a layer is worth it is a matter of measurement (bench/winograd):
 // dilation 8 on small maps and shapes where oneDNN's own convolution is faster stay with it.
@@ -87,6 +90,8 @@ struct Conv3x3Desc {
   int height = 0;
   int width = 0;
   int dilation = 1;  // 1 to 8; padding equals the dilation
+  // The output tile's side: 4, F(4×4, 3×3), or 6, F(6×6, 3×3) (not for kAvx512Bf16).
+  int tile = 4;
   // outChannels × inChannels × 3 × 3 floats (OIHW), read at every run unless the transformed
   // weights are kept: they must outlive the layer. May be null when `transformed` or
   // `halfWeights` is given.

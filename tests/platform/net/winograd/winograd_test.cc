@@ -1,7 +1,7 @@
 // The fast 3×3 convolutions against a plain reference: the Winograd kernels in single precision
-// and in bfloat16 on each instruction set, their transformed weights serving every size, weights
-// read as float16 giving their floats' bits, bad descriptions refused, and the matte head's
-// direct convolution.
+// (tiles of 4 and of 6) and in bfloat16 on each instruction set, their transformed weights serving
+// every size, weights read as float16 giving their floats' bits, bad descriptions refused, and the
+// matte head's direct convolution.
 
 #include "platform/net/winograd/winograd.h"
 
@@ -123,14 +123,14 @@ struct ConvCase {
   int chunkTiles = 0;
 };
 
-std::string describe(const ConvCase& c, Isa isa) {
+std::string describe(const ConvCase& c, Isa isa, int tile = 4) {
   std::ostringstream s;
-  s << c.name << " [" << isaName(isa) << "] cin=" << c.cin << " cout=" << c.cout << " h=" << c.h
-    << " w=" << c.w << " dilation=" << c.dilation << " relu=" << c.relu
-    << " residual=" << residualName(c.residual) << " multiply=" << multiplyName(c.multiply)
-    << " src=" << c.srcFirst << "+" << c.srcExtra << " dst=" << c.dstFirst << "+" << c.dstExtra
-    << " keep=" << c.keep << " group=" << c.tileGroup << " inPlace=" << c.inPlace
-    << " chunk=" << c.chunkTiles;
+  s << c.name << " [" << isaName(isa) << ", tile " << tile << "] cin=" << c.cin
+    << " cout=" << c.cout << " h=" << c.h << " w=" << c.w << " dilation=" << c.dilation
+    << " relu=" << c.relu << " residual=" << residualName(c.residual)
+    << " multiply=" << multiplyName(c.multiply) << " src=" << c.srcFirst << "+" << c.srcExtra
+    << " dst=" << c.dstFirst << "+" << c.dstExtra << " keep=" << c.keep << " group=" << c.tileGroup
+    << " inPlace=" << c.inPlace << " chunk=" << c.chunkTiles;
   return s.str();
 }
 
@@ -182,12 +182,14 @@ const ConvCase kConvCases[] = {
     {"auto", 24, 16, 15, 13, 1, true, kBefore, Multiply::kAuto},
 };
 
-class Winograd3x3Test : public ::testing::TestWithParam<std::tuple<Isa, ConvCase>> {};
+class Winograd3x3Test : public ::testing::TestWithParam<std::tuple<Isa, int, ConvCase>> {};
 
+// Both tilings within 1e-4 of the output's scale: measured at most 1.0e-5 for tiles of 4 and
+// 1.5e-5 for tiles of 6 on these cases (AVX2).
 TEST_P(Winograd3x3Test, MatchesReference) {
-  const auto [isa, c] = GetParam();
+  const auto [isa, tile, c] = GetParam();
   if (!isaSupported(isa)) GTEST_SKIP() << isaName(isa) << " not available";
-  const std::string what = describe(c, isa);
+  const std::string what = describe(c, isa, tile);
   const int block = blockOf(isa);
   const int inBlocks = (c.cin + block - 1) / block;
   const int outBlocks = (c.cout + block - 1) / block;
@@ -226,6 +228,7 @@ TEST_P(Winograd3x3Test, MatchesReference) {
   desc.height = c.h;
   desc.width = c.w;
   desc.dilation = c.dilation;
+  desc.tile = tile;
   desc.weights = weights.data();
   desc.bias = bias.data();
   desc.relu = c.relu;
@@ -289,12 +292,14 @@ TEST_P(Winograd3x3Test, MatchesReference) {
   }
 }
 
-std::string convCaseName(const ::testing::TestParamInfo<std::tuple<Isa, ConvCase>>& info) {
-  return std::string(std::get<1>(info.param).name) + "_" + isaName(std::get<0>(info.param));
+std::string convCaseName(const ::testing::TestParamInfo<std::tuple<Isa, int, ConvCase>>& info) {
+  return std::string(std::get<2>(info.param).name) + "_" + isaName(std::get<0>(info.param)) +
+         "_tile" + std::to_string(std::get<1>(info.param));
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Winograd3x3Test,
                          ::testing::Combine(::testing::Values(Isa::kAvx2, Isa::kAvx512),
+                                            ::testing::Values(4, 6),
                                             ::testing::ValuesIn(kConvCases)),
                          convCaseName);
 
@@ -502,47 +507,54 @@ TEST(Winograd3x3Bf16, TheSameBitsForEveryTileGroupAndThreadCount) {
 }
 
 // The AVX2 kernels' two input transforms (tile after tile, and the fused groups' sweeps over one
-// channel block after the other) write the same bits, inside the map, on its border and on
-// dilated grids, for a call that starts and ends inside a grid row.
+// channel block after the other) write the same bits, for either tiling, inside the map, on its
+// border and on dilated grids, for a call that starts and ends inside a grid row.
 TEST(WinogradKernels, BothInputTransformOrdersWriteTheSameBits) {
   if (!isaSupported(Isa::kAvx2)) GTEST_SKIP() << "AVX2 not available";
-  const detail::Kernels& k = detail::avx2Kernels();
   struct Shape {
     int cin, h, w, dilation;
   };
-  for (const Shape& s : {Shape{24, 13, 18, 1}, Shape{8, 17, 11, 2}, Shape{16, 9, 20, 4}}) {
-    detail::Geometry g{};
-    g.cin = g.cout = s.cin;
-    g.cinP = g.coutP = (s.cin + 7) / 8 * 8;
-    g.height = s.h;
-    g.width = s.w;
-    g.dilation = s.dilation;
-    g.block = 8;
-    g.grids = s.dilation * s.dilation;
-    for (int i = 0; i < g.grids; ++i) {
-      detail::Grid& gr = g.grid[i];
-      gr.py = i / s.dilation;
-      gr.px = i % s.dilation;
-      gr.rows = (s.h - gr.py + s.dilation - 1) / s.dilation;
-      gr.cols = (s.w - gr.px + s.dilation - 1) / s.dilation;
-      gr.tilesX = (gr.cols + 3) / 4;
-      gr.count = gr.tilesX * ((gr.rows + 3) / 4);
-      gr.firstTile = g.tiles;
-      g.tiles += gr.count;
+  for (int tile : {4, 6}) {
+    const detail::Kernels& k = detail::avx2Kernels(tile);
+    for (const Shape& s : {Shape{24, 13, 18, 1}, Shape{8, 17, 11, 2}, Shape{16, 9, 20, 4}}) {
+      detail::Geometry g{};
+      g.tile = tile;
+      g.patch = tile + 2;
+      g.elems = g.patch * g.patch;
+      g.cin = g.cout = s.cin;
+      g.cinP = g.coutP = (s.cin + 7) / 8 * 8;
+      g.height = s.h;
+      g.width = s.w;
+      g.dilation = s.dilation;
+      g.block = 8;
+      g.grids = s.dilation * s.dilation;
+      for (int i = 0; i < g.grids; ++i) {
+        detail::Grid& gr = g.grid[i];
+        gr.py = i / s.dilation;
+        gr.px = i % s.dilation;
+        gr.rows = (s.h - gr.py + s.dilation - 1) / s.dilation;
+        gr.cols = (s.w - gr.px + s.dilation - 1) / s.dilation;
+        gr.tilesX = (gr.cols + tile - 1) / tile;
+        gr.count = gr.tilesX * ((gr.rows + tile - 1) / tile);
+        gr.firstTile = g.tiles;
+        g.tiles += gr.count;
+      }
+      g.srcBlockStride = static_cast<std::ptrdiff_t>(s.h) * s.w * 8;
+      std::mt19937 rng(5);
+      const auto src =
+          randomValues(static_cast<std::size_t>(g.srcBlockStride) * (g.cinP / 8), 1.0f, &rng);
+      const int begin = 1;
+      const int end = g.tiles - 1;
+      ASSERT_LT(begin, end);
+      const std::ptrdiff_t strideE = static_cast<std::ptrdiff_t>(end - begin) * g.cinP;
+      std::vector<float> byTiles(static_cast<std::size_t>(strideE) * g.elems, 0.0f);
+      std::vector<float> bySweeps(byTiles.size(), 1.0f);
+      k.transformInput(g, src.data(), begin, end, byTiles.data(), strideE);
+      k.transformGroupInput(g, src.data(), begin, end, bySweeps.data(), strideE);
+      EXPECT_EQ(0, std::memcmp(byTiles.data(), bySweeps.data(), sizeof(float) * byTiles.size()))
+          << "tile " << tile << ", " << s.cin << " channels, " << s.h << "x" << s.w << ", dilation "
+          << s.dilation;
     }
-    g.srcBlockStride = static_cast<std::ptrdiff_t>(s.h) * s.w * 8;
-    std::mt19937 rng(5);
-    const auto src =
-        randomValues(static_cast<std::size_t>(g.srcBlockStride) * (g.cinP / 8), 1.0f, &rng);
-    const int begin = 1;
-    const int end = g.tiles - 1;
-    const std::ptrdiff_t strideE = static_cast<std::ptrdiff_t>(end - begin) * g.cinP;
-    std::vector<float> byTiles(static_cast<std::size_t>(strideE) * detail::kElems, 0.0f);
-    std::vector<float> bySweeps(byTiles.size(), 1.0f);
-    k.transformInput(g, src.data(), begin, end, byTiles.data(), strideE);
-    k.transformGroupInput(g, src.data(), begin, end, bySweeps.data(), strideE);
-    EXPECT_EQ(0, std::memcmp(byTiles.data(), bySweeps.data(), sizeof(float) * byTiles.size()))
-        << s.cin << " channels, " << s.h << "x" << s.w << ", dilation " << s.dilation;
   }
 }
 
@@ -568,10 +580,11 @@ float floatOfHalf(std::uint16_t h) {
   return x;
 }
 
-// A layer of this shape, with a ReLU, computed in one mode.
+// A layer of this shape, with a ReLU, computed in one mode and tiling.
 struct LayerShape {
   int cin, cout, h, w, dilation;
   Multiply multiply;
+  int tile = 4;
 };
 
 Conv3x3Desc layerOf(Isa isa, const LayerShape& s, const float* weights, const float* bias) {
@@ -582,6 +595,7 @@ Conv3x3Desc layerOf(Isa isa, const LayerShape& s, const float* weights, const fl
   desc.height = s.h;
   desc.width = s.w;
   desc.dilation = s.dilation;
+  desc.tile = s.tile;
   desc.weights = weights;
   desc.bias = bias;
   desc.relu = true;
@@ -596,7 +610,8 @@ void expectTheSameBits(const std::vector<std::vector<float>>& outputs, Isa isa,
     EXPECT_EQ(
         0, std::memcmp(outputs[0].data(), outputs[way].data(), sizeof(float) * outputs[0].size()))
         << "way " << way << " on " << (isa == Isa::kAvx2 ? "avx2" : "avx512") << ": " << s.cin
-        << "-" << s.cout << " " << s.h << "x" << s.w << " dilation " << s.dilation;
+        << "-" << s.cout << " " << s.h << "x" << s.w << " dilation " << s.dilation << " tile "
+        << s.tile;
   }
 }
 
@@ -607,9 +622,11 @@ void expectTheSameBits(const std::vector<std::vector<float>>& outputs, Isa isa,
 // Ways 1 and 3 read halves, 2 and 3 keep the transformed weights.
 TEST(Winograd3x3Halves, SameBitsAsTheirFloats) {
   const LayerShape shapes[] = {
-      {13, 13, 11, 9, 1, kFused},    {24, 40, 13, 9, 2, kFused},     {13, 40, 13, 9, 1, kBatched},
-      {40, 136, 9, 7, 1, kBatched},  {16, 128, 12, 10, 4, kBatched}, {3, 5, 3, 2, 1, kBatched},
-      {288, 256, 5, 6, 1, kBatched},
+      {13, 13, 11, 9, 1, kFused},      {24, 40, 13, 9, 2, kFused},
+      {13, 40, 13, 9, 1, kBatched},    {40, 136, 9, 7, 1, kBatched},
+      {16, 128, 12, 10, 4, kBatched},  {3, 5, 3, 2, 1, kBatched},
+      {288, 256, 5, 6, 1, kBatched},   {24, 40, 15, 13, 2, kFused, 6},
+      {40, 136, 9, 7, 1, kBatched, 6}, {288, 256, 7, 8, 1, kBatched, 6},
   };
   for (Isa isa : {Isa::kAvx2, Isa::kAvx512}) {
     if (!isaSupported(isa)) continue;
@@ -659,6 +676,7 @@ TEST(Winograd3x3Streamed, SameBitsAsStored) {
       {{16, 24, 13, 11, 1, kFused}, 0},
       {{13, 40, 9, 7, 2, kBatched}, 1},
       {{24, 16, 10, 9, 1, kFused}, 2},
+      {{16, 24, 13, 11, 1, kFused, 6}, 1},
   };
   for (Isa isa : {Isa::kAvx2, Isa::kAvx512}) {
     if (!isaSupported(isa)) continue;
@@ -755,6 +773,11 @@ TEST(Winograd3x3Create, RejectsBadDescriptions) {
   bad.back().desc.isa = Isa::kAvx512Bf16;
   bad.back().desc.weights = nullptr;
   bad.back().desc.halfWeights = weights.data();
+  bad.push_back({"tile 5", good});
+  bad.back().desc.tile = 5;
+  bad.push_back({"tile 6 for a bfloat16 layer", good});
+  bad.back().desc.isa = Isa::kAvx512Bf16;
+  bad.back().desc.tile = 6;
   bad.push_back({"dilation 0", good});
   bad.back().desc.dilation = 0;
   bad.push_back({"dilation 9", good});
