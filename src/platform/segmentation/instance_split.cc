@@ -50,18 +50,6 @@ struct Tuning {
   float bodyWidth = 0.06f;
   // A part of the rest smaller than this share of the instance is the person's that it touches.
   double minRestShare = 0.05;
-  // What the reach cuts in two stays whole: a part of the subject of one colour (cells joined by
-  // steps onto colours within sameColour of each other, the mean difference over the channels,
-  // 0 to 1) whose side with the rest lies at least cutOutOfReach out of the reach, and whose
-  // border with the person is for the most part (weakBorder) no colour edge, goes whole to one
-  // side. To the person when they hold more of it beyond their box, or when their hands reach
-  // into it there and it is small beside them (its rest's side at most heldShare of theirs: the
-  // helmet an astronaut holds low at her side); else what they hold of it beyond their box goes
-  // to the rest (the near end of a car, a board).
-  float sameColour = 0.04f;
-  float cutOutOfReach = 0.1f;
-  float weakBorder = 0.5f;
-  float heldShare = 0.25f;
   // The split is made on cells of reduction × reduction pixels.
   int reduction = 2;
   // A detection less sure than this claims nothing; a keypoint less sure than this is not used.
@@ -268,8 +256,6 @@ struct Cells {
   int reduction = 1;
   std::vector<std::uint8_t> inside;
   std::vector<float> cost;
-  // The mean colour of each cell's pixels, when the picture was given.
-  std::vector<std::array<float, 3>> colour;
 
   std::size_t at(int x, int y) const {
     return static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
@@ -350,7 +336,6 @@ Cells cellsOf(const InstanceLabels& instances, std::uint8_t label, const Bounds&
   host::forEachRange(rows, kRowsPerPiece, 0, [&](std::size_t first, std::size_t last, int) {
     costCells(highest, colour, t, first, last, &c);
   });
-  if (guide) c.colour = std::move(colour);
   return c;
 }
 
@@ -484,111 +469,6 @@ void dropBoxSeedsOnPeople(const Cells& c, const std::vector<const Subject*>& sub
   }
 }
 
-// A subject's box and reach in cells, and its units per cell for a step of cost 1.
-struct Reach {
-  int left, top, right, bottom;  // cells inside the box, inclusive
-  int reachLeft, reachTop, reachRight, reachBottom;
-  float units;
-  // The hands (cells), and how far what they hold reaches from them (cells, squared).
-  std::vector<std::array<float, 2>> hands;
-  float handReach2 = 0;
-  bool inBox(int x, int y) const { return x >= left && x <= right && y >= top && y <= bottom; }
-  bool inHand(int x, int y) const {
-    return std::any_of(hands.begin(), hands.end(), [&](const std::array<float, 2>& h) {
-      const float dx = static_cast<float>(x) + 0.5f - h[0];
-      const float dy = static_cast<float>(y) + 0.5f - h[1];
-      return dx * dx + dy * dy <= handReach2;
-    });
-  }
-  bool holds(int x, int y) const {
-    return (x >= reachLeft && x <= reachRight && y >= reachTop && y <= reachBottom) || inHand(x, y);
-  }
-};
-
-// Where the reach cut a part of one colour in two (Tuning::sameColour), the part whole to one
-// side: each subject in turn, with the cells of `rest` (the rest of the photo, before it is
-// parted) it meets without a colour edge.
-void keepCutPartsWhole(const Cells& c, const std::vector<Reach>& reach, std::int32_t rest,
-                       const Tuning& t, std::vector<std::int32_t>* owner) {
-  if (c.colour.empty()) return;
-  std::vector<std::int32_t>& own = *owner;
-  const std::size_t n = own.size();
-  if (std::find(own.begin(), own.end(), rest) == own.end()) return;
-  const auto sameColour = [&](std::size_t a, std::size_t b) {
-    return colourDifference(c.colour[a], c.colour[b]) < t.sameColour;
-  };
-  constexpr std::array<std::array<int, 2>, 4> kSides{{{1, 0}, {-1, 0}, {0, 1}, {0, -1}}};
-  // body(q) for the cells q beside p, across and down.
-  const auto forSides = [&](std::uint32_t p, auto body) {
-    const int px = static_cast<int>(p % static_cast<std::uint32_t>(c.width));
-    const int py = static_cast<int>(p / static_cast<std::uint32_t>(c.width));
-    for (const auto& d : kSides) {
-      const int x = px + d[0], y = py + d[1];
-      if (x >= 0 && y >= 0 && x < c.width && y < c.height) body(c.at(x, y));
-    }
-  };
-  std::vector<std::uint32_t> visit(n, 0), part;
-  std::uint32_t mark = 0;
-  for (std::int32_t o = 0; o < rest; ++o) {
-    const Reach& rc = reach[static_cast<std::size_t>(o)];
-    const auto share = static_cast<std::size_t>(std::count(own.begin(), own.end(), o));
-    const std::uint32_t firstMark = mark + 1;
-    for (std::size_t start = 0; start < n; ++start) {
-      if (own[start] != rest || visit[start] >= firstMark) continue;
-      bool meets = false;
-      forSides(static_cast<std::uint32_t>(start),
-               [&](std::size_t q) { meets = meets || (own[q] == o && sameColour(start, q)); });
-      if (!meets) continue;
-      // The part: the cells of the subject and of the rest joined to `start` by steps of one
-      // colour. How much of it each side holds, how much of the rest's side lies out of reach,
-      // and its border.
-      visit[start] = ++mark;
-      part.assign(1, static_cast<std::uint32_t>(start));
-      std::size_t ours = 0, theirs = 0, outOfReach = 0, border = 0, weakBorder = 0;
-      bool inHand = false;
-      for (std::size_t k = 0; k < part.size(); ++k) {
-        const std::uint32_t p = part[k];
-        const int px = static_cast<int>(p % static_cast<std::uint32_t>(c.width));
-        const int py = static_cast<int>(p / static_cast<std::uint32_t>(c.width));
-        const bool beyond = !rc.inBox(px, py);
-        if (own[p] == rest) {
-          ++theirs;
-          if (!rc.holds(px, py)) ++outOfReach;
-        } else if (beyond) {
-          ++ours;
-        }
-        inHand = inHand || (beyond && rc.inHand(px, py));
-        forSides(p, [&](std::size_t q) {
-          if (own[p] == rest && own[q] == o) {
-            ++border;
-            if (sameColour(p, q)) ++weakBorder;
-          }
-          if (visit[q] == mark || (own[q] != o && own[q] != rest) || !sameColour(p, q)) return;
-          visit[q] = mark;
-          part.push_back(static_cast<std::uint32_t>(q));
-        });
-      }
-      if (outOfReach == 0 ||
-          static_cast<float>(outOfReach) < t.cutOutOfReach * static_cast<float>(theirs) ||
-          static_cast<float>(weakBorder) < t.weakBorder * static_cast<float>(border)) {
-        continue;
-      }
-      const bool held =
-          inHand && static_cast<float>(theirs) <= t.heldShare * static_cast<float>(share);
-      const bool ourSide = held || ours >= theirs;
-      for (const std::uint32_t p : part) {
-        if (ourSide) {
-          own[p] = o;
-        } else if (own[p] == o) {
-          const int px = static_cast<int>(p % static_cast<std::uint32_t>(c.width));
-          const int py = static_cast<int>(p / static_cast<std::uint32_t>(c.width));
-          if (!rc.inBox(px, py)) own[p] = rest;
-        }
-      }
-    }
-  }
-}
-
 // The owner of every cell of the window that holds a pixel of the instance: an index into
 // `subjects`, or from subjects.size() on one of the parts of the rest of the photo; `owners` is
 // set to the number of owners. None when no subject has a seed on it.
@@ -607,6 +487,23 @@ std::vector<std::int32_t> growFromSkeletons(const Cells& c,
   }
   dropBoxSeedsOnPeople(c, subjects, skeletons, t, &owner);
 
+  // Each subject's box and reach in cells, and its units per cell for a step of cost 1.
+  struct Reach {
+    int left, top, right, bottom;  // cells inside the box, inclusive
+    int reachLeft, reachTop, reachRight, reachBottom;
+    float units;
+    // The hands (cells), and how far what they hold reaches from them (cells, squared).
+    std::vector<std::array<float, 2>> hands;
+    float handReach2 = 0;
+    bool holds(int x, int y) const {
+      if (x >= reachLeft && x <= reachRight && y >= reachTop && y <= reachBottom) return true;
+      return std::any_of(hands.begin(), hands.end(), [&](const std::array<float, 2>& h) {
+        const float dx = static_cast<float>(x) + 0.5f - h[0];
+        const float dy = static_cast<float>(y) + 0.5f - h[1];
+        return dx * dx + dy * dy <= handReach2;
+      });
+    }
+  };
   const float r = static_cast<float>(c.reduction);
   float largest = 0;
   for (const Subject* s : subjects) largest = std::max(largest, s->size());
@@ -729,7 +626,6 @@ std::vector<std::int32_t> growFromSkeletons(const Cells& c,
   bool unreached = false;
   for (std::size_t q = 0; q < n && !unreached; ++q) unreached = c.inside[q] && owner[q] == kNone;
   if (!unreached) {
-    keepCutPartsWhole(c, reach, rest, t, &owner);
     *owners = partTheRest(c, rest, t, &owner);
     return owner;
   }
@@ -750,7 +646,6 @@ std::vector<std::int32_t> growFromSkeletons(const Cells& c,
       }
     }
   }
-  keepCutPartsWhole(c, reach, rest, t, &owner);
   *owners = partTheRest(c, rest, t, &owner);
   return owner;
 }
