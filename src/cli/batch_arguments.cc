@@ -100,8 +100,8 @@ std::optional<Failure> readFormValue(FormOption option, const std::string& spell
                                      const std::string& value, bool given,
                                      platform::ImageFileOptions* form) {
   const auto refused = [&](const std::string& wanted) {
-    return Failure{kStatusFailed,
-                   spelled + " needs " + wanted + (given ? ", not " + value : std::string())};
+    return Failure{kStatusFailed, spelled + " needs " + wanted +
+                                      (given && !value.empty() ? ", not " + value : std::string())};
   };
   if (option == FormOption::Format) {
     const auto type = parseImageFormat(value);
@@ -177,8 +177,9 @@ std::optional<Failure> readBatchArguments(const std::vector<std::string>& args,
       const bool given = attached || i + 1 < args.size();
       const std::string value = attached ? *attached : given ? args[++i] : std::string();
       const auto refused = [&](const std::string& wanted) {
-        return Failure{kStatusFailed,
-                       a + " needs " + wanted + (given ? ", not " + value : std::string())};
+        return Failure{
+            kStatusFailed,
+            a + " needs " + wanted + (given && !value.empty() ? ", not " + value : std::string())};
       };
       if (a == "--format" || a == "--background") {
         if (auto failure =

@@ -91,8 +91,9 @@ std::optional<Failure> readServerArguments(const std::vector<std::string>& args,
     const bool given = i + 1 < args.size();
     const std::string value = given ? args[++i] : std::string();
     const auto refused = [&](const std::string& wanted) {
-      return Failure{kStatusFailed,
-                     a + " needs " + wanted + (given ? ", not " + value : std::string())};
+      return Failure{
+          kStatusFailed,
+          a + " needs " + wanted + (given && !value.empty() ? ", not " + value : std::string())};
     };
     if (a == "--listen") {
       if (!given || !parseListen(value, &service->host, &service->port)) {

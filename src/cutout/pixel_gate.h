@@ -8,8 +8,8 @@
 #include <functional>
 
 // Pictures whose pixels are in memory at once, in all: at most this many pixels, or the one
-// picture alone when it is larger. Three 12-megapixel photos fit: one decoded, one segmented,
-// one written.
+// picture alone when it is larger. Four 12-megapixel photos fit: one being decoded, one
+// segmented and one written, with room for the next.
 inline constexpr std::uint64_t kPixelsInFlight = 48'000'000;
 
 // What one picture holds of the gate: its pixels, and the memory it may come to hold.

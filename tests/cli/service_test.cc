@@ -374,6 +374,7 @@ TEST(ServiceCommandLine, RefusesWhatItCannotDoAndTellsWhatItDoes) {
       {{"--port", "80"}, 1, "", "unknown argument --port\n"},
       {{"--workers", "0"}, 1, "", "--workers needs a whole number from 1 to 64, not 0\n"},
       {{"--workers"}, 1, "", "--workers needs a whole number from 1 to 64\n"},
+      {{"--workers", ""}, 1, "", "--workers needs a whole number from 1 to 64\n"},
       {{"--listen", "localhost"},
        1,
        "",
