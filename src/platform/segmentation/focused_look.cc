@@ -36,6 +36,76 @@ std::size_t at(int x, int y, int width) {
          static_cast<std::size_t>(x);
 }
 
+// Each value of `v` (width × height) the mean of those within `radius` across, then down (a box
+// filter; outside the plane counts as 0).
+void boxFilter(std::vector<float>* v, int width, int height, int radius) {
+  std::vector<float> across(v->size());
+  const auto window = static_cast<double>(2 * radius + 1);
+  // One line of `count` values `stride` apart from `from` into `to`.
+  const auto line = [&](const float* from, float* to, int count, std::size_t stride) {
+    double sum = 0;
+    for (int i = 0; i < std::min(radius, count); ++i)
+      sum += from[static_cast<std::size_t>(i) * stride];
+    for (int i = 0; i < count; ++i) {
+      if (i + radius < count) sum += from[static_cast<std::size_t>(i + radius) * stride];
+      to[static_cast<std::size_t>(i) * stride] = static_cast<float>(sum / window);
+      if (i - radius >= 0) sum -= from[static_cast<std::size_t>(i - radius) * stride];
+    }
+  };
+  for (int y = 0; y < height; ++y) {
+    line(v->data() + at(0, y, width), across.data() + at(0, y, width), width, 1);
+  }
+  for (int x = 0; x < width; ++x) {
+    line(across.data() + x, v->data() + x, height, static_cast<std::size_t>(width));
+  }
+}
+
+// The pixels of `input` that are `covered`, and those within kPaintedEdge of them (a subject's
+// edge, the scaling's blend of it), painted out: each channel there the mean of the pixels
+// around that are not, weighed by a smooth bell whose spread is a sixteenth of the long side
+// (three box filters), or of all of them where none is near.
+constexpr int kPaintedEdge = 2;
+void paintOut(std::vector<std::uint8_t> covered, NetworkInput* input) {
+  const int w = input->size.width, h = input->size.height;
+  const std::size_t n = covered.size();
+  for (int grow = 0; grow < kPaintedEdge; ++grow) {
+    std::vector<std::uint8_t> grown = covered;
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        if (!covered[at(x, y, w)]) continue;
+        for (int yy = std::max(0, y - 1); yy <= std::min(h - 1, y + 1); ++yy)
+          for (int xx = std::max(0, x - 1); xx <= std::min(w - 1, x + 1); ++xx)
+            grown[at(xx, yy, w)] = 1;
+      }
+    }
+    covered = std::move(grown);
+  }
+  const auto painted = static_cast<std::size_t>(std::count(covered.begin(), covered.end(), 1));
+  if (painted == 0 || painted == n || input->planes.size() != 3 * n) return;
+  const int radius = std::max(1, std::max(w, h) / 16);
+  const auto smooth = [&](std::vector<float>* v) {
+    for (int pass = 0; pass < 3; ++pass) boxFilter(v, w, h, radius);
+  };
+  std::vector<float> weight(n);
+  for (std::size_t p = 0; p < n; ++p) weight[p] = covered[p] ? 0.0f : 1.0f;
+  std::vector<float> around = weight;
+  smooth(&around);
+  std::vector<float> value(n);
+  for (std::size_t c = 0; c < 3; ++c) {
+    float* plane = input->planes.data() + c * n;
+    double sum = 0;
+    for (std::size_t p = 0; p < n; ++p) {
+      value[p] = plane[p] * weight[p];
+      sum += value[p];
+    }
+    const auto mean = static_cast<float>(sum / static_cast<double>(n - painted));
+    smooth(&value);
+    for (std::size_t p = 0; p < n; ++p) {
+      if (covered[p]) plane[p] = around[p] > 1e-3f ? value[p] / around[p] : mean;
+    }
+  }
+}
+
 }  // namespace
 
 bool nothingNear(const float* values, int width, int height, PicturePoint point, float level) {
@@ -47,8 +117,24 @@ bool nothingNear(const std::uint8_t* labels, int width, int height, PicturePoint
   return !anyNear(width, height, point, [&](int x, int y) { return labels[at(x, y, width)] != 0; });
 }
 
-int personAtPoint(const std::vector<Detection>& people, PicturePoint point) {
+int personAtPoint(const std::vector<Detection>& people, PicturePoint point, const float* matte,
+                  WorkingSize matteSize) {
+  // Most of a person's sure keypoints on a subject of the matte.
+  const auto shown = [&](const Detection& d) {
+    if (!matte || matteSize.width <= 0 || matteSize.height <= 0) return false;
+    int sure = 0, on = 0;
+    for (const DetectedPoint& k : d.keypoints) {
+      if (!(k.score >= kMinKeypointScore) || !(k.x >= 0 && k.x <= 1 && k.y >= 0 && k.y <= 1)) {
+        continue;
+      }
+      ++sure;
+      const int x = pixelOf(k.x, matteSize.width), y = pixelOf(k.y, matteSize.height);
+      on += matte[at(x, y, matteSize.width)] >= kMatteThreshold ? 1 : 0;
+    }
+    return 2 * on > sure;
+  };
   int best = -1;
+  bool bestShown = true;
   double bestDistance = std::numeric_limits<double>::infinity();
   for (std::size_t i = 0; i < people.size(); ++i) {
     const Detection& d = people[i];
@@ -64,8 +150,10 @@ int personAtPoint(const std::vector<Detection>& people, PicturePoint point) {
       if (!(k.score >= kMinKeypointScore)) continue;
       distance = std::min(distance, std::hypot(k.x - point.x, k.y - point.y) / size);
     }
-    if (distance < bestDistance) {
+    const bool isShown = shown(d);
+    if ((bestShown && !isShown) || (isShown == bestShown && distance < bestDistance)) {
       bestDistance = distance;
+      bestShown = isShown;
       best = static_cast<int>(i);
     }
   }
@@ -73,7 +161,8 @@ int personAtPoint(const std::vector<Detection>& people, PicturePoint point) {
 }
 
 bool lookCloser(const DecodedPicture& picture, WorkingSize working, const Detection& person,
-                PicturePoint point, const RunNetwork& run, FocusedLook* look, std::string* reason) {
+                PicturePoint point, const float* firstMatte, const RunNetwork& run,
+                FocusedLook* look, std::string* reason) {
   *look = FocusedLook();
   look->point = point;
   const auto pw = static_cast<double>(picture.width), ph = static_cast<double>(picture.height);
@@ -121,6 +210,24 @@ bool lookCloser(const DecodedPicture& picture, WorkingSize working, const Detect
   const WorkingSize focus = aspectPreservingSize(crop.width, crop.height, kFocusSide);
   NetworkInput input;
   if (!makeNetworkInput(crop, focus, &input, reason)) return false;
+  if (firstMatte) {
+    // Each pixel the network sees at the focused size: on a subject of the first matte, where its
+    // centre falls in the picture at the working size.
+    const auto n = static_cast<std::size_t>(focus.width) * static_cast<std::size_t>(focus.height);
+    std::vector<std::uint8_t> onSubject(n, 0);
+    for (int y = 0; y < focus.height; ++y) {
+      const double py =
+          (y + 0.5) * static_cast<double>(crop.height) / focus.height + static_cast<double>(top);
+      const int wy = std::clamp(static_cast<int>(py * sy), 0, working.height - 1);
+      for (int x = 0; x < focus.width; ++x) {
+        const double px =
+            (x + 0.5) * static_cast<double>(crop.width) / focus.width + static_cast<double>(left);
+        const int wx = std::clamp(static_cast<int>(px * sx), 0, working.width - 1);
+        onSubject[at(x, y, focus.width)] = firstMatte[at(wx, wy, working.width)] >= kMatteThreshold;
+      }
+    }
+    paintOut(std::move(onSubject), &input);
+  }
   std::vector<float> seen(static_cast<std::size_t>(focus.width) *
                           static_cast<std::size_t>(focus.height));
   if (!run(input.planes.data(), focus.width, focus.height, seen.data(), reason)) return false;

@@ -35,8 +35,12 @@ bool nothingNear(const std::uint8_t* labels, int width, int height, PicturePoint
 
 // The person whose box holds the point, among `people` sure enough to claim a subject
 // (kMinDetectionScore): the one with a sure keypoint nearest the point in their own size, else
-// the likeliest; -1 when the point is in no such box.
-int personAtPoint(const std::vector<Detection>& people, PicturePoint point);
+// the likeliest; -1 when the point is in no such box. With the network's matte (`matte` at the
+// working size `matteSize`, or null), a person it left out (most of their sure keypoints on no
+// subject) comes before one it shows: a point beside the one in front, on the one behind them,
+// is in both boxes.
+int personAtPoint(const std::vector<Detection>& people, PicturePoint point, const float* matte,
+                  WorkingSize matteSize);
 
 // The network's matte of the crop around a person, read at the working pixels the crop covers:
 // columns [x0, x1) and rows [y0, y1) of the working size.
@@ -47,10 +51,14 @@ struct FocusedLook {
 };
 
 // Runs the network (`run`) on the crop of `picture` around `person` and reads its matte at the
-// working pixels of `working`. False plus the reason when the network fails; true with an empty
-// look when the crop is too small to see.
+// working pixels of `working`. The subjects of the network's first matte (`firstMatte`, at the
+// working size, or null) are painted out of the crop first, filled in from the colours around
+// them, so that the person the first look left out is the crop's likeliest subject, not the one
+// in front of them. False plus the reason when the network fails; true with an empty look when
+// the crop is too small to see.
 bool lookCloser(const DecodedPicture& picture, WorkingSize working, const Detection& person,
-                PicturePoint point, const RunNetwork& run, FocusedLook* look, std::string* reason);
+                PicturePoint point, const float* firstMatte, const RunNetwork& run,
+                FocusedLook* look, std::string* reason);
 
 // The subject the focused look shows under its point, added to `instances` as an instance of its
 // own (the last label) where no other instance is, with its matte raised to the look's in

@@ -15,8 +15,16 @@ namespace {
 // How the split weighs what it sees.
 struct Tuning {
   // Two detections are one person when at least kSameKeypoints of the keypoints both are sure
-  // of, and half of them, lie within this share of the smaller one's size of each other.
+  // of lie within this share of the smaller one's size of each other: four in five of them
+  // (the same person seen again, its box perhaps cut at the hips), or half of them where their
+  // boxes overlap at least sameBodyOverlap (intersection over union). Two people one behind the
+  // other share some of their keypoints too (the detector puts the one behind's hips or head on
+  // the one in front), but their boxes overlap less.
   float sameKeypointDistance = 0.04f;
+  float sameBodyOverlap = 0.5f;
+  // Of two people, the nearer is the one whose feet are lower in the picture by this share of
+  // the taller one's height.
+  float nearerBy = 0.03f;
   // Two detections without keypoints are one subject when their boxes overlap this much
   // (intersection over union).
   float sameBoxOverlap = 0.7f;
@@ -95,11 +103,42 @@ bool sameSubject(const Subject& a, const Subject& b, const Tuning& t) {
     ++shared;
     if (std::hypot(a.points[k].x - b.points[k].x, a.points[k].y - b.points[k].y) <= reach) ++close;
   }
-  return shared >= kSameKeypoints && 2 * close >= shared;
+  if (shared < kSameKeypoints) return false;
+  return 5 * close >= 4 * shared || (2 * close >= shared && boxOverlap(a, b) >= t.sameBodyOverlap);
+}
+
+// Where the detector puts a keypoint on two people at once (within sameKeypointDistance of
+// each other: one walking in front of another, whose hips or head it sees in the same place),
+// it is the nearer one's: the one whose feet are lower in the picture, by nearerBy of the
+// taller one's height. The one behind grows from what else it sees of them; one left with no
+// keypoint is the nearer one seen again.
+void giveSharedKeypointsToTheNearer(std::vector<Subject>* subjects, const Tuning& t) {
+  const std::vector<Subject> seen = *subjects;
+  for (std::size_t b = 0; b < subjects->size(); ++b) {
+    Subject& behind = (*subjects)[b];
+    for (std::size_t f = 0; f < seen.size() && behind.sure > 0; ++f) {
+      const Subject& front = seen[f];
+      if (f == b || front.sure == 0) continue;
+      const float taller = std::max(front.bottom - front.top, behind.bottom - behind.top);
+      if (front.bottom - behind.bottom < t.nearerBy * taller) continue;
+      const float reach = t.sameKeypointDistance * std::min(front.size(), behind.size());
+      for (std::size_t k = 0; k < kBodyPoints; ++k) {
+        DetectedPoint& p = behind.points[k];
+        const DetectedPoint& q = front.points[k];
+        if (p.score == 0 || q.score == 0 || std::hypot(p.x - q.x, p.y - q.y) > reach) continue;
+        std::erase_if(behind.hands,
+                      [&](const DetectedPoint& h) { return h.x == p.x && h.y == p.y; });
+        p.score = 0;
+        --behind.sure;
+      }
+    }
+  }
+  std::erase_if(*subjects, [](const Subject& s) { return !s.points.empty() && s.sure == 0; });
 }
 
 // The detections in working pixels that may claim a part of the foreground: sure enough, a box
-// of some size, duplicates of a surer one left out.
+// of some size, duplicates of a surer one left out, the keypoints two of them share the nearer
+// one's.
 std::vector<Subject> subjectsOf(const std::vector<Detection>& detections, int width, int height,
                                 const Tuning& t) {
   std::vector<Subject> candidates;
@@ -139,6 +178,7 @@ std::vector<Subject> subjectsOf(const std::vector<Detection>& detections, int wi
       kept.push_back(std::move(s));
     }
   }
+  giveSharedKeypointsToTheNearer(&kept, t);
   return kept;
 }
 

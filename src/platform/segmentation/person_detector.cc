@@ -44,10 +44,10 @@ bool PersonDetector::heads(const std::uint8_t* rgb, int width, int height,
 }
 
 bool PersonDetector::candidates(const std::uint8_t* rgb, int width, int height,
-                                std::vector<Detection>* people, std::string* reason) {
+                                std::vector<Detection>* people, std::string* reason, int count) {
   std::vector<float> tensor;
   if (!heads(rgb, width, height, &tensor, reason)) return false;
-  *people = decodePoses(tensor.data(), height / kCellPixels, width / kCellPixels);
+  *people = decodePoses(tensor.data(), height / kCellPixels, width / kCellPixels, count);
   return true;
 }
 
@@ -56,7 +56,7 @@ bool detectPeople(const std::uint8_t* rgb, int width, int height, std::uint64_t 
   std::vector<Detection> candidates;
   if (!runDetector<PersonDetector>(
           "person detector", pictureSize, reason, [&](PersonDetector& detector, std::string* why) {
-            return detector.candidates(rgb, width, height, &candidates, why);
+            return detector.candidates(rgb, width, height, &candidates, why, kPeopleSought);
           })) {
     return false;
   }

@@ -16,6 +16,7 @@
 #include "platform/segmentation/detections.h"
 #include "platform/segmentation/detector_files.h"
 #include "platform/segmentation/model_location.h"
+#include "platform/segmentation/pose_decoding.h"
 
 namespace platform {
 
@@ -36,6 +37,11 @@ inline constexpr int kDetectorSide = 256;
 // claims nothing there.
 inline constexpr float kMinPersonScore = 0.1f;
 
+// The candidates the people are taken from: more than the graph's kMaxPeople, since a crowd on
+// the pavement holds more (the development photos up to nine), and a seventh person among six
+// others is a peak of the detector's centres as the first six are.
+inline constexpr int kPeopleSought = 10;
+
 class PersonDetector {
  public:
   ~PersonDetector();
@@ -51,9 +57,9 @@ class PersonDetector {
   // width × height, both multiples of 32. Not to be called from two threads at once.
   bool heads(const std::uint8_t* rgb, int width, int height, std::vector<float>* heads,
              std::string* reason);
-  // The kMaxPeople candidates for `rgb` (decodePoses), in fractions of the picture.
+  // The `count` candidates for `rgb` (decodePoses), in fractions of the picture.
   bool candidates(const std::uint8_t* rgb, int width, int height, std::vector<Detection>* people,
-                  std::string* reason);
+                  std::string* reason, int count = kMaxPeople);
 
  private:
   PersonDetector() = default;
@@ -62,10 +68,11 @@ class PersonDetector {
   DetectorInput input_;  // the graph's normalisation
 };
 
-// The people in `rgb` (as PersonDetector::heads takes it) whose score reaches kMinPersonScore,
-// the likeliest first, waiting for the detector's load first; `pictureSize` is the pixels of
-// the picture it was made from. False plus the reason when the detector cannot be loaded (the
-// reason then says the segmentation model could not be, as for the foreground model) or fails.
+// The people in `rgb` (as PersonDetector::heads takes it): the kPeopleSought candidates whose
+// score reaches kMinPersonScore, the likeliest first, waiting for the detector's load first;
+// `pictureSize` is the pixels of the picture it was made from. False plus the reason when the
+// detector cannot be loaded (the reason then says the segmentation model could not be, as for
+// the foreground model) or fails.
 bool detectPeople(const std::uint8_t* rgb, int width, int height, std::uint64_t pictureSize,
                   std::vector<Detection>* people, std::string* reason);
 

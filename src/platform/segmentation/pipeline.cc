@@ -121,10 +121,10 @@ bool lookCloserWhereNeeded(net::Network& network, const DecodedPicture& picture,
                    kMatteThreshold)) {
     return true;
   }
-  const int person = personAtPoint(seen->people, interest);
+  const int person = personAtPoint(seen->people, interest, seen->matte.data(), seen->size);
   if (person < 0) return true;
   return lookCloser(picture, seen->size, seen->people[static_cast<std::size_t>(person)], interest,
-                    runnerOf(network), &seen->focus, reason);
+                    seen->matte.data(), runnerOf(network), &seen->focus, reason);
 }
 
 }  // namespace

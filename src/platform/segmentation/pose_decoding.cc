@@ -29,8 +29,9 @@ struct Candidate {
 
 class Decoder {
  public:
-  Decoder(const float* heads, int height, int width)
+  Decoder(const float* heads, int height, int width, int count)
       : heads_(heads),
+        count_(static_cast<std::size_t>(count)),
         h_(height),
         w_(width),
         plane_(static_cast<std::size_t>(height) * static_cast<std::size_t>(width)),
@@ -56,7 +57,7 @@ class Decoder {
   }
 
   // The cells whose centre score is the largest in its 5 × 5 neighbourhood (the window cut to
-  // the map), the kMaxPeople largest of them, ties to the first in row order, with their scores;
+  // the map), the count_ largest of them, ties to the first in row order, with their scores;
   // a cell that is no peak counts as 0, so a picture with fewer peaks fills the rest with other
   // cells, of score 0.
   std::vector<std::pair<int, float>> topPeaks() const {
@@ -75,7 +76,7 @@ class Decoder {
     }
     std::vector<int> order(plane_);
     std::iota(order.begin(), order.end(), 0);
-    const auto count = std::min<std::size_t>(kMaxPeople, plane_);
+    const std::size_t count = std::min(count_, plane_);
     std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(count),
                       order.end(), [&](int a, int b) {
                         const float va = peak[static_cast<std::size_t>(a)];
@@ -172,6 +173,7 @@ class Decoder {
   }
 
   const float* heads_;
+  std::size_t count_;
   int h_, w_;
   std::size_t plane_;
   float spread_;
@@ -180,9 +182,9 @@ class Decoder {
 
 }  // namespace
 
-std::vector<Detection> decodePoses(const float* heads, int height, int width) {
-  if (!heads || height <= 0 || width <= 0) return {};
-  return Decoder(heads, height, width).run();
+std::vector<Detection> decodePoses(const float* heads, int height, int width, int count) {
+  if (!heads || height <= 0 || width <= 0 || count <= 0) return {};
+  return Decoder(heads, height, width, count).run();
 }
 
 }  // namespace platform

@@ -36,10 +36,13 @@ inline constexpr int kPoseHeads = kKeypointOffset + 2 * static_cast<int>(kBodyPo
 // Input pixels per cell, down and across.
 inline constexpr int kCellPixels = 4;
 
-// The kMaxPeople candidates of heads for `height` × `width` cells (at least kMaxPeople of them),
-// the likeliest first: box and keypoints in fractions of the network input (keypoints may fall
+// The `count` candidates of heads for `height` × `width` cells (at least `count` of them), the
+// likeliest first: box and keypoints in fractions of the network input (keypoints may fall
 // slightly outside it), kBodyPoints keypoints each. Candidates the picture does not fill have
-// scores near 0.
-std::vector<Detection> decodePoses(const float* heads, int height, int width);
+// scores near 0. The graph keeps kMaxPeople; more candidates are the same first ones and the
+// next peaks after them (a keypoint's score is the largest heat any candidate weighs at its
+// cell, so the first ones' scores may rise, never their boxes or places).
+std::vector<Detection> decodePoses(const float* heads, int height, int width,
+                                   int count = kMaxPeople);
 
 }  // namespace platform

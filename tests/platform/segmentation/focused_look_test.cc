@@ -60,14 +60,33 @@ TEST(FocusedLook, ThePersonAtAPointIsTheOneWhoseBoxHoldsItAndWhoseBodyIsNearest)
   second.keypoints.assign(platform::kBodyPoints, {0.65f, 0.5f, 0.1f});  // unsure but the nose
   second.keypoints[0] = {0.55f, 0.3f, 0.9f};
   const std::vector<Detection> people = {first, second};
-  EXPECT_EQ(platform::personAtPoint(people, {0.55, 0.31}), 1);
-  EXPECT_EQ(platform::personAtPoint(people, {0.45, 0.5}), 0);
-  EXPECT_EQ(platform::personAtPoint(people, {0.95, 0.5}), -1);
+  EXPECT_EQ(platform::personAtPoint(people, {0.55, 0.31}, nullptr, {}), 1);
+  EXPECT_EQ(platform::personAtPoint(people, {0.45, 0.5}, nullptr, {}), 0);
+  EXPECT_EQ(platform::personAtPoint(people, {0.95, 0.5}, nullptr, {}), -1);
   // A box alone, and a detection too unsure to claim anything.
-  EXPECT_EQ(platform::personAtPoint({box(0.1f, 0.1f, 0.5f, 0.5f, 0.5f)}, {0.3, 0.3}), 0);
-  EXPECT_EQ(platform::personAtPoint(
-                {box(0.1f, 0.1f, 0.5f, 0.5f, platform::kMinDetectionScore * 0.5f)}, {0.3, 0.3}),
-            -1);
+  EXPECT_EQ(platform::personAtPoint({box(0.1f, 0.1f, 0.5f, 0.5f, 0.5f)}, {0.3, 0.3}, nullptr, {}),
+            0);
+  EXPECT_EQ(
+      platform::personAtPoint({box(0.1f, 0.1f, 0.5f, 0.5f, platform::kMinDetectionScore * 0.5f)},
+                              {0.3, 0.3}, nullptr, {}),
+      -1);
+
+  // With the matte: the first person a subject of it (their keypoints on it), the second not.
+  // A point in both boxes nearer the first one's body is the second one's, whom the network
+  // left out; unless the network shows both, or neither.
+  const platform::WorkingSize size{10, 10};
+  for (const int shown : {0, 1, 2}) {
+    SCOPED_TRACE(shown);
+    std::vector<float> matte(100, 0.0f);
+    for (int y = 0; y < 10; ++y) {
+      for (int x = 0; x < 10; ++x) {
+        const bool onFirst = x == 3, onSecond = x >= 5;
+        matte[static_cast<std::size_t>(y * 10 + x)] =
+            (shown >= 1 && onFirst) || (shown == 2 && onSecond) ? 0.9f : 0.1f;
+      }
+    }
+    EXPECT_EQ(platform::personAtPoint(people, {0.45, 0.5}, matte.data(), size), shown == 1 ? 1 : 0);
+  }
 }
 
 // A grey picture of `width` × `height` with a white figure in [x0, x1) × [y0, y1).
@@ -105,7 +124,8 @@ TEST(FocusedLook, TheNetworkSeesTheCropAroundThePersonAndItsMatteLandsWhereTheCr
   };
   platform::FocusedLook look;
   std::string reason;
-  ASSERT_TRUE(platform::lookCloser(pic, {800, 400}, person, {0.35, 0.5}, run, &look, &reason))
+  ASSERT_TRUE(
+      platform::lookCloser(pic, {800, 400}, person, {0.35, 0.5}, nullptr, run, &look, &reason))
       << reason;
   // The crop: the box (columns 120-160, rows 40-160) and 15 % of its height (18) on every side,
   // seen with its long side at 512.
@@ -131,8 +151,59 @@ TEST(FocusedLook, TheNetworkSeesTheCropAroundThePersonAndItsMatteLandsWhereTheCr
     *why = "the segmentation failed: out of memory";
     return false;
   };
-  EXPECT_FALSE(platform::lookCloser(pic, {800, 400}, person, {0.35, 0.5}, fails, &look, &reason));
+  EXPECT_FALSE(
+      platform::lookCloser(pic, {800, 400}, person, {0.35, 0.5}, nullptr, fails, &look, &reason));
   EXPECT_EQ(reason, "the segmentation failed: out of memory");
+}
+
+TEST(FocusedLook, TheSubjectsOfTheFirstLookArePaintedOutOfTheCrop) {
+  // A 400 × 200 picture (working size 800 × 400): a white figure in front (columns 120-160, rows
+  // 40-160), which the first look shows, and a dimmer one beside it (columns 160-190), whom the
+  // person's box holds and the first look left out.
+  platform::DecodedPicture pic = picture(400, 200, 120, 40, 160, 160);
+  for (std::size_t y = 50; y < 160; ++y) {
+    for (std::size_t x = 160; x < 190; ++x) {
+      std::uint8_t* px = pic.pixels.get() + 4 * (y * 400 + x);
+      px[0] = px[1] = px[2] = 170;
+    }
+  }
+  std::vector<float> first(800 * 400, 0.0f);
+  for (int y = 80; y < 320; ++y)
+    for (int x = 240; x < 320; ++x) first[static_cast<std::size_t>(y * 800 + x)] = 1.0f;
+  const Detection behind = box(0.4f, 0.25f, 0.475f, 0.8f, 0.3f);
+  // The network of the test keeps the brightest value of each plane it is shown, and the
+  // bottom row's mean (the background below both figures).
+  std::vector<float> brightest, bottom;
+  const platform::RunNetwork run = [&](const float* planes, int width, int height, float* matte,
+                                       std::string*) {
+    const auto plane = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    brightest.clear();
+    bottom.clear();
+    for (std::size_t c = 0; c < 3; ++c) {
+      brightest.push_back(*std::max_element(planes + c * plane, planes + (c + 1) * plane));
+      float sum = 0;
+      for (int x = 0; x < width; ++x) sum += planes[c * plane + plane - 1 - x];
+      bottom.push_back(sum / static_cast<float>(width));
+    }
+    std::fill(matte, matte + plane, 0.0f);
+    return true;
+  };
+  platform::FocusedLook look;
+  std::string reason;
+  // Seen as it is, the crop holds the white figure's side (250 is 0.48 to the network).
+  ASSERT_TRUE(
+      platform::lookCloser(pic, {800, 400}, behind, {0.44, 0.5}, nullptr, run, &look, &reason));
+  for (const float b : brightest) EXPECT_GT(b, 0.45f);
+  // With the first look's subject painted out, the brightest is the dimmer figure (170 is 0.16;
+  // its side next to where the white one was holds a little of its light, the scaling's blend),
+  // the background as it was (90 is -0.15).
+  ASSERT_TRUE(platform::lookCloser(pic, {800, 400}, behind, {0.44, 0.5}, first.data(), run, &look,
+                                   &reason));
+  for (std::size_t c = 0; c < 3; ++c) {
+    EXPECT_LT(brightest[c], 0.27f);
+    EXPECT_GT(brightest[c], 0.15f);
+    EXPECT_NEAR(bottom[c], -0.148f, 0.01f);
+  }
 }
 
 TEST(FocusedLook, TheSubjectUnderThePointIsAnInstanceOfItsOwnWhereNoOtherIs) {

@@ -168,6 +168,10 @@ TEST(InstanceSplit, OnePersonIsNotCutByAnUnsureARepeatedOrABackgroundDetection) 
     again.keypoints[k].x = sure.keypoints[k].x + 0.5f / 120;
     again.keypoints[k].y = sure.keypoints[k].y;
   }
+  // And with its box ending at the hips, the keypoints where they were: the boxes overlap less
+  // than half (intersection over union), the keypoints all on the same spots.
+  Detection hips = person(one, 30, 30, 90, 62, 0.5f);
+  hips.keypoints = sure.keypoints;
   Detection unsurePoints = person(one, 60, 30, 90, 95, 0.5f);
   for (auto& k : unsurePoints.keypoints) k.score = platform::kMinKeypointScore * 0.9f;
   struct Case {
@@ -178,6 +182,7 @@ TEST(InstanceSplit, OnePersonIsNotCutByAnUnsureARepeatedOrABackgroundDetection) 
       {"a detection below the lowest score",
        {sure, person(one, 60, 30, 90, 95, platform::kMinDetectionScore * 0.9f)}},
       {"a repeated detection", {sure, again}},
+      {"the same person seen again, the box cut at the hips", {sure, hips}},
       {"a person whose keypoints are all unsure", {sure, unsurePoints}},
       // Its box covers a quarter of the subject's top, its keypoints the background above.
       {"a person standing behind", {sure, person(one, 60, 0, 90, 40, 0.5f)}},
@@ -189,6 +194,27 @@ TEST(InstanceSplit, OnePersonIsNotCutByAnUnsureARepeatedOrABackgroundDetection) 
   // A second sure person in the other half does split it: the cases above are refused for
   // what they are.
   EXPECT_EQ(split(one, {sure, person(one, 60, 30, 90, 95, 0.5f)}).count, 2);
+}
+
+TEST(InstanceSplit, APersonBehindAnotherIsAPersonOfTheirOwn) {
+  // One walking in front (grey) and one behind them, half hidden (another colour, seen on the
+  // right, within the reach of the one in front), the two one subject of the matte. The
+  // detector puts nine of the one behind's keypoints on the one in front (the left side and the
+  // nose): half of the keypoints they share, which made them one person when only keypoints
+  // counted; their boxes overlap by a quarter.
+  const Scene s{120, 100, {{50, 14, 16, 76, 190, 150, 110}, {20, 20, 40, 75}}};
+  const Detection front = person(s, 20, 20, 60, 95, 0.6f);
+  Detection behind = person(s, 45, 14, 70, 90, 0.3f);
+  for (const std::size_t k : {0, 1, 3, 5, 7, 9, 11, 13, 15})
+    behind.keypoints[k] = front.keypoints[k];
+  const InstanceLabels l = split(s, {front, behind});
+  ASSERT_EQ(l.count, 2);
+  const int near = labelAt(l, 30, 60), far = labelAt(l, 63, 40);
+  EXPECT_NE(near, far);
+  EXPECT_GT(shareOf(l, {61, 14, 5, 76}, far), 0.95);
+  // The keypoints the two share are the nearer one's (the feet lower): the one behind's limbs
+  // from them do not cross the one in front.
+  EXPECT_GT(shareOf(l, s.rects[1], near), 0.98);
 }
 
 TEST(InstanceSplit, SubjectsThatNoneOrOnePersonStandsOnStayAsTheyWere) {

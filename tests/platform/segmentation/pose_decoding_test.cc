@@ -92,4 +92,35 @@ TEST(PoseDecoding, PeaksBoxesAndKeypoints) {
   for (std::size_t p = 3; p < people.size(); ++p) EXPECT_EQ(people[p].score, 0.0f);
 }
 
+TEST(PoseDecoding, MoreCandidatesThanTheGraphKeepsAreTheSameFirstOnesAndTheNextPeaks) {
+  // Eight people in a row, the likeliest on the left, each with a warm nose where its centre
+  // regresses it; their centres 6 cells apart (peaks of their 5 × 5 neighbourhoods).
+  Heads heads(12, 48);
+  for (int i = 0; i < 8; ++i) {
+    const int x = 2 + 6 * i;
+    heads.centre(6, x, 0.9f - 0.05f * static_cast<float>(i), 8, 4, 0, 0);
+    heads.regressed(6, x, 0, 3, x);
+    heads.heat(0, 3, x, 0.7f);
+  }
+  const std::vector<Detection> six = platform::decodePoses(heads.v.data(), 12, 48);
+  const std::vector<Detection> ten = platform::decodePoses(heads.v.data(), 12, 48, 10);
+  ASSERT_EQ(six.size(), static_cast<std::size_t>(platform::kMaxPeople));
+  ASSERT_EQ(ten.size(), 10u);
+  for (std::size_t p = 0; p < 8; ++p) {
+    SCOPED_TRACE(p);
+    const Detection& d = ten[p];
+    EXPECT_FLOAT_EQ(d.left, (static_cast<float>(2 + 6 * p) - 2) / 48);
+    EXPECT_FLOAT_EQ(d.keypoints[0].x, static_cast<float>(2 + 6 * p) / 48);
+    EXPECT_NEAR(d.score, (0.9f - 0.05f * static_cast<float>(p)) * 0.7f, 1e-6);
+    if (p < six.size()) {
+      EXPECT_EQ(d.left, six[p].left);
+      EXPECT_EQ(d.top, six[p].top);
+      EXPECT_EQ(d.keypoints[0].x, six[p].keypoints[0].x);
+      EXPECT_EQ(d.score, six[p].score);
+    }
+  }
+  EXPECT_EQ(ten[8].score, 0.0f);
+  EXPECT_TRUE(platform::decodePoses(heads.v.data(), 12, 48, 0).empty());
+}
+
 }  // namespace
