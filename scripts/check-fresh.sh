@@ -246,8 +246,14 @@ if [ $package = 1 ]; then
     runuser -u nobody -- mkdir cutouts
     report=$(runuser -u nobody -- tovalen-vision-batch cutouts photo.jpg)
     echo "the batch as nobody: $report"
-    [[ $report == "{\"input\":\"photo.jpg\",\"output\":\"cutouts/photo.png\","* ]] &&
-      cmp -s cutouts/photo.png out.png
+    [[ $report == "{\"input\":\"photo.jpg\",\"output\":\"cutouts/photo.png\","* ]]
+    # The batch writes the tool'"'"'s bytes with its record (a tEXt chunk) put in between two of
+    # their chunks.
+    text=$(grep -m1 -obUa tEXt cutouts/photo.png | cut -d: -f1)
+    added=$(( $(stat -c %s cutouts/photo.png) - $(stat -c %s out.png) ))
+    [ -n "$text" ] && [ "$added" -gt 12 ] &&
+      cmp -s -n $((text - 4)) out.png cutouts/photo.png &&
+      cmp -s <(tail -c +$((text - 3)) out.png) <(tail -c +$((text - 3 + added)) cutouts/photo.png)
     dpkg -r tovalen-vision >/dev/null
     left=0
     while IFS= read -r f; do
