@@ -15,29 +15,14 @@
 #include "platform/files/descriptor.h"
 #include "platform/files/output_file.h"
 #include "platform/imaging/png_writer.h"
+#include "platform/imaging/srgb_profile.h"
 #include "platform/imaging/vips_support.h"
+#include "platform/imaging/vips_writer.h"
 
 namespace platform {
 namespace {
 
 using vips::VImage;
-
-// The sRGB profile that libvips carries, embedded in every PNG written.
-const std::vector<std::uint8_t>& sRGBProfile() {
-  static const std::vector<std::uint8_t> profile = [] {
-    std::vector<std::uint8_t> bytes;
-    VipsBlob* blob = nullptr;
-    if (vips_profile_load("srgb", &blob, nullptr) == 0 && blob) {
-      std::size_t size = 0;
-      const auto* data = static_cast<const std::uint8_t*>(vips_blob_get(blob, &size));
-      if (data) bytes.assign(data, data + size);
-      vips_area_unref(VIPS_AREA(blob));
-    }
-    vips_error_clear();
-    return bytes;
-  }();
-  return profile;
-}
 
 void setError(Error* error, const std::string& text, ErrorCode code = ErrorCode::Failed) {
   if (error) {
@@ -72,65 +57,13 @@ VImage wrapped(const PixelRows& rows, std::size_t left) {
                     static_cast<int>(rows.height));
 }
 
-// Where a file keeps its record: a PNG's tEXt chunk under this keyword; in WebP and JPEG an
-// attribute of this name in an XMP packet.
+// Where a PNG keeps its record: a tEXt chunk under this keyword (a WebP or JPEG keeps it in an
+// XMP packet: imaging/vips_writer.h).
 const char kRecordKeyword[] = "tovalen-vision";
-const char kRecordAttribute[] = "tovalen:made";
 
 std::vector<PngText> recordTexts(const ImageFileOptions& options) {
   if (options.record.empty()) return {};
   return {PngText{kRecordKeyword, options.record}};
-}
-
-std::string xmlEscaped(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-std::string xmlUnescaped(const std::string& text) {
-  static const std::pair<const char*, char> kEntities[] = {
-      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}};
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    bool replaced = false;
-    for (const auto& [entity, c] : kEntities) {
-      if (text.compare(i, std::strlen(entity), entity) == 0) {
-        out += c;
-        i += std::strlen(entity) - 1;
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) out += text[i];
-  }
-  return out;
-}
-
-// The XMP packet that carries a record in a WebP or JPEG.
-std::string recordPacket(const std::string& record) {
-  return std::string(
-             "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
-             "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
-             "rdf:about=\"\" xmlns:tovalen=\"urn:tovalen-vision:1\" ") +
-         kRecordAttribute + "=\"" + xmlEscaped(record) + "\"/></rdf:RDF></x:xmpmeta>";
 }
 
 // Where an encoded picture goes: an open file, or, when `bytes` is set, memory.
@@ -161,68 +94,6 @@ bool writeThroughPng(const Destination& to, const VImage& picture, const ImageFi
   rows.bytesPerRow = rows.width * rows.channels;
   static const std::vector<std::uint8_t> none;
   return writePngTo(to, rows, rows.channels == 1 ? none : sRGBProfile(), options, why);
-}
-
-// Where libvips' savers put their bytes: the destination, with the system's reason kept when a
-// write fails, so that a full disk is reported as the PNG writer reports it.
-struct Sink {
-  Destination to;
-  int error = 0;
-};
-
-gint64 writeToSink(VipsTargetCustom*, const void* data, gint64 length, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  const auto* at = static_cast<const std::uint8_t*>(data);
-  if (sink->to.bytes) {
-    try {
-      sink->to.bytes->insert(sink->to.bytes->end(), at, at + length);
-    } catch (const std::bad_alloc&) {
-      sink->error = ENOMEM;
-      return -1;
-    }
-    return length;
-  }
-  gint64 left = length;
-  while (left > 0) {
-    const ssize_t n = ::write(sink->to.fd, at, static_cast<std::size_t>(left));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      sink->error = n < 0 ? errno : EIO;
-      return -1;
-    }
-    at += n;
-    left -= n;
-  }
-  return length;
-}
-
-// WebP with its alpha lossless and its colour at quality 90, or JPEG at quality 90 with
-// optimised Huffman tables.
-bool saveThroughVips(const Destination& to, VImage picture, const ImageFileOptions& options,
-                     std::string* why) {
-  const ImageFileType type = options.type;
-  if (!options.record.empty()) {
-    // A copy of its own to hold the metadata, which then goes into the file.
-    picture = picture.copy();
-    const std::string packet = recordPacket(options.record);
-    vips_image_set_blob_copy(picture.get_image(), VIPS_META_XMP_NAME, packet.data(), packet.size());
-  }
-  Sink sink{to, 0};
-  VipsTargetCustom* target = vips_target_custom_new();
-  g_signal_connect(target, "write", G_CALLBACK(writeToSink), &sink);
-  const int status = type == ImageFileType::WebP
-                         ? vips_webpsave_target(picture.get_image(), VIPS_TARGET(target), "Q", 90,
-                                                "alpha_q", 100, nullptr)
-                         : vips_jpegsave_target(picture.get_image(), VIPS_TARGET(target), "Q", 90,
-                                                "optimize_coding", TRUE, nullptr);
-  g_object_unref(target);
-  if (status == 0) return true;
-  // libvips' error log is the whole process's, and another thread may be decoding the next
-  // picture with its own messages in it: the reason comes from the sink, or is said here.
-  *why = sink.error != 0 ? std::strerror(sink.error)
-                         : std::string("the picture could not be encoded as ") +
-                               (type == ImageFileType::WebP ? "WebP" : "JPEG");
-  return false;
 }
 
 const char* typeName(ImageFileType type) {
@@ -320,7 +191,9 @@ bool encode(const PixelBuffer& picture, const PixelRect& part, const ImageFileOp
       if (options.type == ImageFileType::PNG) {
         written = writeThroughPng(to, image, options, &why);
       } else {
-        written = saveThroughVips(to, image, options, &why);
+        written = saveWithVips(
+            image, options.type == ImageFileType::WebP ? VipsSavedType::WebP : VipsSavedType::JPEG,
+            options.record, to.fd, to.bytes, &why);
       }
     }
     if (!written) {
@@ -418,13 +291,7 @@ std::optional<std::string> imageFileRecord(const FileUrl& url) {
       const void* data = nullptr;
       std::size_t size = 0;
       if (vips_image_get_blob(header, VIPS_META_XMP_NAME, &data, &size) == 0 && data) {
-        const std::string packet(static_cast<const char*>(data), size);
-        const std::string key = std::string(kRecordAttribute) + "=\"";
-        const auto at = packet.find(key);
-        const auto end = at == std::string::npos ? at : packet.find('"', at + key.size());
-        if (end != std::string::npos) {
-          record = xmlUnescaped(packet.substr(at + key.size(), end - at - key.size()));
-        }
+        record = recordOfXmpPacket(std::string(static_cast<const char*>(data), size));
       }
     }
   }

@@ -1,5 +1,6 @@
 // The picture files a cut-out is written as (PNG, WebP, JPEG): the kinds, the options, the
-// write of a part of a pixel buffer to a file or into memory, and the record a file keeps.
+// write of a part of a pixel buffer to a file or into memory (the PNG writer's, or libvips'
+// savers: imaging/png_writer.h, imaging/vips_writer.h), and the record a file keeps.
 #pragma once
 
 #include <array>
