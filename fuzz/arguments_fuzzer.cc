@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  const std::optional<Failure> failure = readArguments(args);
+  ToolArguments parsed;
+  const std::optional<Failure> failure = parseArguments(args, &parsed);
   if (args.size() < 2) {
     check(failure && failure->status == 1 && failure->message == kUsage);
     return 0;
@@ -47,8 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(named);
     return 0;
   }
-  // Both paths become file URLs: the text itself when it is absolute or empty, else the text
-  // after the working directory.
+  // Both paths become file URLs in the run configuration: the text itself when it is absolute
+  // or empty, else the text after the working directory.
+  configureRun(parsed);
   for (const auto& [url, text] :
        {std::pair{input.path, args[0]}, std::pair{output.path, args[1]}}) {
     check(text.empty() ? url.empty() : url.starts_with('/') && url.ends_with(text));

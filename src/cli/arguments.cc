@@ -1,4 +1,4 @@
-// The tool's command line read into the run configuration (arguments.h).
+// The tool's command line read into a value, and the run configuration set from it (arguments.h).
 
 #include "cli/arguments.h"
 
@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <deque>
+#include <utility>
 
 #include "cutout/run_configuration.h"
 
@@ -40,28 +41,27 @@ std::optional<NormalisedPoint> readPoint(const std::string& xText, const std::st
   return NormalisedPoint{*x, *y};
 }
 
-std::optional<Failure> readArguments(std::vector<std::string> argList) {
+std::optional<Failure> parseArguments(const std::vector<std::string>& argList,
+                                      ToolArguments* parsed) {
   std::deque<std::string> args(argList.begin(), argList.end());
   if (args.size() < 2) return Failure{kStatusFailed, kUsage};
 
-  input = platform::fileUrlWithPath(args.front());
+  ToolArguments read;
+  read.input = args.front();
   args.pop_front();
-  output = platform::fileUrlWithPath(args.front());
+  read.output = args.front();
   args.pop_front();
-
-  crop = false;
-  point.reset();
 
   while (!args.empty()) {
     const std::string a = args.front();
     args.pop_front();
     if (a == "--crop") {
-      crop = true;
+      read.crop = true;
       continue;
     }
     if (a == "--point" && args.size() >= 2) {
       if (const std::optional<NormalisedPoint> given = readPoint(args[0], args[1])) {
-        point = given;
+        read.point = given;
         args.pop_front();
         args.pop_front();
         continue;
@@ -69,5 +69,13 @@ std::optional<Failure> readArguments(std::vector<std::string> argList) {
     }
     return Failure{kStatusFailed, kUnknownArgument + a};
   }
+  *parsed = std::move(read);
   return std::nullopt;
+}
+
+void configureRun(const ToolArguments& arguments) {
+  input = platform::fileUrlWithPath(arguments.input);
+  output = platform::fileUrlWithPath(arguments.output);
+  crop = arguments.crop;
+  point = arguments.point;
 }

@@ -11,9 +11,11 @@
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (const std::optional<Failure> failure = readArguments(args)) {
+  ToolArguments arguments;
+  if (const std::optional<Failure> failure = parseArguments(args, &arguments)) {
     fail(failure->status, failure->message);
   }
+  configureRun(arguments);
   startUp();
   run();
   return 0;

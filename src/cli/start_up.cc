@@ -7,11 +7,10 @@
 #include "platform/system.h"
 
 void startUp(bool namingTheFile) {
-  // The segmentation service needs a recent enough system; the argument errors come first.
-  if (!platform::operatingSystemAtLeastVersion(14, 0, 0)) {
-    fail(kStatusUnsupportedSystem, namingTheFile
-                                       ? kModelNotInstalled + platform::missingSegmentationFile()
-                                       : kUnsupportedSystem);
+  // The segmentation needs its installed models; the argument errors come first.
+  if (!platform::modelsInstalled()) {
+    fail(kStatusUnsupportedSystem,
+         namingTheFile ? kModelNotInstalled + platform::missingModelFile() : kUnsupportedSystem);
   }
   // The imaging services start here, on the one thread, before any picture is opened.
   platform::Error error;

@@ -1,6 +1,6 @@
-// The start both programs share once their command line is read: the system checked for the
-// segmentation service, the imaging services started on the one thread before any picture is
-// opened. Every failure ends the process with its status (cutout/outcome.h).
+// The start both programs share once their command line is read: the installed models checked
+// for, the imaging services started on the one thread before any picture is opened. Every
+// failure ends the process with its status (cutout/outcome.h).
 #pragma once
 
 // `namingTheFile`: a missing model is reported by which file is missing and what installs it

@@ -117,8 +117,8 @@ std::optional<Failure> writeCutOut(const BatchConfiguration& batch, Photo* photo
   if (auto failure = makeFolderFor(out, batch.outputDirectory)) return failure;
   platform::ImageFileOptions form = batch.form;
   form.record = photo->record;
-  return writeSubject(*photo->observation, photo->selection, *photo->handler,
-                      platform::fileUrlWithPath(out), batch.crop, written, form);
+  return writeSubject(*photo->observation, photo->selection, platform::fileUrlWithPath(out),
+                      batch.crop, written, form);
 }
 
 // A write that failed for a reason every write after it shares: the file system is full, the

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cutout/outcome.h"
-#include "platform/context.h"
+#include "platform/image_file.h"
 
 // What a batch does, as its command line (cli/batch_arguments.h) says it.
 struct BatchConfiguration {
@@ -37,7 +37,7 @@ inline constexpr int kStatusWritesStopped = 5;
 
 // The batch: every picture of `batch` cut out as the tool would, each in the batch's form (PNG,
 // WebP, JPEG, laid over a colour, the mask), with a record of the input and the options it was
-// made with (platform/context.h), which --skip-existing reads back. One report line per picture
+// made with (platform/image_file.h), which --skip-existing reads back. One report line per picture
 // on standard output, in order, each as soon as it is known; on a terminal, a progress line on
 // standard error and a closing summary (batch_report.h). Each cut-out takes the place of its
 // output only when complete. With --skip-existing each picture is claimed before any work on

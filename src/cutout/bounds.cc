@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-std::optional<SubjectBounds> subjectBounds(const std::uint8_t* bitmap, std::int64_t width,
-                                           std::int64_t height) {
+std::optional<SubjectBounds> subjectBounds(const platform::PixelBuffer& picture) {
+  const auto width = static_cast<std::int64_t>(picture.width());
+  const auto height = static_cast<std::int64_t>(picture.height());
   if (height == 0) return std::nullopt;
   SubjectBounds b{width, -1, height, -1};
-  const std::int64_t rowBytes = width * 4;
   for (std::int64_t r = 0; r < height; ++r) {
-    const std::uint8_t* row = bitmap + r * rowBytes;
+    const std::uint8_t* row = picture.row(static_cast<std::size_t>(r));
     // The leftmost and rightmost visible pixel of the row are all that can move the box.
     std::int64_t first = 0;
     while (first < width && row[4 * first + 3] == 0) ++first;
@@ -29,11 +29,6 @@ Placement placement(const SubjectBounds& bounds, bool cropToSubject, std::int64_
   if (!cropToSubject) return Placement{0, 0, width, height};
   return Placement{bounds.minX, bounds.minY, bounds.maxX - bounds.minX + 1,
                    bounds.maxY - bounds.minY + 1};
-}
-
-platform::Rect imageSpaceRect(const Placement& p, std::int64_t height) {
-  return platform::rectMake(static_cast<double>(p.x), static_cast<double>(height - p.y - p.h),
-                            static_cast<double>(p.w), static_cast<double>(p.h));
 }
 
 std::string reportLine(std::int64_t w, std::int64_t h, std::int64_t x, std::int64_t y) {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/context.h"
+#include "platform/image_file.h"
 
 using Colour = std::array<std::uint8_t, 3>;  // red, green, blue
 

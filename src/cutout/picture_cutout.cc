@@ -46,9 +46,8 @@ void shareThePool() { platform::host::limitThisThread(inProgress.load() > 1 ? 1 
 
 std::optional<Failure> startCutouts() {
   // A missing model is named with what installs it, as the batch names it.
-  if (!platform::operatingSystemAtLeastVersion(14, 0, 0)) {
-    return Failure{kStatusUnsupportedSystem,
-                   kModelNotInstalled + platform::missingSegmentationFile(),
+  if (!platform::modelsInstalled()) {
+    return Failure{kStatusUnsupportedSystem, kModelNotInstalled + platform::missingModelFile(),
                    FailureCause::Internal};
   }
   static std::once_flag once;
@@ -93,8 +92,8 @@ std::optional<Failure> cutOutPicture(CutoutPicture picture, const CutoutOptions&
   if (auto failure = chooseSubjects(request, options.point, &observation, &selection)) {
     return failure;
   }
-  return encodeSubject(*observation, selection, handler, options.crop, options.form,
-                       &result->encoded, &result->placement);
+  return encodeSubject(*observation, selection, options.crop, options.form, &result->encoded,
+                       &result->placement);
 }
 
 const char* mediaTypeOf(const platform::ImageFileOptions& form) {

@@ -16,7 +16,7 @@
 #include "cutout/bounds.h"
 #include "cutout/outcome.h"
 #include "cutout/run_configuration.h"
-#include "platform/context.h"
+#include "platform/image_file.h"
 
 // What to make of the picture: the tool's --crop and --point, and the batch's form (--format,
 // --background, --mask).
@@ -40,7 +40,7 @@ struct Cutout {
   Placement placement{};
 };
 
-// Everything the cut-outs need, once in the process: the segmentation service checked (status
+// Everything the cut-outs need, once in the process: the installed models checked for (status
 // 4 and the batch's message, naming the missing model file and what installs it, when one of
 // the foreground model's and the detectors' files is missing), the imaging services started,
 // and the models (the foreground model, the person detector and the object detector) loaded

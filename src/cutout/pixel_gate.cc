@@ -13,8 +13,9 @@ namespace {
 
 // What a picture in flight may come to hold, at most, beside the models: the network's inputs
 // and mattes at its working size, and per pixel of the picture its decoded pixels, the masked
-// picture, the bitmap it is measured in and the file's encoding (a batch of one 12-megapixel
-// photo peaks about 115 MB above one of a small photo: this allows a third more).
+// picture and the file's encoding (a batch of one 12-megapixel photo peaked about 115 MB above
+// one of a small photo while the subject was still measured in a copy of the masked picture,
+// some 48 MB of that: this allowed a third more, and is kept).
 constexpr std::uint64_t kPhotoBytes = std::uint64_t{32} << 20;
 constexpr std::uint64_t kBytesPerPixel = 10;
 

@@ -11,8 +11,8 @@
 #include "cutout/bounds.h"
 #include "cutout/outcome.h"
 #include "cutout/run_configuration.h"
-#include "platform/context.h"
 #include "platform/file_url.h"
+#include "platform/image_file.h"
 #include "platform/index_set.h"
 #include "platform/observation.h"
 #include "platform/request.h"
@@ -51,18 +51,17 @@ std::optional<Failure> chooseSubjects(const platform::ForegroundInstanceMaskRequ
                                       const platform::InstanceMaskObservation** observation,
                                       platform::IndexSet* selection);
 
-// Makes the masked picture of the selection, measures the visible subject, and writes the
-// placement rectangle (the whole frame, or the subject's box with `cropToSubject`) to `to`: as
-// the tool's PNG, or in the form `as` gives. On success `written` is the rectangle written.
+// Makes the masked picture of the selection, measures the visible subject on it, and writes the
+// placement rectangle (the whole frame, or the subject's box with `cropToSubject`) from its rows
+// to `to`: as the tool's PNG, or in the form `as` gives. On success `written` is the rectangle
+// written.
 std::optional<Failure> writeSubject(const platform::InstanceMaskObservation& observation,
                                     const platform::IndexSet& selection,
-                                    const platform::ImageRequestHandler& handler,
                                     const platform::FileUrl& to, bool cropToSubject,
                                     Placement* written, const platform::ImageFileOptions& as = {});
 
 // The same cut-out into memory: `encoded` holds the bytes writeSubject would write to a file.
 std::optional<Failure> encodeSubject(const platform::InstanceMaskObservation& observation,
-                                     const platform::IndexSet& selection,
-                                     const platform::ImageRequestHandler& handler,
-                                     bool cropToSubject, const platform::ImageFileOptions& as,
+                                     const platform::IndexSet& selection, bool cropToSubject,
+                                     const platform::ImageFileOptions& as,
                                      std::vector<std::uint8_t>* encoded, Placement* written);

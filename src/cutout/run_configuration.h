@@ -1,7 +1,7 @@
 // The tool's run configuration, process-wide: the picture read, the cut-out written, --crop and
-// --point. The tool's argument reader (cli/arguments.h) writes these before the run starts;
-// from then on they are only read. The batch takes its own configuration as an argument
-// (cutout/batch_pipeline.h).
+// --point. The tool sets these from its command line once it is read (cli/arguments.h), before
+// the run starts; from then on they are only read. The batch takes its own configuration as an
+// argument (cutout/batch_pipeline.h).
 #pragma once
 
 #include <optional>

@@ -15,7 +15,6 @@
 
 namespace platform {
 
-class ImageRequestHandler;
 struct DecodedPicture;
 
 // The result of a foreground-instance request: the labels found, the label mask at the
@@ -26,20 +25,8 @@ struct DecodedPicture;
 // question runs (or waits for, when another thread runs it).
 class InstanceMaskObservation {
  public:
-  // Subjects given as they are. Without `guide` the picture is scaled to the mask's size for it
-  // when a masked picture is made.
-  InstanceMaskObservation(IndexSet allInstances, PixelBufferRef instanceMask,
-                          std::vector<float> matte, std::shared_ptr<const DecodedPicture> picture,
-                          std::vector<std::uint8_t> guide = {});
-  // The subjects of the network's own matte (width × height, row-major), found now
-  // (findSubjects): the foreground that detected subjects (`detections`, people) stand on
-  // together is split among them; with none, each connected subject of the matte is one
-  // instance.
-  InstanceMaskObservation(std::vector<float> networkMatte, int width, int height,
-                          std::shared_ptr<const DecodedPicture> picture,
-                          std::vector<std::uint8_t> guide, std::vector<Detection> detections = {});
-  // The subjects to be found (subjectsWhenAsked) in what the network saw (`seen`: its guide
-  // and the people found).
+  // The subjects of `picture` (segmentation/pipeline.h: found by subjectsWhenAsked, or at once
+  // by findSubjects) in what the network saw (`seen`: its guide and the people found).
   InstanceMaskObservation(std::shared_future<FoundSubjects> subjects,
                           std::shared_ptr<const DecodedPicture> picture,
                           std::shared_ptr<const SeenPicture> seen);
@@ -54,12 +41,10 @@ class InstanceMaskObservation {
   // likeliest first; empty when it found none.
   const std::vector<Detection>& detections() const { return seen_->people; }
 
-  // The full frame of the handler's picture (the one this observation was made from) as RGBA8;
+  // The full frame of the picture this observation was made from as RGBA8, row 0 at the top;
   // every pixel outside the selected instances has alpha 0 (and colour 0). Null plus an error
   // on failure.
-  PixelBufferRef generateMaskedImageOfInstances(const IndexSet& instances,
-                                                const ImageRequestHandler& handler,
-                                                bool croppedToInstancesExtent, Error* error) const;
+  PixelBufferRef generateMaskedImageOfInstances(const IndexSet& instances, Error* error) const;
 
  private:
   std::shared_future<FoundSubjects> subjects_;

@@ -1,5 +1,6 @@
 // The pixel buffer, the block of padded rows of pixels that platform objects hand one another,
-// and its free functions: a buffer is locked while its base address is read.
+// a part of one (its rectangle of pixels), and its free functions: a buffer is locked while its
+// base address is read.
 #pragma once
 
 #include <cstddef>
@@ -48,6 +49,15 @@ class PixelBuffer {
 };
 
 using PixelBufferRef = std::shared_ptr<PixelBuffer>;
+
+// A part of a buffer in its own pixels: `width` columns from column `x` and `height` rows from
+// row `y`, row 0 the buffer's first (the top).
+struct PixelRect {
+  std::size_t x = 0;
+  std::size_t y = 0;
+  std::size_t width = 0;
+  std::size_t height = 0;
+};
 
 constexpr std::uint64_t kPixelBufferLockReadOnly = 1;
 // Results of lock and unlock other than 0.

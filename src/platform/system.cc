@@ -34,13 +34,9 @@ bool installed(const char* path, std::uint64_t size) {
 
 }  // namespace
 
-bool operatingSystemAtLeastVersion(int, int, int) {
-  // The version asked for says which service is needed; here there is one: the installed
-  // models, the foreground model and the detectors' two files each.
-  return missingSegmentationFile().empty();
-}
+bool modelsInstalled() { return missingModelFile().empty(); }
 
-std::string missingSegmentationFile() {
+std::string missingModelFile() {
   const InstalledFile graph = installedDetectorGraph(), weights = installedDetectorWeights();
   const InstalledFile objectsGraph = installedObjectDetectorGraph(),
                       objectsWeights = installedObjectDetectorWeights();

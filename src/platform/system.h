@@ -1,6 +1,6 @@
 // What the programs ask of the system besides imaging and segmentation: the check that the
-// segmentation service is there, standard error and output, the imaging services' start, and
-// the process's exit.
+// installed models are there, standard error and output, the imaging services' start, and the
+// process's exit.
 #pragma once
 
 #include <cstddef>
@@ -10,14 +10,15 @@
 
 namespace platform {
 
-// Stands for the operating-system version test: on this platform the segmentation service is
-// available when the installed models (the foreground model, the person detector's two files)
-// are where the build put them and have their expected sizes.
-bool operatingSystemAtLeastVersion(int major, int minor, int patch);
+// Whether the segmentation can run: the installed models (the foreground model, the person
+// detector's two files and the object detector's two) are where the build put them and have
+// their expected sizes. (Without them the programs end with the status of a system that lacks
+// the segmentation, cutout/outcome.h.)
+bool modelsInstalled();
 
-// When the version test fails: which installed model file is missing or of the wrong size and
-// what installs it ("PATH is missing (SCRIPT PATH installs it)"); empty when all are there.
-std::string missingSegmentationFile();
+// When they are not: which installed model file is missing or of the wrong size and what
+// installs it ("PATH is missing (SCRIPT PATH installs it)"); empty when all are there.
+std::string missingModelFile();
 
 // The standard-error file handle: one write of all the bytes; the result is not reported. From
 // `initialize` on, it is the stream standard error was then, whatever the descriptor 2 is

@@ -25,8 +25,8 @@
 
 #include "batch_helpers.h"
 #include "cutout/batch_report.h"
-#include "platform/context.h"
 #include "platform/file_url.h"
+#include "platform/image_file.h"
 #include "support/launch.h"
 #include "support/small_filesystem.h"
 #include "support/temp_dir.h"

@@ -1,9 +1,11 @@
-// The tool's command line: the exit status and message of each accepted and refused form, and
-// what an accepted one puts into the run configuration.
+// The tool's command line: what the reader makes of each accepted and refused form, the exit
+// status and message the program ends with, and what an accepted one puts into the run
+// configuration.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,7 +15,7 @@
 
 namespace {
 
-const std::string kUsage = "usage: tovalen-vision <input> <output.png> [--crop] [--point x y]\n";
+const std::string kUsage = "usage: tovalen-vision <input> <output.png> [--crop] [--point x y]";
 // An input that does not exist: an accepted command line gets as far as reading it.
 const std::string kMissing = "/nonexistent/input.jpg";
 const std::string kAccepted = "couldn't read the image: ";
@@ -21,9 +23,7 @@ const std::string kAccepted = "couldn't read the image: ";
 struct Case {
   const char* name;
   std::vector<std::string> args;
-  int status;
-  std::string err;  // exact standard error, or a prefix when `prefix` is set
-  bool prefix = false;
+  std::optional<std::string> refusal;  // the message of the failure; none when accepted
 };
 
 std::vector<std::string> paths(std::vector<std::string> options) {
@@ -33,17 +33,18 @@ std::vector<std::string> paths(std::vector<std::string> options) {
 }
 
 Case accepted(const char* name, std::vector<std::string> options) {
-  return Case{name, paths(std::move(options)), 1, kAccepted, true};
+  return Case{name, paths(std::move(options)), std::nullopt};
 }
 
 Case refused(const char* name, std::vector<std::string> options, const std::string& word) {
-  return Case{name, paths(std::move(options)), 1, "unknown argument " + word + "\n"};
+  return Case{name, paths(std::move(options)), "unknown argument " + word};
 }
 
+// Each form the reader accepts or refuses, and the failure it refuses with.
 TEST(CommandLine, StatusAndMessages) {
   const std::vector<Case> cases = {
-      {"no arguments", {}, 1, kUsage},
-      {"one argument", {"in.jpg"}, 1, kUsage},
+      {"no arguments", {}, kUsage},
+      {"one argument", {"in.jpg"}, kUsage},
       accepted("two paths", {}),
       accepted("crop twice", {"--crop", "--crop"}),
       accepted("bounds are inclusive", {"--point", "1", "0"}),
@@ -79,13 +80,36 @@ TEST(CommandLine, StatusAndMessages) {
               "--point"),
       {"option before the paths",
        {"--crop", kMissing, "/tmp/out.png"},
-       1,
-       "unknown argument /tmp/out.png\n"},
+       "unknown argument /tmp/out.png"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    ToolArguments parsed;
+    const std::optional<Failure> failure = parseArguments(c.args, &parsed);
+    ASSERT_EQ(failure.has_value(), c.refusal.has_value());
+    if (!failure) continue;
+    EXPECT_EQ(failure->status, kStatusFailed);
+    EXPECT_EQ(failure->message, *c.refusal);
+  }
+}
+
+// The program ends as the reader says: a refused command line with status 1 and its message,
+// one line on standard error; an accepted one goes on to read the picture.
+TEST(CommandLine, TheProgramEndsAsTheReaderSays) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;  // exact standard error, or a prefix when `prefix` is set
+    bool prefix = false;
+  } cases[] = {
+      {"no arguments", {}, kUsage + "\n"},
+      {"a stray word", paths({"extra"}), "unknown argument extra\n"},
+      {"accepted", paths({"--crop", "--point", "0.5", "0.5"}), kAccepted, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const ToolResult r = runTool(TOOL_PATH, c.args, 60);
-    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     if (c.prefix) {
       EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
@@ -98,6 +122,12 @@ TEST(CommandLine, StatusAndMessages) {
 
 // What the accepted command lines put into the run configuration.
 TEST(CommandLine, RunConfiguration) {
+  const auto readArguments = [](const std::vector<std::string>& args) {
+    ToolArguments parsed;
+    std::optional<Failure> failure = parseArguments(args, &parsed);
+    if (!failure) configureRun(parsed);
+    return failure;
+  };
   ASSERT_FALSE(readArguments({"a.jpg", "b.png"}));
   EXPECT_FALSE(crop);
   EXPECT_FALSE(point);

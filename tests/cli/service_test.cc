@@ -38,7 +38,7 @@ constexpr long kMostMb = 1024;
 
 // The foreground model and the detectors' four files, each where the build tree's service looks
 // and of its size.
-bool haveModels() { return platform::missingSegmentationFile().empty(); }
+bool haveModels() { return platform::modelsInstalled(); }
 
 bool startVips() {
   static const bool started = VIPS_INIT("service_test") == 0;

@@ -1,25 +1,34 @@
-// The subject's bounds (every visible pixel counts), its placement with and without the crop and
-// in image space, and the report line.
+// The subject's bounds (every visible pixel counts, on the padded rows of a pixel buffer), its
+// placement with and without the crop, and the report line.
 
 #include "cutout/bounds.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
 namespace {
 
-// An RGBA8 bitmap with the given pixels visible; colour bytes are set everywhere so that a
-// reader of the wrong byte shows.
-std::vector<std::uint8_t> bitmap(std::int64_t w, std::int64_t h,
-                                 const std::vector<std::pair<int, int>>& visible,
-                                 std::uint8_t alpha = 1) {
-  std::vector<std::uint8_t> b(static_cast<std::size_t>(w * h * 4), 0);
-  for (std::size_t i = 0; i < b.size(); i += 4) b[i] = b[i + 1] = b[i + 2] = 255;
-  for (auto [c, r] : visible) b[static_cast<std::size_t>((r * w + c) * 4 + 3)] = alpha;
-  return b;
+// An RGBA8 buffer with the given pixels visible; colour bytes are set everywhere, and every
+// byte past the width of a row, so that a reader of the wrong byte, or one that ignores the row
+// stride, shows.
+platform::PixelBufferRef bitmap(std::int64_t w, std::int64_t h,
+                                const std::vector<std::pair<int, int>>& visible,
+                                std::uint8_t alpha = 1) {
+  const auto buffer = std::make_shared<platform::PixelBuffer>(
+      static_cast<std::size_t>(w), static_cast<std::size_t>(h), platform::PixelFormat::RGBA8);
+  platform::PixelBuffer& b = *buffer;
+  for (std::size_t r = 0; r < b.height(); ++r) {
+    std::uint8_t* row = b.row(r);
+    std::memset(row + 4 * b.width(), 255, b.bytesPerRow() - 4 * b.width());
+    for (std::size_t i = 0; i < 4 * b.width(); i += 4) row[i] = row[i + 1] = row[i + 2] = 255;
+  }
+  for (auto [c, r] : visible) b.row(static_cast<std::size_t>(r))[4 * c + 3] = alpha;
+  return buffer;
 }
 
 TEST(SubjectBounds, Boxes) {
@@ -41,8 +50,8 @@ TEST(SubjectBounds, Boxes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<std::uint8_t> b = bitmap(c.w, c.h, c.visible);
-    const std::optional<SubjectBounds> got = subjectBounds(b.data(), c.w, c.h);
+    const platform::PixelBufferRef b = bitmap(c.w, c.h, c.visible);
+    const std::optional<SubjectBounds> got = subjectBounds(*b);
     ASSERT_EQ(got.has_value(), c.found);
     if (!got) continue;
     EXPECT_EQ(got->minX, c.box.minX);
@@ -56,8 +65,8 @@ TEST(SubjectBounds, EveryVisiblePixelCounts) {
   std::vector<std::pair<int, int>> all;
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 4; ++c) all.emplace_back(c, r);
-  const std::vector<std::uint8_t> b = bitmap(4, 3, all, 255);
-  const std::optional<SubjectBounds> got = subjectBounds(b.data(), 4, 3);
+  const platform::PixelBufferRef b = bitmap(4, 3, all, 255);
+  const std::optional<SubjectBounds> got = subjectBounds(*b);
   ASSERT_TRUE(got);
   const Placement cropped = placement(*got, true, 4, 3);
   const Placement full = placement(*got, false, 4, 3);
@@ -74,14 +83,13 @@ TEST(Placement, CropAndImageSpace) {
     bool crop;
     std::int64_t w, h;
     Placement want;
-    platform::Rect wantImage;
   };
   const std::vector<Case> cases = {
-      {"single pixel", {3, 3, 2, 2}, true, 7, 5, {3, 2, 1, 1}, {3, 2, 1, 1}},
-      {"box", {1, 7, 1, 4}, true, 9, 6, {1, 1, 7, 4}, {1, 1, 7, 4}},
-      {"touching the bottom edge", {2, 4, 1, 3}, true, 5, 4, {2, 1, 3, 3}, {2, 0, 3, 3}},
-      {"touching the top edge", {0, 1, 0, 0}, true, 5, 4, {0, 0, 2, 1}, {0, 3, 2, 1}},
-      {"without crop the frame", {2, 3, 2, 3}, false, 640, 480, {0, 0, 640, 480}, {0, 0, 640, 480}},
+      {"single pixel", {3, 3, 2, 2}, true, 7, 5, {3, 2, 1, 1}},
+      {"box", {1, 7, 1, 4}, true, 9, 6, {1, 1, 7, 4}},
+      {"touching the bottom edge", {2, 4, 1, 3}, true, 5, 4, {2, 1, 3, 3}},
+      {"touching the top edge", {0, 1, 0, 0}, true, 5, 4, {0, 0, 2, 1}},
+      {"without crop the frame", {2, 3, 2, 3}, false, 640, 480, {0, 0, 640, 480}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,11 +98,6 @@ TEST(Placement, CropAndImageSpace) {
     EXPECT_EQ(p.y, c.want.y);
     EXPECT_EQ(p.w, c.want.w);
     EXPECT_EQ(p.h, c.want.h);
-    const platform::Rect r = imageSpaceRect(p, c.h);
-    EXPECT_EQ(r.x, c.wantImage.x);
-    EXPECT_EQ(r.y, c.wantImage.y);
-    EXPECT_EQ(r.width, c.wantImage.width);
-    EXPECT_EQ(r.height, c.wantImage.height);
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "platform/observation.h"
 #include "platform/pixel_buffer.h"
+#include "support/observations.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ TEST(InstanceAtPoint, NarrowsToOneInstanceOrFindsNone) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const auto m = mask(c.w, c.h, c.labelled);
-    const InstanceMaskObservation observation(labels({1, 2}), m, {}, nullptr);
+    const InstanceMaskObservation observation = support::observationOf({labels({1, 2}), m, {}});
     const std::optional<IndexSet> selection = instanceAtPoint(observation, c.px, c.py);
     EXPECT_EQ(m->lockCount(), 0) << "the mask is unlocked once the search is over";
     if (c.want == 0) {

@@ -83,8 +83,8 @@ TEST(RequestHandler, SegmentsAPhotoWithTheNetwork) {
   // A cup, no person.
   EXPECT_TRUE(observation.detections().empty());
 
-  const platform::PixelBufferRef masked = observation.generateMaskedImageOfInstances(
-      observation.allInstances(), handler, false, &error);
+  const platform::PixelBufferRef masked =
+      observation.generateMaskedImageOfInstances(observation.allInstances(), &error);
   ASSERT_TRUE(masked) << error.localizedDescription;
   ASSERT_EQ(masked->width(), 600u);
   ASSERT_EQ(masked->height(), 400u);

@@ -1,4 +1,4 @@
-// The system's services: the process's standard streams and the segmentation service's check.
+// The system's services: the process's standard streams and the installed models' check.
 
 #include "platform/system.h"
 
@@ -54,7 +54,7 @@ TEST(SegmentationService, IsThereWhenTheModelsAreInstalled) {
     installed =
         installed && ::stat(f.path, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == f.size;
   }
-  EXPECT_EQ(platform::operatingSystemAtLeastVersion(14, 0, 0), installed);
+  EXPECT_EQ(platform::modelsInstalled(), installed);
 }
 
 }  // namespace

@@ -351,18 +351,6 @@ void giveBackModel(std::unique_ptr<net::Network> network, std::uint64_t pictureS
   release.release(std::move(network));
 }
 
-// A load begun for a picture that turned out to be unreadable stops now, unless the program
-// keeps the model for the pictures after.
-void stopModel() {
-  SegmentationModel& m = segmentationModel();
-  std::unique_ptr<ModelLoad> loading;
-  {
-    std::lock_guard<std::mutex> lock(m.mutex);
-    if (m.resident) return;
-    loading = std::move(m.loading);
-  }
-}
-
 void settleModelLibraries() { net::settleOneDnn(); }
 
 }  // namespace platform

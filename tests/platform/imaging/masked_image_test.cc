@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "platform/image_file.h"
 #include "platform/imaging/foreground_estimation.h"
 #include "platform/imaging/network_input.h"
 #include "platform/observation.h"
 #include "platform/request_handler.h"
 #include "platform/segmentation/instances.h"
+#include "support/observations.h"
 
 namespace {
 
@@ -158,17 +160,15 @@ class MaskedPictureTest : public ::testing::Test {
     platform::IndexSet all;
     all.addIndex(1);
     all.addIndex(2);
-    observation_ = std::make_unique<platform::InstanceMaskObservation>(all, mask, matte,
-                                                                       handler_->sharedPicture());
+    observation_ = std::make_unique<platform::InstanceMaskObservation>(
+        support::observationOf({all, mask, matte}, handler_->sharedPicture()));
   }
 
-  platform::PixelBufferRef masked(std::initializer_list<std::uint64_t> labels,
-                                  bool cropped = false) {
+  platform::PixelBufferRef masked(std::initializer_list<std::uint64_t> labels) {
     platform::IndexSet selection;
     for (const std::uint64_t l : labels) selection.addIndex(l);
     platform::Error error;
-    platform::PixelBufferRef out =
-        observation_->generateMaskedImageOfInstances(selection, *handler_, cropped, &error);
+    platform::PixelBufferRef out = observation_->generateMaskedImageOfInstances(selection, &error);
     EXPECT_TRUE(out) << error.localizedDescription;
     return out;
   }
@@ -232,10 +232,11 @@ TEST_F(MaskedPictureTest, DroppedRegionsAndTheirFringesAreTransparent) {
   EXPECT_EQ(at(*both, 27, 51), 0);
 }
 
+// The cut-out's crop: the box of the masked picture's visible pixels, taken by rows from the
+// masked picture itself.
 TEST_F(MaskedPictureTest, CanBeCroppedToTheVisiblePart) {
   const platform::PixelBufferRef full = masked({2});
-  const platform::PixelBufferRef cropped = masked({2}, true);
-  ASSERT_TRUE(full && cropped);
+  ASSERT_TRUE(full);
   // The crop is the box of the full frame's visible pixels, and holds the same pixels.
   std::size_t x0 = full->width(), x1 = 0, y0 = full->height(), y1 = 0;
   for (std::size_t y = 0; y < full->height(); ++y) {
@@ -252,10 +253,18 @@ TEST_F(MaskedPictureTest, CanBeCroppedToTheVisiblePart) {
   EXPECT_LE(x0, 160u);
   EXPECT_GE(x1, 240u);
   EXPECT_LE(y0, 16u);
-  ASSERT_EQ(cropped->width(), x1 - x0);
-  ASSERT_EQ(cropped->height(), y1 - y0);
-  for (std::size_t y = 0; y < cropped->height(); ++y) {
-    ASSERT_EQ(std::memcmp(cropped->row(y), full->row(y + y0) + 4 * x0, 4 * cropped->width()), 0)
+  std::vector<std::uint8_t> png;
+  platform::Error error;
+  ASSERT_TRUE(
+      platform::imageFileRepresentation(*full, {x0, y0, x1 - x0, y1 - y0}, {}, &png, &error))
+      << error.localizedDescription;
+  const vips::VImage cropped = vips::VImage::new_from_buffer(png.data(), png.size(), "");
+  const std::vector<std::uint8_t> pixels = fixtures::pixelsOf(cropped);
+  ASSERT_EQ(static_cast<std::size_t>(cropped.width()), x1 - x0);
+  ASSERT_EQ(static_cast<std::size_t>(cropped.height()), y1 - y0);
+  const std::size_t rowBytes = 4 * (x1 - x0);
+  for (std::size_t y = 0; y < y1 - y0; ++y) {
+    ASSERT_EQ(std::memcmp(pixels.data() + y * rowBytes, full->row(y + y0) + 4 * x0, rowBytes), 0)
         << "row " << y;
   }
 }
@@ -264,20 +273,21 @@ TEST_F(MaskedPictureTest, NeedsThePictureAndAMatchingMatte) {
   platform::Error error;
   const platform::ImageRequestHandler unread(platform::fileUrlWithPath(dir_.path("grey.png")),
                                              platform::RequestHandlerOptions{});
-  const platform::InstanceMaskObservation withoutPicture(
-      observation_->allInstances(),
-      std::make_shared<platform::PixelBuffer>(64, 64, platform::PixelFormat::OneComponent8),
-      std::vector<float>(64 * 64, 0.0f), unread.sharedPicture());
-  EXPECT_FALSE(withoutPicture.generateMaskedImageOfInstances(withoutPicture.allInstances(), unread,
-                                                             false, &error));
+  const platform::InstanceMaskObservation withoutPicture = support::observationOf(
+      {observation_->allInstances(),
+       std::make_shared<platform::PixelBuffer>(64, 64, platform::PixelFormat::OneComponent8),
+       std::vector<float>(64 * 64, 0.0f)},
+      unread.sharedPicture());
+  EXPECT_FALSE(
+      withoutPicture.generateMaskedImageOfInstances(withoutPicture.allInstances(), &error));
   EXPECT_NE(error.localizedDescription.find("not been read"), std::string::npos);
 
-  const platform::InstanceMaskObservation mismatched(
-      observation_->allInstances(),
-      std::make_shared<platform::PixelBuffer>(8, 8, platform::PixelFormat::OneComponent8),
-      std::vector<float>(63, 0.0f), handler_->sharedPicture());
-  EXPECT_FALSE(mismatched.generateMaskedImageOfInstances(observation_->allInstances(), *handler_,
-                                                         false, &error));
+  const platform::InstanceMaskObservation mismatched = support::observationOf(
+      {observation_->allInstances(),
+       std::make_shared<platform::PixelBuffer>(8, 8, platform::PixelFormat::OneComponent8),
+       std::vector<float>(63, 0.0f)},
+      handler_->sharedPicture());
+  EXPECT_FALSE(mismatched.generateMaskedImageOfInstances(observation_->allInstances(), &error));
 }
 
 // ---- One pixel-centre convention both ways ----

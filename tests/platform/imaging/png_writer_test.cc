@@ -1,8 +1,8 @@
-// The PNG writer, through the context: straight RGBA8 marked as sRGB, one valid stream whatever
-// the threads, the failures it reports in one line.
+// The PNG writer, through the picture files' writer: straight RGBA8 marked as sRGB, a part of a
+// buffer by its rows, one valid stream whatever the threads, the failures it reports in one line.
 
-#include "platform/context.h"
 #include "platform/host/cpus.h"
+#include "platform/image_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,11 +12,10 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "fixtures.h"
-#include "platform/color_space.h"
-#include "platform/image.h"
 #include "platform/imaging/png_writer.h"
 #include "platform/net/network.h"
 
@@ -40,25 +39,21 @@ platform::PixelBufferRef picture() {
   return buffer;
 }
 
-bool write(const platform::Image& image, const std::string& path, platform::Error* error) {
-  const platform::Context context(
-      platform::ContextOptions{platform::colorSpaceCreateWithName(platform::kColorSpaceSRGB)});
-  return context.writePNGRepresentationOfImage(
-      image, platform::fileUrlWithPath(path), platform::PixelFormat::RGBA8,
-      platform::colorSpaceCreateWithName(platform::kColorSpaceSRGB).get(), platform::PNGOptions{},
-      error);
+// Writes the part of `picture` (the whole of it when none is given) as the tool's PNG.
+bool write(const platform::PixelBufferRef& picture, const std::string& path, platform::Error* error,
+           std::optional<platform::PixelRect> part = std::nullopt) {
+  return platform::writeImageFile(
+      *picture, part ? *part : platform::PixelRect{0, 0, picture->width(), picture->height()},
+      platform::fileUrlWithPath(path), platform::ImageFileOptions{}, error);
 }
 
 TEST(PNGWriter, WritesTheExtentAsStraightRGBA8MarkedAsSRGB) {
   const fixtures::TempDir dir;
   const std::string path = dir.path("out.png");
-  // Columns 1..3 and the top two rows (image y 2..4), moved to the origin.
-  const platform::Image image =
-      platform::Image(picture())
-          .imageByCroppingToRect({1, 2, 3, 2})
-          .imageByApplyingTransform(platform::affineTransformMakeTranslation(-1, -2));
+  // Columns 1..3 of the top two rows.
   platform::Error error;
-  ASSERT_TRUE(write(image, path, &error)) << error.localizedDescription;
+  ASSERT_TRUE(write(picture(), path, &error, platform::PixelRect{1, 0, 3, 2}))
+      << error.localizedDescription;
 
   const VImage png = VImage::new_from_file(path.c_str());
   EXPECT_STREQ(png.get_string("vips-loader"), "pngload");
@@ -135,7 +130,7 @@ TEST(PNGWriter, APictureOfManyPiecesIsOneValidStreamWhateverTheThreads) {
     platform::host::setThreadBudget(threads);
     const std::string path = dir.path("many-" + std::to_string(threads) + ".png");
     platform::Error error;
-    ASSERT_TRUE(write(platform::Image(buffer), path, &error)) << error.localizedDescription;
+    ASSERT_TRUE(write(buffer, path, &error)) << error.localizedDescription;
     files.push_back(fixtures::readFile(path));
   }
   platform::host::setThreadBudget(0);
@@ -259,8 +254,8 @@ TEST(PNGWriter, AnInputFileMayBeOverwritten) {
   const fixtures::TempDir dir;
   const std::string path = dir.path("same.png");
   platform::Error error;
-  ASSERT_TRUE(write(platform::Image(picture()), path, &error));
-  ASSERT_TRUE(write(platform::Image(picture()).imageByCroppingToRect({0, 0, 2, 2}), path, &error));
+  ASSERT_TRUE(write(picture(), path, &error));
+  ASSERT_TRUE(write(picture(), path, &error, platform::PixelRect{0, 2, 2, 2}));
   EXPECT_EQ(VImage::new_from_file(path.c_str()).width(), 2);
 }
 
@@ -279,7 +274,7 @@ TEST_P(PNGWriterFailureTest, IsFalseWithOneLine) {
   const std::string path = GetParam().path(dir);
   if (path.empty()) GTEST_SKIP() << "no such place on this system";
   platform::Error error;
-  EXPECT_FALSE(write(platform::Image(picture()), path, &error));
+  EXPECT_FALSE(write(picture(), path, &error));
   EXPECT_NE(error.localizedDescription.find(GetParam().says), std::string::npos)
       << error.localizedDescription;
   EXPECT_NE(error.localizedDescription.find(path), std::string::npos) << error.localizedDescription;
@@ -320,8 +315,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PNGWriter, RefusesAnEmptyPicture) {
   const fixtures::TempDir dir;
   platform::Error error;
-  const platform::Image empty = platform::Image(picture()).imageByCroppingToRect({9, 9, 1, 1});
-  EXPECT_FALSE(write(empty, dir.path("empty.png"), &error));
+  // A part that lies outside the picture.
+  EXPECT_FALSE(write(picture(), dir.path("empty.png"), &error, platform::PixelRect{9, 9, 1, 1}));
   EXPECT_NE(error.localizedDescription.find("empty"), std::string::npos);
 }
 

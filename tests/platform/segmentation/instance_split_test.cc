@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -378,10 +379,19 @@ TEST(InstanceSplit, AnyDetectionsKeepTheForeground) {
 
 // The observation splits its subjects among the detections it was made with.
 TEST(InstanceSplit, TheObservationsInstancesAreThePeople) {
-  const std::vector<float> matte = kSideBySide.matte();
-  const platform::InstanceMaskObservation observation(
-      matte, kSideBySide.width, kSideBySide.height, nullptr, kSideBySide.guide(),
-      {person(kSideBySide, 20, 10, 60, 95, 0.6f), person(kSideBySide, 60, 10, 100, 95, 0.4f)});
+  const auto seen = [](std::vector<platform::Detection> people) {
+    auto s = std::make_shared<platform::SeenPicture>();
+    s->size = {kSideBySide.width, kSideBySide.height};
+    s->matte = kSideBySide.matte();
+    s->guide = kSideBySide.guide();
+    s->people = std::move(people);
+    return s;
+  };
+  const auto observationOf = [](std::shared_ptr<const platform::SeenPicture> s) {
+    return platform::InstanceMaskObservation(platform::subjectsWhenAsked(s, nullptr), nullptr, s);
+  };
+  const platform::InstanceMaskObservation observation = observationOf(seen(
+      {person(kSideBySide, 20, 10, 60, 95, 0.6f), person(kSideBySide, 60, 10, 100, 95, 0.4f)}));
   ASSERT_EQ(observation.allInstances().count(), 2u);
   const platform::PixelBuffer* mask = observation.instanceMask();
   ASSERT_TRUE(mask);
@@ -389,8 +399,7 @@ TEST(InstanceSplit, TheObservationsInstancesAreThePeople) {
   EXPECT_TRUE(observation.allInstances().containsIndex(left));
   EXPECT_TRUE(observation.allInstances().containsIndex(right));
   EXPECT_NE(left, right);
-  const platform::InstanceMaskObservation without(matte, kSideBySide.width, kSideBySide.height,
-                                                  nullptr, kSideBySide.guide());
+  const platform::InstanceMaskObservation without = observationOf(seen({}));
   EXPECT_EQ(without.allInstances().count(), 1u);
 }
 
