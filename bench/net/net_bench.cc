@@ -32,6 +32,7 @@
 #include "platform/net/graph.h"
 #include "platform/net/network.h"
 #include "platform/net/onnx_loader.h"
+#include "platform/net/ops/weight_cache.h"
 #include "platform/net/plan.h"
 
 namespace net = platform::net;

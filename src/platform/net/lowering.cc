@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/net/ops/layouts.h"
 #include "platform/net/plan_passes.h"
 
 namespace platform::net::planning {

@@ -14,6 +14,7 @@
 #include "platform/host/cpus.h"
 #include "platform/net/graph.h"
 #include "platform/net/onnx_loader.h"
+#include "platform/net/ops/weight_cache.h"
 #include "platform/net/plan.h"
 
 namespace platform::net {

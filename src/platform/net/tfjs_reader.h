@@ -14,6 +14,9 @@
 // returned beside the graph for the caller to apply when it makes the input), _FusedConv2D and
 // FusedDepthwiseConv2dNative (with BiasAdd, and Relu or Relu6), DepthwiseConv2dNative, AddV2,
 // ResizeBilinear by a whole factor (half-pixel centres), Relu, Relu6, Sigmoid, Identity.
+//
+// The two files are read and checked in tfjs_graph.h, the operators converted in
+// tfjs_conversion.h; here the JSON is parsed and the two steps run in turn.
 
 #include <array>
 #include <cstddef>

@@ -1,11 +1,11 @@
 #pragma once
 
-// The detectors' lifetime in the process (the person detector's and the object detector's), as
-// model.h is the foreground network's: each installed detector checked and loaded
-// (PersonDetector::load, ObjectDetector::load) on a thread of its own, begun before the picture
-// is decoded so that the loads go on beside the decode; taken by the search for people and
-// objects (person_detector.h, object_detector.h) and given back when it ran, to stay resident
-// for the pictures after when the program keeps them, else let go.
+// The detectors' lifetime in the process (the person detector's and the object detector's), the
+// one every model has (resident_model.h), as model.h is the foreground network's: each installed
+// detector checked and loaded (PersonDetector::load, ObjectDetector::load) on a thread of its
+// own, begun before the picture is decoded so that the loads go on beside the decode; taken by
+// the search for people and objects (person_detector.h, object_detector.h) and given back when
+// it ran, to stay resident for the pictures after when the program keeps them, else let go.
 
 #include <cstdint>
 #include <memory>

@@ -9,13 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -25,6 +25,7 @@
 #include "platform/net/network.h"
 #include "platform/segmentation/checksum.h"
 #include "platform/segmentation/model_location.h"
+#include "platform/segmentation/resident_model.h"
 #include "platform/segmentation/stages.h"
 
 namespace platform {
@@ -79,18 +80,18 @@ class MappedModel {
 
 // The installed model must be the file the build expects, byte for byte: a flipped byte in a
 // weight loads as a valid network and would give wrong cut-outs without a word. The CRC-32 of
-// pieces side by side, combined; false once `stop` is set.
-bool checkModel(const MappedModel& model, const char* path, const std::atomic<bool>& stop,
+// pieces side by side, combined; false once a stop is asked for.
+bool checkModel(const MappedModel& model, const char* path, const std::stop_token& stop,
                 std::string* reason) {
   constexpr std::size_t kPiece = std::size_t{4} << 20;
   const std::size_t pieces = (model.size() + kPiece - 1) / kPiece;
   std::vector<std::uint32_t> crcs(pieces);
   host::forEachPiece(pieces, 0, [&](std::size_t i, int) {
-    if (stop.load(std::memory_order_relaxed)) return;
+    if (stop.stop_requested()) return;
     const std::size_t at = i * kPiece;
     crcs[i] = crc32Of(model.data() + at, std::min(kPiece, model.size() - at));
   });
-  if (stop.load(std::memory_order_relaxed)) return false;
+  if (stop.stop_requested()) return false;
   std::uint32_t crc = 0;
   for (std::size_t i = 0; i < pieces; ++i) {
     const std::size_t length = std::min(kPiece, model.size() - i * kPiece);
@@ -103,31 +104,20 @@ bool checkModel(const MappedModel& model, const char* path, const std::atomic<bo
   return true;
 }
 
-// The installed model, checked and loaded on a thread of its own while the caller decodes and
-// scales the picture. Its pieces (the check, the widening of the weights) share the pool with
-// the scaling: whichever asks while the other holds it does its pieces on its own thread. Once
-// loaded it is made ready for the size of its first run when that is given (prepareFor, as soon
-// as the picture's header tells it), and goes on without when it is taken first.
-class ModelLoad {
+// The installed model, checked and loaded on a thread of its own (ModelLoad) while the caller
+// decodes and scales the picture. Its pieces (the check, the widening of the weights) share the
+// pool with the scaling: whichever asks while the other holds it does its pieces on its own
+// thread. Once loaded it is made ready for the size of its first run when that is given
+// (prepareFor, as soon as the picture's header tells it), and goes on without when it is taken
+// first.
+class NetworkLoad {
  public:
-  ModelLoad() {
-    try {
-      thread_ = std::thread([this] { load(); });
-    } catch (const std::system_error&) {
-      sized_ = true;  // no size can come while the caller loads
-      load();
-    }
-  }
-  ~ModelLoad() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_.store(true, std::memory_order_relaxed);
-    }
-    sizeGiven_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-  ModelLoad(const ModelLoad&) = delete;
-  ModelLoad& operator=(const ModelLoad&) = delete;
+  NetworkLoad()
+      : load_([this](const std::stop_token& stop, std::string* reason) {
+          return load(stop, reason);
+        }) {}
+  NetworkLoad(const NetworkLoad&) = delete;
+  NetworkLoad& operator=(const NetworkLoad&) = delete;
 
   // The size the network will first run at: the load makes ready what a run at that size needs
   // (its plan, its memory). Only the first size given counts.
@@ -149,94 +139,64 @@ class ModelLoad {
       sized_ = true;  // no size comes any more
     }
     sizeGiven_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    *reason = reason_;
-    return std::move(network_);
+    return load_.take(reason);
   }
 
  private:
-  void load() {
+  std::unique_ptr<net::Network> load(const std::stop_token& stop, std::string* reason) {
     const Stage stage("model check and load (beside the decode)");
+    std::unique_ptr<net::Network> network;
     try {
       const char* path = installedModelPath();
       const auto model = std::make_shared<const MappedModel>(path);
       if (!model->data()) {
-        reason_ = model->reason();
-        return;
+        *reason = model->reason();
+        return nullptr;
       }
-      if (!checkModel(*model, path, stop_, &reason_) || stop_.load(std::memory_order_relaxed)) {
-        return;
-      }
+      if (!checkModel(*model, path, stop, reason) || stop.stop_requested()) return nullptr;
       net::Network::Bytes bytes;
       bytes.owner = model;
       bytes.data = model->data();
       bytes.size = model->size();
       bytes.release = [mapping = model.get()] { mapping->release(); };
-      network_ = net::Network::loadInPlace(std::move(bytes), &reason_);
-      if (!network_) {
-        reason_ = std::string(path) + ": " + reason_;
-        return;
+      network = net::Network::loadInPlace(std::move(bytes), reason);
+      if (!network) {
+        *reason = std::string(path) + ": " + *reason;
+        return nullptr;
       }
       int width = 0, height = 0;
-      {
+      // Loaded by the caller, when no thread could start (no stop is possible then): no size
+      // can come meanwhile.
+      if (stop.stop_possible()) {
         std::unique_lock<std::mutex> lock(mutex_);
-        sizeGiven_.wait(lock, [this] { return sized_ || stop_.load(std::memory_order_relaxed); });
+        sizeGiven_.wait(lock, stop, [this] { return sized_; });
         width = firstWidth_;
         height = firstHeight_;
       }
-      if (width > 0 && height > 0 && !stop_.load(std::memory_order_relaxed)) {
+      if (width > 0 && height > 0 && !stop.stop_requested()) {
         const Stage prepare("network prepared for its first size (beside the decode)");
         std::string ignored;  // a run at that size says it again
-        network_->prepare(height, width, &ignored);
+        network->prepare(height, width, &ignored);
       }
     } catch (const std::bad_alloc&) {
-      network_.reset();
-      reason_ = "out of memory";
+      network.reset();
+      *reason = "out of memory";
     }
+    return network;
   }
 
   std::mutex mutex_;
-  std::condition_variable sizeGiven_;
-  bool sized_ = false;                    // guarded by mutex_
-  int firstWidth_ = 0, firstHeight_ = 0;  // guarded by mutex_
-  std::atomic<bool> stop_{false};
-  std::unique_ptr<net::Network> network_;
-  std::string reason_;
-  std::thread thread_;  // last: joined before the members it uses go
+  std::condition_variable_any sizeGiven_;  // woken by a stop too
+  bool sized_ = false;                     // guarded by mutex_
+  int firstWidth_ = 0, firstHeight_ = 0;   // guarded by mutex_
+  ModelLoad<net::Network> load_;           // last: stopped and joined before the members it uses go
 };
 
-// The segmentation model of the process: loading on a thread of its own from before a picture
-// is decoded, or loaded. A perform releases it when it is done, before the masked picture
-// needs the memory, unless the program keeps it for the pictures after.
-struct SegmentationModel {
-  std::mutex mutex;
-  std::unique_ptr<ModelLoad> loading;     // guarded by mutex
-  std::unique_ptr<net::Network> network;  // kept between performs; guarded by mutex
-  bool resident = false;                  // guarded by mutex
-  int taken = 0;  // networks out with their users, not yet given back; guarded by mutex
-};
-
-SegmentationModel& segmentationModel() {
-  static SegmentationModel model;
+// The segmentation model of the process. A perform lets it go when it is done, before the
+// masked picture needs the memory, unless the program keeps it for the pictures after.
+ResidentModel<net::Network, NetworkLoad>& segmentationModel() {
+  static ResidentModel<net::Network, NetworkLoad> model("waiting for the model");
   return model;
-}
-
-// The loaded network, waiting for its load; null plus the reason when it cannot be had.
-std::unique_ptr<net::Network> loadedNetwork(std::string* reason) {
-  SegmentationModel& m = segmentationModel();
-  std::unique_lock<std::mutex> lock(m.mutex);
-  ++m.taken;
-  if (m.network) return std::move(m.network);
-  if (!m.loading) m.loading = std::make_unique<ModelLoad>();
-  std::unique_ptr<ModelLoad> loading = std::move(m.loading);
-  lock.unlock();
-  const Stage stage("waiting for the model");
-  std::unique_ptr<net::Network> network = loading->take(reason);
-  if (!network) {
-    lock.lock();
-    --m.taken;
-  }
-  return network;
 }
 
 // What the network held goes back to the system, not only to the allocator: the masked
@@ -283,47 +243,30 @@ class NetworkRelease {
 }  // namespace
 
 void startLoadingModel() {
-  SegmentationModel& m = segmentationModel();
-  std::lock_guard<std::mutex> lock(m.mutex);
   // A network out with its user comes back for the next picture when the program keeps it: a
   // second one is loaded only when it will not.
-  if (!m.network && !m.loading && !(m.resident && m.taken > 0)) {
-    m.loading = std::make_unique<ModelLoad>();
-  }
+  segmentationModel().startLoading();
 }
 
 void prepareModelFor(int firstWidth, int firstHeight) {
-  SegmentationModel& m = segmentationModel();
-  std::lock_guard<std::mutex> lock(m.mutex);
-  if (m.loading) m.loading->prepareFor(firstWidth, firstHeight);
+  segmentationModel().withLoad(
+      [&](NetworkLoad& loading) { loading.prepareFor(firstWidth, firstHeight); });
 }
 
-void stopLoadingModel() {
-  SegmentationModel& m = segmentationModel();
-  std::unique_ptr<ModelLoad> loading;
-  std::lock_guard<std::mutex> lock(m.mutex);
-  if (m.resident) return;
-  loading = std::move(m.loading);
-}
+void stopLoadingModel() { segmentationModel().stopLoading(); }
 
 bool keepModel(std::string* reason) {
-  {
-    SegmentationModel& m = segmentationModel();
-    std::lock_guard<std::mutex> lock(m.mutex);
-    m.resident = true;
-  }
+  segmentationModel().keep();
   std::unique_ptr<net::Network> network = takeModel(reason);
   if (!network) return false;
-  SegmentationModel& m = segmentationModel();
-  std::lock_guard<std::mutex> lock(m.mutex);
-  --m.taken;
-  m.network = std::move(network);
+  // Back at once, kept: no picture needs the memory.
+  segmentationModel().giveBack(std::move(network), 0);
   return true;
 }
 
 std::unique_ptr<net::Network> takeModel(std::string* reason) {
   std::string why;
-  std::unique_ptr<net::Network> network = loadedNetwork(&why);
+  std::unique_ptr<net::Network> network = segmentationModel().take(&why);
   if (!network) *reason = "the segmentation model could not be loaded: " + why;
   return network;
 }
@@ -333,16 +276,8 @@ std::unique_ptr<net::Network> takeModel(std::string* reason) {
 // for a picture whose masked picture is small beside what the network held, before going on
 // for the largest.
 void giveBackModel(std::unique_ptr<net::Network> network, std::uint64_t pictureSize) {
-  constexpr std::uint64_t kKeptUpTo = 64'000'000;  // pixels
-  SegmentationModel& m = segmentationModel();
-  {
-    std::lock_guard<std::mutex> lock(m.mutex);
-    --m.taken;
-    if (m.resident && pictureSize <= kKeptUpTo) {
-      m.network = std::move(network);
-      return;
-    }
-  }
+  network = segmentationModel().giveBack(std::move(network), pictureSize);
+  if (!network) return;
   if (pictureSize > kKeptUpTo) {
     releaseNetwork(std::move(network));
     return;

@@ -5,7 +5,7 @@
 // picture is decoded so that the load goes on beside the decode and the scaling; taken by a
 // segmentation for its looks (second_look.h decides which) and given back when they are done,
 // to stay resident for the pictures after when the program keeps it, else let go before the
-// masked picture needs the memory.
+// masked picture needs the memory (the lifetime every model has, resident_model.h).
 
 #include <cstdint>
 #include <memory>

@@ -3,10 +3,11 @@
 // The named stages of a cut-out, for a benchmark to time: each step the tool runs opens a Stage
 // under its own name where it runs (the decode, the scaling, the network's looks, the subjects
 // and their split, the masked picture: pipeline.cc and second_look.cc; the models' check and
-// load, the waits for them and the detector's run: model.cc and person_detector.cc; the
-// bounds and the write: cutout/run.cc), and the stage benchmark's observer (bench/cutout/stages.cc)
-// is told how long each took, so that what it times is the very code the tool runs. The tool
-// sets no observer, and then a stage costs one load of a pointer.
+// load: model.cc and detector_lifetime.cc; the waits for them: resident_model.h; the detectors'
+// runs: detector_lifetime.h; the bounds and the write: cutout/run.cc), and the stage benchmark's
+// observer (bench/cutout/stages.cc) is told how long each took, so that what it times is the
+// very code the tool runs. The tool sets no observer, and then a stage costs one load of a
+// pointer.
 
 #include <chrono>
 

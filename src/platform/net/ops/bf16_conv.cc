@@ -13,7 +13,9 @@
 #include "platform/host/work_pool.h"
 #include "platform/net/memory.h"
 #include "platform/net/ops/blocked.h"
+#include "platform/net/ops/layouts.h"
 #include "platform/net/ops/onednn.h"
+#include "platform/net/ops/weight_cache.h"
 
 namespace platform::net::bf16_conv {
 namespace {

@@ -15,6 +15,7 @@
 
 #include "platform/host/cpu_features.h"
 #include "platform/host/work_pool.h"
+#include "platform/net/ops/layouts.h"
 
 namespace platform::net::blocked {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "platform/host/work_pool.h"
 #include "platform/net/ops/blocked.h"
+#include "platform/net/ops/layouts.h"
 #include "platform/net/ops/onednn.h"
 
 namespace platform::net::depthwise {

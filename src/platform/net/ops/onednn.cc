@@ -8,6 +8,8 @@
 
 #include "platform/host/work_pool.h"
 #include "platform/net/ops/blocked.h"
+#include "platform/net/ops/layouts.h"
+#include "platform/net/ops/weight_cache.h"
 
 namespace platform::net::onednn {
 namespace {

@@ -18,7 +18,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <span>
@@ -86,39 +85,7 @@ enum class Precision {
   kBfloat16,
 };
 
-// Convolution weights in the layouts implementations asked for, kept across plans of a network
-// so that a second input size does not hold a second copy.
-class WeightCache {
- public:
-  // `weights` (OIHW float32) from output channel `firstOutput` on, as many as `plain` (their
-  // plain description) holds, reordered to `want` (which may convert them to bfloat16); made on
-  // the first request.
-  dnnl::memory get(const Tensor* weights, const dnnl::memory::desc& plain,
-                   const dnnl::memory::desc& want, const dnnl::engine& engine,
-                   int64_t firstOutput = 0);
-
-  // What an implementation makes of `weights` in a form of its own (transformed, rounded),
-  // named by `form`: made by `make` on the first request (null when it fails) and kept for
-  // every plan of the network.
-  std::shared_ptr<const void> prepared(const Tensor* weights, std::string_view form,
-                                       const std::function<std::shared_ptr<const void>()>& make);
-
- private:
-  struct Prepared {
-    const Tensor* weights;
-    std::string form;
-    std::shared_ptr<const void> data;
-  };
-  std::vector<Prepared> prepared_;
-  struct Entry {
-    const Tensor* weights;
-    int64_t firstOutput;
-    dnnl::memory::desc desc;
-    dnnl::memory memory;
-    std::shared_ptr<void> storage;  // what `memory` points into, unless the graph's own
-  };
-  std::vector<Entry> entries_;
-};
+class WeightCache;  // weight_cache.h
 
 // What every implementation may use while preparing.
 struct Context {
@@ -175,11 +142,5 @@ inline constexpr std::string_view kReferenceImplementation = "reference";
 
 // Every implementation; for each kind, the preferred one first.
 std::span<const Implementation> implementations();
-
-// Helpers for implementations.
-dnnl::memory::dims toDims(const std::vector<int64_t>& dims);
-// Plain row-major float32 (nchw for 4-d).
-dnnl::memory::desc plainDesc(const std::vector<int64_t>& dims);
-bool isPlain(const dnnl::memory::desc& desc, const std::vector<int64_t>& dims);
 
 }  // namespace platform::net

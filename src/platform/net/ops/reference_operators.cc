@@ -1,5 +1,6 @@
 #include "platform/net/ops/reference_operators.h"
 
+#include "platform/net/ops/layouts.h"
 #include "platform/net/ops/reference.h"
 
 namespace platform::net::reference {

@@ -1,10 +1,7 @@
 // The operators' table of implementations (op.h), checked to give every computed kind its
-// reference one, and the helpers implementations share: oneDNN dims, plain layouts, the weight
-// cache.
-#include <new>
+// reference one.
 #include <span>
 
-#include "platform/net/memory.h"
 #include "platform/net/ops/bf16_conv.h"
 #include "platform/net/ops/blocked.h"
 #include "platform/net/ops/clip.h"
@@ -69,56 +66,5 @@ static_assert(coversTheComputedKinds(),
 }  // namespace
 
 std::span<const Implementation> implementations() { return kImplementations; }
-
-dnnl::memory::dims toDims(const std::vector<int64_t>& dims) {
-  return dnnl::memory::dims(dims.begin(), dims.end());
-}
-
-dnnl::memory::desc plainDesc(const std::vector<int64_t>& dims) {
-  using tag = dnnl::memory::format_tag;
-  static const tag kTags[] = {tag::a, tag::ab, tag::abc, tag::abcd, tag::abcde, tag::abcdef};
-  const std::size_t rank = dims.size();
-  if (rank < 1 || rank > 6) return {};
-  return dnnl::memory::desc(toDims(dims), dnnl::memory::data_type::f32, kTags[rank - 1]);
-}
-
-bool isPlain(const dnnl::memory::desc& desc, const std::vector<int64_t>& dims) {
-  return desc == plainDesc(dims);
-}
-
-dnnl::memory WeightCache::get(const Tensor* weights, const dnnl::memory::desc& plain,
-                              const dnnl::memory::desc& want, const dnnl::engine& engine,
-                              int64_t firstOutput) {
-  for (const Entry& e : entries_)
-    if (e.weights == weights && e.firstOutput == firstOutput && e.desc == want) return e.memory;
-  // OIHW: the output channels from firstOutput on are one run of the weights.
-  const auto& d = weights->dims;
-  const auto offset = static_cast<std::size_t>(firstOutput * d[1] * d[2] * d[3]);
-  // oneDNN only reads these.
-  dnnl::memory src(plain, engine, const_cast<float*>(weights->values()) + offset);
-  if (want == plain) {
-    entries_.push_back({weights, firstOutput, want, src, nullptr});
-    return src;
-  }
-  const std::size_t bytes = want.get_size();
-  std::shared_ptr<void> storage(allocateLarge(bytes), [bytes](void* p) { freeLarge(p, bytes); });
-  if (!storage) throw std::bad_alloc();
-  dnnl::memory dst(want, engine, storage.get());
-  dnnl::stream stream(engine);
-  dnnl::reorder(src, dst).execute(stream, src, dst);
-  stream.wait();
-  entries_.push_back({weights, firstOutput, want, dst, std::move(storage)});
-  return dst;
-}
-
-std::shared_ptr<const void> WeightCache::prepared(
-    const Tensor* weights, std::string_view form,
-    const std::function<std::shared_ptr<const void>()>& make) {
-  for (const Prepared& p : prepared_)
-    if (p.weights == weights && p.form == form) return p.data;
-  std::shared_ptr<const void> data = make();
-  if (data) prepared_.push_back({weights, std::string(form), data});
-  return data;
-}
 
 }  // namespace platform::net

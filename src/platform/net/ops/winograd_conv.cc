@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "platform/host/cpu_features.h"
+#include "platform/net/ops/layouts.h"
+#include "platform/net/ops/weight_cache.h"
 #include "platform/net/winograd/winograd.h"
 
 namespace platform::net::winograd_conv {
