@@ -76,7 +76,7 @@ TEST(SubjectBounds, EveryVisiblePixelCounts) {
   EXPECT_EQ(cropped.h, full.h);
 }
 
-TEST(Placement, CropAndImageSpace) {
+TEST(Placement, TheSubjectsBoxWhenCroppedElseTheWholeFrame) {
   struct Case {
     const char* name;
     SubjectBounds bounds;
